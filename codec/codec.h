@@ -1,0 +1,63 @@
+// Payload codec: zlib streams, the keyless scramble, PBKDF2, AES-256-GCM, the
+// encrypted-file format (generations 2 and 3) and sealed archive blobs.
+//
+// Contract
+// - Memory in, memory out. No files, no state between calls, no output of any
+//   kind: every failure is a null byte_buffer (size 0) or -1.
+// - Inputs are never changed, except by scramble(), which works in place.
+// - Passwords are zero-terminated; their bytes up to the first zero byte are
+//   used as they are. A null or empty password is "no password".
+// - Derived keys are wiped (OPENSSL_cleanse) on every path after derivation.
+// - Limits: a payload of 4 GiB or more into (de)compression, or a stream of
+//   2 GiB or more into the cipher, is refused with a null result.
+//
+// File layouts (all produced and accepted here only):
+//   generation 2  "ZQ_ENC_V2" | body = scrambled zlib stream   (read only)
+//   generation 3  "ZQ_ENC_V3" | version 3 | mode | 6 zero bytes
+//     mode 0      header(17) | scrambled zlib stream
+//     mode 1      header(17) | salt(16) | iv(12) | tag(16) | AES-256-GCM(stream)
+//   sealed blob   as mode 1, key supplied by the caller, salt field random and
+//                 unused by readers.
+#pragma once
+
+#include <cstdint>
+
+#include "buffer.h"
+
+namespace zqvault {
+
+constexpr size_t key_size = 32;
+constexpr size_t salt_size = 16;
+constexpr size_t iv_size = 12;
+constexpr size_t tag_size = 16;
+constexpr int pbkdf2_iterations = 100000;
+constexpr size_t magic_size = 9;
+constexpr size_t v3_header_size = 17;
+constexpr size_t aes_header_size = 61;
+constexpr char magic_v2[] = "ZQ_ENC_V2";
+constexpr char magic_v3[] = "ZQ_ENC_V3";
+
+constexpr size_t inflate_chunk = 65536;
+constexpr size_t inflate_initial_capacity = 262144;
+
+using aes_key = secret_bytes<key_size>;
+
+// The scramble mask bytes m0..m15. Part of the file format: never change.
+extern const uint8_t scramble_table[16];
+
+byte_buffer payload_deflate(const uint8_t *input, uint64_t length);
+byte_buffer payload_inflate(const uint8_t *stream, uint64_t length);
+void scramble(uint8_t *buffer, uint64_t length);
+int random_salt(uint8_t salt[salt_size]);
+int derive_key(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]);
+byte_buffer gcm_seal(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size],
+                     uint8_t iv[iv_size], uint8_t tag[tag_size]);
+byte_buffer gcm_open(const uint8_t *ciphertext, uint64_t length, const uint8_t key[key_size],
+                     const uint8_t iv[iv_size], const uint8_t tag[tag_size]);
+byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_aes, const char *password);
+int detect_payload(const uint8_t *bytes, uint64_t length);
+byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password);
+byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size]);
+byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size]);
+
+}  // namespace zqvault
