@@ -1,0 +1,112 @@
+// The archive store: one file ("ZQARC001") holding named, sealed entries and
+// an index of them, opened through a zqarc_archive handle.
+//
+// Contract
+// - Engine-free: no PHP header. Failures are reported only through results
+//   (0 / -1, a null handle, a null byte_buffer); nothing is raised, printed or
+//   logged.
+// - Ownership: archive_open / archive_create give a handle that the caller
+//   releases with archive_close (archive_ptr does it automatically). The handle
+//   owns its file, its copies of the path and the password, the key and every
+//   zqarc_entry of its list. Buffers returned by archive_read belong to the
+//   caller.
+// - Secrets: the password copy and the key are wiped (OPENSSL_cleanse) before
+//   their memory is released, on every path, including failed opens.
+// - Names are byte strings compared byte for byte, with no case folding or
+//   path rules. They cannot hold a NUL byte (the index stores NUL-terminated
+//   names): archive_put refuses such a name, and a NUL inside a name read from
+//   a file ends the name there. Paths and passwords are NUL-terminated.
+// - Entry list: traverse with archive_first_entry() and entry->next, in list
+//   order. New names go to the head, updates and deletes keep an entry's
+//   place, a reload keeps the file's order, compaction reverses it. Deleted
+//   entries (flags bit 0) stay in the list until compaction; skip them when
+//   listing. Entry pointers stay valid until the next archive_put,
+//   archive_delete, archive_flush, archive_compact or archive_close on the
+//   handle (a commit may rebuild the list).
+// - Commits: archive_put appends the sealed data at once; archive_put and
+//   archive_delete change the list and mark the handle dirty; archive_flush
+//   commits (new index record, then the header), and when it returns 0 the
+//   commit is on stable storage. archive_close commits what is left and
+//   ignores a failure to do so.
+// - Limits: a name is 1..65535 bytes, data at least 1 byte; data whose sealed
+//   form would exceed 2^30 bytes is refused with -1 before anything is written.
+//
+// Threads and other handles
+// - One handle is used by one thread at a time. Separate handles (threads of
+//   one process, or processes) may share one archive file: every change of the
+//   file runs under an exclusive lock on the handle's own open file, so
+//   records never overlap and no commit drops another handle's entries.
+// - A handle's list is the snapshot of its last load plus its own changes.
+//   Other handles' commits show after a remount, or after this handle's own
+//   next commit, which merges them with its changes. If another handle
+//   compacted the file meanwhile, this handle moves to the new file; its
+//   uncommitted puts whose data stayed in the replaced file make its next
+//   archive_flush fail with -1 (those changes are then dropped, the others stay
+//   pending).
+// - After a compaction that replaced the file but could not reopen or reload
+//   it, the handle has no file and every operation fails until archive_close;
+//   the compacted archive itself is complete and opens normally.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "codec/buffer.h"
+
+namespace zqvault {
+
+// One entry of the index. Fields in the order of the index record.
+struct zqarc_entry {
+    std::string name;
+    uint64_t offset = 0;  // file offset of the entry's data record
+    uint32_t flags = 0;   // bit 0: deleted; other bits carried unchanged
+    int64_t mtime = 0;    // seconds since the epoch of the last write
+    uint64_t size = 0;    // plaintext length
+    zqarc_entry *next = nullptr;
+};
+
+constexpr uint32_t entry_deleted = 1u;
+
+struct zqarc_archive;  // opaque; see archive/handle.h for the internals
+
+// Opens an existing archive read-write. Null for a null path, a null or empty
+// password (no file is opened then), a missing or read-only file, a damaged
+// header or index, or a wrong password. Never writes to the file.
+zqarc_archive *archive_open(const char *path, const char *password);
+
+// Creates a new, empty archive. Null if a file exists at the path (left
+// alone) or anything fails (the file it created is removed).
+zqarc_archive *archive_create(const char *path, const char *password);
+
+// The plaintext of the first entry of that name in list order; null when
+// there is none, it is deleted, or its record cannot be read or opened.
+byte_buffer archive_read(zqarc_archive *a, const std::string &name);
+
+// Seals and appends the data, then adds or updates (also revives) the entry.
+// 0, or -1 with the list and the dirty state unchanged.
+int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, uint64_t length);
+
+// Marks the first live entry of that name deleted; -1 when there is none.
+int archive_delete(zqarc_archive *a, const std::string &name);
+
+// Commits the list if it has uncommitted changes; 0 also when clean.
+int archive_flush(zqarc_archive *a);
+
+// Commits what is left (ignoring failure), closes, wipes and releases.
+// A null handle is allowed.
+void archive_close(zqarc_archive *a);
+
+// Head of the entry list, or null (empty list or null handle).
+const zqarc_entry *archive_first_entry(const zqarc_archive *a);
+
+// Rewrites the archive with only its live entries, under a new salt, and
+// swaps it in; the handle then describes the new file. 0 or -1.
+int archive_compact(zqarc_archive *a);
+
+struct archive_closer {
+    void operator()(zqarc_archive *a) const noexcept { archive_close(a); }
+};
+using archive_ptr = std::unique_ptr<zqarc_archive, archive_closer>;
+
+}  // namespace zqvault
