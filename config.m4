@@ -1,0 +1,34 @@
+dnl zqvault: encrypted PHP source loading and an encrypted archive store.
+PHP_ARG_ENABLE([zqvault],
+  [whether to enable zqvault],
+  [AS_HELP_STRING([--enable-zqvault], [Enable zqvault support])],
+  [no])
+
+PHP_ARG_ENABLE([zqvault-werror],
+  [whether to treat compiler warnings as errors in zqvault],
+  [AS_HELP_STRING([--enable-zqvault-werror], [Build zqvault with -Werror])],
+  [no], [no])
+
+if test "$PHP_ZQVAULT" != "no"; then
+  PHP_REQUIRE_CXX()
+
+  PKG_CHECK_MODULES([ZQVAULT_DEPS], [zlib libcrypto >= 3.0])
+  PHP_EVAL_INCLINE([$ZQVAULT_DEPS_CFLAGS])
+  PHP_EVAL_LIBLINE([$ZQVAULT_DEPS_LIBS], [ZQVAULT_SHARED_LIBADD])
+  PHP_ADD_LIBRARY([stdc++], 1, [ZQVAULT_SHARED_LIBADD])
+  PHP_SUBST([ZQVAULT_SHARED_LIBADD])
+
+  dnl The engine-free core is listed by directory so that new core files need
+  dnl no change here.
+  zqvault_core=`cd $ext_srcdir && ls codec/*.cpp archive/*.cpp 2>/dev/null | tr '\n' ' '`
+  zqvault_glue="module/zqvault.cpp module/source_functions.cpp module/archive_functions.cpp loader/hook.cpp loader/file_util.cpp wrapper/wrapper.cpp wrapper/dir.cpp"
+
+  zqvault_cxxflags="-std=c++17 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -fvisibility=hidden -DZEND_ENABLE_STATIC_TSRMLS_CACHE=1"
+  if test "$PHP_ZQVAULT_WERROR" != "no"; then
+    zqvault_cxxflags="$zqvault_cxxflags -Werror"
+  fi
+
+  PHP_NEW_EXTENSION([zqvault], [$zqvault_glue $zqvault_core], [$ext_shared], [], [$zqvault_cxxflags], [cxx])
+  PHP_ADD_INCLUDE([$ext_srcdir])
+  PHP_ADD_BUILD_DIR([$ext_builddir/codec $ext_builddir/archive $ext_builddir/module $ext_builddir/loader $ext_builddir/wrapper])
+fi

@@ -1,0 +1,131 @@
+// zqarc_mount, zqarc_unmount, zqarc_list, zqarc_get, zqarc_put, zqarc_delete,
+// zqarc_compact: the script face of the calling thread's mounted archive.
+#include "module/functions.h"
+
+#include "archive/archive.h"
+#include "module/state.h"
+
+extern "C" {
+#include "ext/standard/php_filestat.h"
+}
+
+using namespace zqvault;
+
+#define ZQ_WARN(...) php_error_docref(nullptr, E_WARNING, __VA_ARGS__)
+#define ZQ_NOT_MOUNTED(fn) fn ": no archive mounted (call zqarc_mount() first)"
+
+// Later stat calls on zqarc:// paths must ask the wrapper again.
+static void clear_stat_cache() { php_clear_stat_cache(0, nullptr, 0); }
+
+ZEND_FUNCTION(zqarc_mount) {
+    char *path;
+    size_t path_len;
+    zend_string *password;
+    ZEND_PARSE_PARAMETERS_START(2, 2)
+        Z_PARAM_PATH(path, path_len)
+        Z_PARAM_STR(password)
+    ZEND_PARSE_PARAMETERS_END();
+
+    zqarc_archive *opened = archive_open(path, ZSTR_VAL(password));
+    if (!opened) {
+        ZQ_WARN("zqarc_mount: cannot open '%s' (wrong password or corrupted archive)", path);
+        RETURN_FALSE;
+    }
+    thread_state &st = zq_state();
+    archive_close(st.mounted_archive);
+    st.mounted_archive = opened;
+    clear_stat_cache();
+    RETURN_TRUE;
+}
+
+ZEND_FUNCTION(zqarc_unmount) {
+    ZEND_PARSE_PARAMETERS_NONE();
+    thread_state &st = zq_state();
+    if (!st.mounted_archive) RETURN_FALSE;
+    archive_close(st.mounted_archive);
+    st.mounted_archive = nullptr;
+    clear_stat_cache();
+    RETURN_TRUE;
+}
+
+ZEND_FUNCTION(zqarc_list) {
+    ZEND_PARSE_PARAMETERS_NONE();
+    array_init(return_value);
+    for (const zqarc_entry *e = archive_first_entry(zq_state().mounted_archive); e; e = e->next) {
+        if (!(e->flags & entry_deleted)) add_next_index_stringl(return_value, e->name.data(), e->name.size());
+    }
+}
+
+ZEND_FUNCTION(zqarc_get) {
+    char *vpath;
+    size_t vpath_len;
+    ZEND_PARSE_PARAMETERS_START(1, 1)
+        Z_PARAM_PATH(vpath, vpath_len)
+    ZEND_PARSE_PARAMETERS_END();
+
+    zqarc_archive *a = zq_state().mounted_archive;
+    if (!a) {
+        ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_get"));
+        RETURN_FALSE;
+    }
+    byte_buffer plain = archive_read(a, std::string(vpath, vpath_len));
+    if (!plain) RETURN_FALSE;
+    zend_string *out = zend_string_init(reinterpret_cast<const char *>(plain.data()), plain.size(), 0);
+    plain.wipe();
+    RETURN_NEW_STR(out);
+}
+
+ZEND_FUNCTION(zqarc_put) {
+    char *vpath;
+    size_t vpath_len;
+    zend_string *data;
+    ZEND_PARSE_PARAMETERS_START(2, 2)
+        Z_PARAM_PATH(vpath, vpath_len)
+        Z_PARAM_STR(data)
+    ZEND_PARSE_PARAMETERS_END();
+
+    zqarc_archive *a = zq_state().mounted_archive;
+    if (!a) {
+        ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_put"));
+        RETURN_FALSE;
+    }
+    if (archive_put(a, std::string(vpath, vpath_len), reinterpret_cast<const uint8_t *>(ZSTR_VAL(data)),
+                    ZSTR_LEN(data)) != 0 ||
+        archive_flush(a) != 0) {
+        ZQ_WARN("zqarc_put: write failed");
+        RETURN_FALSE;
+    }
+    clear_stat_cache();
+    RETURN_TRUE;
+}
+
+ZEND_FUNCTION(zqarc_delete) {
+    char *vpath;
+    size_t vpath_len;
+    ZEND_PARSE_PARAMETERS_START(1, 1)
+        Z_PARAM_PATH(vpath, vpath_len)
+    ZEND_PARSE_PARAMETERS_END();
+
+    zqarc_archive *a = zq_state().mounted_archive;
+    if (!a) {
+        ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_delete"));
+        RETURN_FALSE;
+    }
+    if (archive_delete(a, std::string(vpath, vpath_len)) != 0 || archive_flush(a) != 0) RETURN_FALSE;
+    clear_stat_cache();
+    RETURN_TRUE;
+}
+
+ZEND_FUNCTION(zqarc_compact) {
+    ZEND_PARSE_PARAMETERS_NONE();
+    zqarc_archive *a = zq_state().mounted_archive;
+    if (!a) {
+        ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_compact"));
+        RETURN_FALSE;
+    }
+    if (archive_compact(a) != 0) {
+        ZQ_WARN("zqarc_compact: failed (archive left untouched)");
+        RETURN_FALSE;
+    }
+    RETURN_TRUE;
+}

@@ -1,0 +1,37 @@
+// The per-thread record: all mutable state of the module lives here.
+//
+// One record per engine thread, created null-filled by the engine's resource
+// manager. Fields are touched only by the thread that owns the record:
+// - runtime_password: process-heap copy (survives requests), wiped and freed
+//   on replacement and at module shutdown.
+// - ini_password: the engine's copy of zqvault.password for this thread,
+//   written by its update handler and never freed here.
+// - mounted_archive: the thread's open archive, or null; closed only by
+//   zqarc_mount, zqarc_unmount and module shutdown.
+#pragma once
+
+#include "module/compat.h"
+
+namespace zqvault {
+struct zqarc_archive;
+}
+
+struct thread_state {
+    char *runtime_password;
+    char *ini_password;
+    zqvault::zqarc_archive *mounted_archive;
+};
+
+#ifdef ZTS
+extern int thread_state_id;
+inline thread_state &zq_state() { return *ZQ_STATE_SLOT(thread_state, thread_state_id); }
+#else
+extern thread_state thread_state_global;
+inline thread_state &zq_state() { return thread_state_global; }
+#endif
+
+// A null or empty password counts as not set.
+inline bool zq_password_set(const char *p) { return p && p[0] != '\0'; }
+
+// Replaces the runtime password; the old copy is wiped before it is freed.
+void zq_set_runtime_password(const char *bytes, size_t len);

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the module against one engine, the way users build it
+# (phpize && ./configure && make), in a copy of the sources so that phpize's
+# output never lands in the work tree.
+#   scripts/build-module.sh PHP_PREFIX BUILD_DIR [configure args...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+prefix=$1; dir=$2; shift 2
+mkdir -p "$dir"
+rsync -a --delete --exclude .git --exclude /build "$here/" "$dir/src/"
+cd "$dir/src"
+if [ ! -f Makefile ] || [ config.m4 -nt Makefile ] || [ "${ZQ_RECONFIGURE:-0}" = 1 ]; then
+  "$prefix/bin/phpize" >/dev/null
+  ./configure --with-php-config="$prefix/bin/php-config" --enable-zqvault "$@" >configure.out
+fi
+make -j"$(nproc)" >make.out 2>&1 || { cat make.out | grep -E 'error|warning' | head -50; exit 1; }
+echo "$dir/src/modules/zqvault.so"

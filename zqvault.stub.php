@@ -1,0 +1,23 @@
+<?php
+
+/** @generate-class-entries */
+
+function zqvault_set_password(string $password): bool {}
+
+function zqvault_encrypt_file(string $source, string $dest, ?string $password = null, bool $use_aes = false): bool {}
+
+function zqvault_version(): string {}
+
+function zqarc_mount(string $archive, string $password): bool {}
+
+function zqarc_unmount(): bool {}
+
+function zqarc_list(): array {}
+
+function zqarc_get(string $vpath): string|false {}
+
+function zqarc_put(string $vpath, string $data): bool {}
+
+function zqarc_delete(string $vpath): bool {}
+
+function zqarc_compact(): bool {}
