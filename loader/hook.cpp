@@ -1,6 +1,5 @@
 #include "loader/hook.h"
 
-#include <atomic>
 #include <cstdlib>
 
 #include "codec/codec.h"
@@ -11,7 +10,6 @@ namespace zqvault {
 namespace {
 
 zend_op_array *(*previous_compile_file)(zend_file_handle *, int) = nullptr;
-std::atomic<uint64_t> decrypted{0};
 
 bool name_is(const zend_string *name, const char *what, size_t len) {
     return ZSTR_LEN(name) == len && zend_binary_strcasecmp(ZSTR_VAL(name), ZSTR_LEN(name), what, len) == 0;
@@ -48,8 +46,6 @@ void install_compile_hook() {
 
 void remove_compile_hook() { zend_compile_file = previous_compile_file; }
 
-uint64_t decrypt_count() { return decrypted.load(std::memory_order_relaxed); }
-
 zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
     if (!handle->filename || displaying_source()) return previous_compile_file(handle, type);
 
@@ -70,7 +66,6 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
         byte_buffer plain = decrypt_payload(data, len, resolve_password());
         if (plain && plain.size() != 0) {
             replace_buffer(handle, plain);
-            decrypted.fetch_add(1, std::memory_order_relaxed);
         }
         plain.wipe();
     }

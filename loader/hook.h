@@ -26,8 +26,4 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type);
 // (read at this very call). Null when none is set. Not to be freed.
 const char *resolve_password();
 
-// How many times the hook has decrypted a file on this process; lets tests
-// see whether a cache in front of the hook (opcache) served a file.
-uint64_t decrypt_count();
-
 }  // namespace zqvault
