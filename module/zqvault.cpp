@@ -60,7 +60,13 @@ static PHP_MINIT_FUNCTION(zqvault) {
     // Registration runs the update handler, which writes into the record.
     zend_register_ini_entries_ex(zqvault_ini_entries, module_number, type);
     zqvault::install_compile_hook();
-    if (php_register_url_stream_wrapper("zqarc", &zqarc_wrapper) != SUCCESS) return FAILURE;
+    if (php_register_url_stream_wrapper("zqarc", &zqarc_wrapper) != SUCCESS) {
+        // The engine unloads a module whose start-up failed: nothing of it
+        // may stay reachable, least of all the compile hook.
+        zqvault::remove_compile_hook();
+        zend_unregister_ini_entries_ex(module_number, type);
+        return FAILURE;
+    }
     return SUCCESS;
 }
 

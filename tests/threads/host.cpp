@@ -1,0 +1,208 @@
+// A multi-threaded host on the engine's embed SAPI: N threads, each serving
+// many requests with its own per-thread module state, the way a threaded web
+// server runs the module. Each scenario prints one line per check and ends
+// with "ok" or exits non-zero.
+//
+//   zq-threads-host MODULE.so SCENARIO [options as NAME=VALUE]
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+extern "C" {
+#include "php.h"
+#include "php_main.h"
+#include "SAPI.h"
+#include "sapi/embed/php_embed.h"
+#include "ext/standard/dl.h"
+#include "main/php_streams.h"
+#include "zend_exceptions.h"
+}
+
+namespace {
+
+std::string g_module, g_workdir;
+std::map<std::string, std::string> g_opts;
+std::atomic<int> g_failures{0};
+std::mutex g_print;
+
+std::string opt(const std::string &k, const std::string &dflt) {
+    auto it = g_opts.find(k);
+    return it == g_opts.end() ? dflt : it->second;
+}
+
+void check(bool ok, const std::string &what) {
+    if (!ok) ++g_failures;
+    std::lock_guard<std::mutex> l(g_print);
+    if (!ok || opt("verbose", "0") == "1") printf("%s: %s\n", ok ? "pass" : "FAIL", what.c_str());
+}
+
+// Evaluates one PHP expression in the current request and returns its value
+// as a string (false/null become "<false>"/"<null>").
+std::string eval(const std::string &expr) {
+    zval rv;
+    ZVAL_UNDEF(&rv);
+    std::string out = "<error>";
+    zend_try {
+        if (zend_eval_stringl(const_cast<char *>(expr.data()), expr.size(), &rv, "host") == SUCCESS) {
+            if (Z_TYPE(rv) == IS_FALSE) out = "<false>";
+            else if (Z_TYPE(rv) == IS_NULL) out = "<null>";
+            else {
+                zend_string *s = zval_get_string(&rv);
+                out.assign(ZSTR_VAL(s), ZSTR_LEN(s));
+                zend_string_release(s);
+            }
+        }
+    } zend_end_try();
+    zval_ptr_dtor(&rv);
+    if (EG(exception)) {
+        zend_clear_exception();
+        out = "<exception>";
+    }
+    return out;
+}
+
+// One request on the calling thread.
+std::string request(const std::string &expr) {
+    if (php_request_startup() == FAILURE) return "<startup failed>";
+    SG(headers_sent) = 1;
+    SG(request_info).no_headers = 1;
+    std::string r = eval(expr);
+    php_request_shutdown(nullptr);
+    return r;
+}
+
+void run_threads(int n, const std::function<void(int)> &body) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) {
+        ts.emplace_back([i, &body] {
+            (void)ts_resource(0);
+            body(i);
+            ts_free_thread();
+        });
+    }
+    for (auto &t : ts) t.join();
+}
+
+std::string q(const std::string &s) {  // a PHP single-quoted literal
+    std::string r = "'";
+    for (char c : s) {
+        if (c == '\'' || c == '\\') r += '\\';
+        r += c;
+    }
+    return r + "'";
+}
+
+std::string include_expr(const std::string &file) {
+    return "(function(){ ob_start(); include " + q(file) + "; return ob_get_clean(); })()";
+}
+
+// Two threads with different runtime passwords load their own AES files at
+// once, over many requests; the password set in a thread's first request is
+// in force in its later requests and never on the other thread.
+void scenario_passwords() {
+    const int threads = std::stoi(opt("threads", "4"));
+    const int requests = std::stoi(opt("requests", "50"));
+    // Files are made in the main thread's request.
+    std::string setup = "(function(){ $d=" + q(g_workdir) + "; $ok=true; for ($i=0;$i<" + std::to_string(threads) +
+                        ";$i++) { file_put_contents(\"$d/src\", \"<?php echo 'thread $i';\"); "
+                        "$ok = $ok && zqvault_encrypt_file(\"$d/src\", \"$d/t$i.php\", \"pw-$i\", true); } "
+                        "return $ok ? 'made' : 'failed'; })()";
+    check(eval(setup) == "made", "fixtures made");
+    run_threads(threads, [&](int i) {
+        const std::string mine = g_workdir + "/t" + std::to_string(i) + ".php";
+        const std::string other = g_workdir + "/t" + std::to_string((i + 1) % threads) + ".php";
+        check(request(include_expr(mine)).rfind("ZQ_ENC_V3", 0) == 0, "no password yet: stored bytes");
+        check(request("zqvault_set_password('pw-" + std::to_string(i) + "')") == "1", "password set");
+        int good = 0, isolated = 0;
+        for (int r = 0; r < requests; ++r) {
+            good += request(include_expr(mine)) == "thread " + std::to_string(i);
+            isolated += request(include_expr(other)).rfind("ZQ_ENC_V3", 0) == 0;
+        }
+        check(good == requests, "thread " + std::to_string(i) + " decrypts its file in every later request");
+        check(isolated == requests, "thread " + std::to_string(i) + " never has another thread's password");
+    });
+}
+
+// Another module owns "zqarc": start-up fails, and nothing of the unloaded
+// module stays reachable (includes still compile).
+php_stream *dummy_open(php_stream_wrapper *, const char *, const char *, int, zend_string **,
+                       php_stream_context *STREAMS_DC) {
+    return nullptr;
+}
+const php_stream_wrapper_ops dummy_ops = {dummy_open, nullptr, nullptr, nullptr, nullptr, "dummy",
+                                          nullptr,    nullptr, nullptr, nullptr, nullptr};
+const php_stream_wrapper dummy_wrapper = {&dummy_ops, nullptr, 0};
+
+void scenario_startup_conflict() {
+    check(php_register_url_stream_wrapper("zqarc", &dummy_wrapper) == SUCCESS, "zqarc registered first");
+    auto *before = zend_compile_file;
+    // The engine reports a failed start-up as a fatal core error.
+    bool failed = false;
+    zend_try {
+        failed = php_load_extension(g_module.c_str(), MODULE_PERSISTENT, 1) == FAILURE;
+    } zend_catch {
+        failed = true;
+    } zend_end_try();
+    check(failed, "module start-up fails");
+    check(zend_compile_file == before, "compile hook not left behind");
+    const std::string f = g_workdir + "/plain.php";
+    FILE *fp = fopen(f.c_str(), "w");
+    fputs("<?php echo 'plain ok';", fp);
+    fclose(fp);
+    check(eval(include_expr(f)) == "plain ok", "includes still compile");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s MODULE.so SCENARIO [NAME=VALUE]...\n", argv[0]);
+        return 2;
+    }
+    g_module = argv[1];
+    const std::string scenario = argv[2];
+    for (int i = 3; i < argc; ++i) {
+        const char *eq = strchr(argv[i], '=');
+        if (eq) g_opts[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
+    }
+    char tmpl[] = "/tmp/zq-threads-XXXXXX";
+    g_workdir = mkdtemp(tmpl);
+
+    // The engine reads its configuration from a file of ours only.
+    const std::string ini = g_workdir + "/php.ini";
+    {
+        FILE *f = fopen(ini.c_str(), "w");
+        if (scenario != "startup-conflict") fprintf(f, "extension=%s\n", g_module.c_str());
+        if (!opt("opcache", "").empty())
+            fprintf(f, "zend_extension=%s\nopcache.enable_cli=1\nopcache.file_update_protection=0\n",
+                    opt("opcache", "").c_str());
+        if (!opt("ini_password", "").empty()) fprintf(f, "zqvault.password=%s\n", opt("ini_password", "").c_str());
+        fclose(f);
+    }
+    php_embed_module.php_ini_path_override = const_cast<char *>(ini.c_str());
+    char *args[] = {argv[0], nullptr};
+    if (php_embed_init(1, args) == FAILURE) {
+        fprintf(stderr, "engine start-up failed\n");
+        return 1;
+    }
+    if (scenario == "passwords") scenario_passwords();
+    else if (scenario == "startup-conflict") scenario_startup_conflict();
+    else {
+        fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
+        g_failures = 1;
+    }
+    php_embed_shutdown();
+    std::string rm = "rm -rf '" + g_workdir + "'";
+    if (system(rm.c_str()) != 0) {}
+    printf("%s %s\n", scenario.c_str(), g_failures ? "FAILED" : "ok");
+    return g_failures ? 1 : 0;
+}
