@@ -107,9 +107,10 @@ build_php() {
 
 # A Debian sid tree with the experimental PHP 8.5 packages (NTS), for the
 # 8.5 build and test run. Never touches the host's own apt sources.
+SID_PACKAGES_VERSION=2
 build_sid() {
   local root=$CACHE/sid
-  if [ -f "$root/.done" ]; then return 0; fi
+  if [ "$(cat "$root/.done" 2>/dev/null)" = "$SID_PACKAGES_VERSION" ]; then return 0; fi
   apt_install debootstrap
   need_root
   local mirror
@@ -134,10 +135,10 @@ PIN
   trap sid_umount EXIT
   chroot "$root" apt-get update >&2
   chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    php8.5-cli php8.5-dev build-essential >&2
+    php8.5-cli php8.5-dev build-essential pkg-config zlib1g-dev libssl-dev rsync >&2
   sid_umount
   trap - EXIT
-  touch "$root/.done"
+  echo "$SID_PACKAGES_VERSION" > "$root/.done"
 }
 
 sid_mount() {

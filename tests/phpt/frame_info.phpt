@@ -10,7 +10,9 @@ ob_start();
 phpinfo(INFO_MODULES);
 $info = ob_get_clean();
 preg_match('/^zqvault\n\n(.*?)\n\n/ms', $info, $m);
-echo $m[1], "\n";
+// The row tells which engine variant the module was built for.
+echo str_replace('Thread safety => ' . (ZEND_THREAD_SAFE ? 'enabled (ZTS)' : 'disabled (NTS)'),
+                 'Thread safety => <as built>', $m[1]), "\n";
 var_dump(str_contains($info, 's3cr3t'));
 
 var_dump(ini_set('zqvault.password', 'other'));
@@ -24,7 +26,7 @@ AES-256-GCM => enabled
 V2 compatibility => enabled
 zqarc:// wrapper => enabled
 zqarc archive mounted => no
-Thread safety => enabled (ZTS)
+Thread safety => <as built>
 zqvault.password => set (hidden)
 bool(false)
 bool(false)
