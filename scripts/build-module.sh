@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$1; dir=$2; shift 2
 mkdir -p "$dir"
-rsync -a --delete --exclude .git --exclude /build "$here/" "$dir/src/"
+rsync -a --delete --exclude .git --exclude /build --exclude /_build "$here/" "$dir/src/"
 cd "$dir/src"
 if [ ! -f Makefile ] || [ config.m4 -nt Makefile ] || [ "${ZQ_RECONFIGURE:-0}" = 1 ]; then
   "$prefix/bin/phpize" >/dev/null

@@ -10,7 +10,7 @@ bash "$here/scripts/engines.sh" sid
 trap 'bash "$here/scripts/engines.sh" umount' EXIT
 bash "$here/scripts/engines.sh" mount
 mkdir -p "$root/tmp/zqvault"
-rsync -a --delete --exclude .git --exclude /build "$here/" "$root/tmp/zqvault/"
+rsync -a --delete --exclude .git --exclude /build --exclude /_build "$here/" "$root/tmp/zqvault/"
 chroot "$root" /bin/bash -c '
   set -e
   cd /tmp/zqvault

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Runs every test suite of zqvault, after doing all set-up a fresh Debian 12
+# machine needs (packages, engines, builds). Ends with one summary line.
+#
+#   scripts/check.sh            everything (CI runs this)
+#   ZQ_FUZZ_SECONDS=600 scripts/check.sh    longer fuzz runs
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
+OUT=${ZQ_BUILD_DIR:-$here/_build}
+FUZZ_SECONDS=${ZQ_FUZZ_SECONDS:-30}
+mkdir -p "$OUT"
+t_start=$SECONDS
+passed=(); failed=()
+
+stage() {  # stage NAME COMMAND...
+  local name=$1; shift
+  local t0=$SECONDS
+  printf '\n==== %s\n' "$name"
+  if "$@"; then passed+=("$name"); printf -- '---- %s: ok (%d s)\n' "$name" $((SECONDS - t0))
+  else failed+=("$name"); printf -- '---- %s: FAILED (%d s)\n' "$name" $((SECONDS - t0)); fi
+}
+
+setup() {
+  bash scripts/deps.sh && bash scripts/engines.sh zts debug sid
+}
+
+core() {
+  cmake -S . -B "$OUT/core" -DZQ_WERROR=ON -DZQ_BENCH=ON >/dev/null &&
+    cmake --build "$OUT/core" -j"$(nproc)" >"$OUT/core-build.log" 2>&1 || { tail -40 "$OUT/core-build.log"; return 1; }
+  ZQ_PHP=$CACHE/zts/bin/php ZQ_MODULE=$OUT/zts/src/modules/zqvault.so \
+    ctest --test-dir "$OUT/core" -j"$(nproc)" --output-on-failure 2>&1 | tail -25
+  return "${PIPESTATUS[0]}"
+}
+
+module_build() {  # module_build ENGINE
+  ZQ_RECONFIGURE=1 bash scripts/build-module.sh "$CACHE/$1" "$OUT/$1" --enable-zqvault-werror >/dev/null
+}
+
+phpt() {  # phpt ENGINE OPCACHE(0|1)
+  local engine=$1 opc=$2 args=""
+  if [ "$opc" = 1 ]; then
+    args="-d zend_extension=$("$CACHE/$engine/bin/php-config" --extension-dir)/opcache.so -d opcache.enable_cli=1"
+  fi
+  ( cd "$OUT/$engine/src" && rm -f tests/phpt/*.diff &&
+    make test NO_INTERACTION=1 TESTS=tests/phpt TEST_PHP_ARGS="$args" >"$OUT/phpt-$engine-$opc.log" 2>&1 )
+  local rc=$?
+  grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed|skipped)" "$OUT/phpt-$engine-$opc.log"
+  return $rc
+}
+
+threads() {
+  local so=$OUT/zts/src/modules/zqvault.so host=$OUT/zq-threads-host
+  local opc
+  opc="$("$CACHE/zts/bin/php-config" --extension-dir)/opcache.so"
+  bash tests/threads/build.sh "$CACHE/zts" "$host" || return 1
+  local rc=0
+  for sc in passwords startup-conflict $(cat tests/threads/SCENARIOS 2>/dev/null); do
+    "$host" "$so" "$sc" || rc=1
+    [ "$sc" = startup-conflict ] || "$host" "$so" "$sc" opcache="$opc" || rc=1
+  done
+  return $rc
+}
+
+php85() {
+  bash scripts/sid-test.sh && bash scripts/zts85-compile.sh
+}
+
+fuzz() {
+  local rc=0
+  for f in tests/fuzz/run_*_fuzz.sh; do
+    [ -f "$f" ] && { bash "$f" "$FUZZ_SECONDS" || rc=1; }
+  done
+  return $rc
+}
+
+demo() {
+  [ -f scripts/demo.sh ] || { echo "no demo yet"; return 0; }
+  bash scripts/demo.sh "$OUT/zts/src/modules/zqvault.so"
+}
+
+stage setup setup || true
+if [ ${#failed[@]} -eq 0 ]; then
+  stage "module build (8.2 ZTS)" module_build zts
+  stage "module build (8.2 ZTS debug)" module_build debug
+  stage "core unit tests" core
+  stage ".phpt 8.2 ZTS, opcache off" phpt zts 0
+  stage ".phpt 8.2 ZTS, opcache on" phpt zts 1
+  stage ".phpt 8.2 ZTS debug (leak and refcount checks)" phpt debug 0
+  stage "threads host" threads
+  stage "PHP 8.5 build, .phpt, ZTS compile check" php85
+  stage "fuzz (${FUZZ_SECONDS} s per target)" fuzz
+  stage "demo" demo
+fi
+
+total=$((SECONDS - t_start))
+printf '\n'
+[ ${#failed[@]} -gt 0 ] && printf 'failed: %s\n' "${failed[@]}"
+printf 'zqvault check: %d passed, %d failed, %d s\n' "${#passed[@]}" "${#failed[@]}" "$total"
+[ ${#failed[@]} -eq 0 ]
