@@ -42,7 +42,14 @@ constexpr size_t inflate_initial_capacity = 262144;
 
 using aes_key = secret_bytes<key_size>;
 
-// The scramble mask bytes m0..m15. Part of the file format: never change.
+// The scramble mask bytes m0..m15. Part of the file format: a scramble-mode
+// file written with one table cannot be read with another, so these values
+// never change:
+//   m0..m7   3a c5 71 9e 24 db 68 f0
+//   m8..m15  0d b2 47 8c e9 16 5f a3
+// scramble(buf, L) replaces buf[i] by (NOT buf[i]) XOR m[(L - i) mod 16]: the
+// mask counts from the end (the last byte uses m1), so writer and reader must
+// scramble exactly the same span. Applying it twice restores the bytes.
 extern const uint8_t scramble_table[16];
 
 byte_buffer payload_deflate(const uint8_t *input, uint64_t length);

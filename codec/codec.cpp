@@ -1,0 +1,370 @@
+// Payload codec. See codec.h for the contract and the byte layouts.
+//
+// Every producing operation returns a byte_buffer that is null on failure;
+// whatever was allocated on the way is released (and, where it held
+// plaintext or key material, wiped) by the owning objects going out of scope.
+#define ZLIB_CONST
+#include "codec.h"
+
+#include <climits>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+namespace zqvault {
+
+// Chosen once for this format. None of them is 0xFF, which would pass a byte
+// through unchanged ((NOT b) XOR 0xFF == b).
+const uint8_t scramble_table[16] = {
+    0x3a, 0xc5, 0x71, 0x9e, 0x24, 0xdb, 0x68, 0xf0,
+    0x0d, 0xb2, 0x47, 0x8c, 0xe9, 0x16, 0x5f, 0xa3,
+};
+
+namespace {
+
+// zlib counts one call's input in a uInt, EVP takes an int length.
+constexpr uint64_t zlib_input_limit = UINT64_C(1) << 32;
+constexpr uint64_t cipher_input_limit = UINT64_C(1) << 31;
+
+constexpr size_t salt_offset = v3_header_size;       // 17
+constexpr size_t iv_offset = salt_offset + salt_size;  // 33
+constexpr size_t tag_offset = iv_offset + iv_size;     // 45
+static_assert(tag_offset + tag_size == aes_header_size, "AES header layout");
+static_assert(sizeof(magic_v2) == magic_size + 1 && sizeof(magic_v3) == magic_size + 1, "magic size");
+
+constexpr uint8_t mode_scramble = 0;
+constexpr uint8_t mode_aes = 1;
+
+// Reallocates to n bytes (1 when n is 0). On failure the buffer keeps its
+// old memory and size, so the caller still owns and releases it.
+bool reallocate(byte_buffer &buf, uint64_t n) noexcept {
+    if (n > SIZE_MAX) return false;
+    const uint64_t old_size = buf.size();
+    uint8_t *old = buf.release();
+    void *grown = std::realloc(old, n ? static_cast<size_t>(n) : 1);
+    if (!grown) {
+        buf = byte_buffer(old, old_size);
+        return false;
+    }
+    buf = byte_buffer(static_cast<uint8_t *>(grown), n);
+    return true;
+}
+
+// Gives memory back after the producer overestimated. A failed shrink keeps
+// the larger block but still reports the exact size.
+void shrink_to(byte_buffer &buf, uint64_t n) noexcept {
+    if (!reallocate(buf, n)) {
+        const uint64_t keep = n < buf.size() ? n : buf.size();
+        buf = byte_buffer(buf.release(), keep);
+    }
+}
+
+// dst[i] = (NOT src[i]) XOR m[(L - i) mod 16]. The mask index depends only on
+// i mod 16, so the sixteen masks are expanded once into a pattern aligned at
+// position 0 and applied eight bytes at a time. dst may equal src.
+void mask_into(uint8_t *dst, const uint8_t *src, uint64_t length) noexcept {
+    uint8_t pattern[16];
+    for (unsigned j = 0; j < 16; ++j) {
+        pattern[j] = static_cast<uint8_t>(~scramble_table[(length - j) & 15u]);
+    }
+    uint64_t w0, w1;
+    std::memcpy(&w0, pattern, 8);
+    std::memcpy(&w1, pattern + 8, 8);
+    uint64_t i = 0;
+    for (; length - i >= 16; i += 16) {
+        uint64_t a, b;
+        std::memcpy(&a, src + i, 8);
+        std::memcpy(&b, src + i + 8, 8);
+        a ^= w0;
+        b ^= w1;
+        std::memcpy(dst + i, &a, 8);
+        std::memcpy(dst + i + 8, &b, 8);
+    }
+    for (; i < length; ++i) dst[i] = src[i] ^ pattern[i & 15u];
+}
+
+void write_v3_header(uint8_t *out, uint8_t mode) noexcept {
+    std::memcpy(out, magic_v3, magic_size);
+    out[magic_size] = 3;
+    out[magic_size + 1] = mode;
+    std::memset(out + magic_size + 2, 0, v3_header_size - magic_size - 2);
+}
+
+// Header, salt field, IV, tag and ciphertext of an AES-mode file or blob.
+byte_buffer assemble_aes(const uint8_t salt[salt_size], const uint8_t iv[iv_size], const uint8_t tag[tag_size],
+                         const byte_buffer &ciphertext) noexcept {
+    byte_buffer out = byte_buffer::allocate(ciphertext.size() + aes_header_size);
+    if (!out) return {};
+    uint8_t *p = out.data();
+    write_v3_header(p, mode_aes);
+    std::memcpy(p + salt_offset, salt, salt_size);
+    std::memcpy(p + iv_offset, iv, iv_size);
+    std::memcpy(p + tag_offset, tag, tag_size);
+    if (ciphertext.size()) std::memcpy(p + aes_header_size, ciphertext.data(), ciphertext.size());
+    return out;
+}
+
+// The unscrambled stream is the compressed plaintext, so it is wiped before
+// it is freed.
+byte_buffer unscramble_and_inflate(const uint8_t *body, uint64_t length) noexcept {
+    byte_buffer copy = byte_buffer::allocate(length);
+    if (!copy) return {};
+    mask_into(copy.data(), body, length);
+    byte_buffer plain = payload_inflate(copy.data(), length);
+    copy.wipe();
+    return plain;
+}
+
+// Decrypted stream -> plaintext; the stream is wiped whatever happens.
+byte_buffer inflate_and_wipe(byte_buffer &stream) noexcept {
+    byte_buffer plain = payload_inflate(stream.data(), stream.size());
+    stream.wipe();
+    stream.reset();
+    return plain;
+}
+
+struct cipher_ctx {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    cipher_ctx() = default;
+    cipher_ctx(const cipher_ctx &) = delete;
+    cipher_ctx &operator=(const cipher_ctx &) = delete;
+    ~cipher_ctx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+byte_buffer payload_deflate(const uint8_t *input, uint64_t length) {
+    if (!input || length == 0 || length >= zlib_input_limit) return {};
+    const uLong bound = compressBound(static_cast<uLong>(length));
+    byte_buffer out = byte_buffer::allocate(bound);
+    if (!out) return {};
+    // Just below 4 GiB the bound exceeds what avail_out can express; the
+    // single call then only finishes when the data actually compresses.
+    const uInt space = bound > UINT_MAX ? UINT_MAX : static_cast<uInt>(bound);
+
+    z_stream zs{};
+    zs.next_in = input;
+    zs.avail_in = static_cast<uInt>(length);
+    zs.next_out = out.data();
+    zs.avail_out = space;
+    if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) return {};
+    const int rc = deflate(&zs, Z_FINISH);
+    const uint64_t produced = space - zs.avail_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) return {};
+    shrink_to(out, produced);
+    return out;
+}
+
+byte_buffer payload_inflate(const uint8_t *stream, uint64_t length) {
+    if (!stream || length == 0 || length >= zlib_input_limit) return {};
+    byte_buffer chunk = byte_buffer::allocate(inflate_chunk);
+    byte_buffer out = byte_buffer::allocate(inflate_initial_capacity);
+    if (!chunk || !out) return {};
+
+    z_stream zs{};
+    zs.next_in = stream;
+    zs.avail_in = static_cast<uInt>(length);
+    if (inflateInit(&zs) != Z_OK) return {};
+
+    uint64_t total = 0;
+    uint64_t capacity = inflate_initial_capacity;
+    size_t chunk_used = 0;  // how much of the chunk ever held plaintext
+    bool ok = false;
+    for (;;) {
+        zs.next_out = chunk.data();
+        zs.avail_out = static_cast<uInt>(inflate_chunk);
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        // Z_BUF_ERROR here means the input ended before the stream did.
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
+        const size_t got = inflate_chunk - zs.avail_out;
+        if (got > chunk_used) chunk_used = got;
+        const uint64_t needed = total + got;
+        if (needed > capacity) {
+            capacity = 2 * needed;
+            if (!reallocate(out, capacity)) break;
+        }
+        if (got) std::memcpy(out.data() + total, chunk.data(), got);
+        total = needed;
+        if (rc == Z_STREAM_END) {
+            ok = true;
+            break;
+        }
+    }
+    inflateEnd(&zs);
+    OPENSSL_cleanse(chunk.data(), chunk_used);
+    if (!ok) {
+        OPENSSL_cleanse(out.data(), static_cast<size_t>(total));
+        return {};
+    }
+    shrink_to(out, total);
+    return out;
+}
+
+void scramble(uint8_t *buffer, uint64_t length) {
+    if (!buffer || length == 0) return;
+    mask_into(buffer, buffer, length);
+}
+
+int random_salt(uint8_t salt[salt_size]) {
+    if (!salt) return -1;
+    return RAND_bytes(salt, static_cast<int>(salt_size)) == 1 ? 0 : -1;
+}
+
+int derive_key(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
+    if (!password || password[0] == '\0' || !salt || !key) return -1;
+    const size_t password_length = std::strlen(password);
+    if (password_length > INT_MAX) return -1;
+    if (PKCS5_PBKDF2_HMAC(password, static_cast<int>(password_length), salt, static_cast<int>(salt_size),
+                          pbkdf2_iterations, EVP_sha256(), static_cast<int>(key_size), key) != 1) {
+        OPENSSL_cleanse(key, key_size);
+        return -1;
+    }
+    return 0;
+}
+
+byte_buffer gcm_seal(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size], uint8_t iv[iv_size],
+                     uint8_t tag[tag_size]) {
+    if ((!plaintext && length) || !key || !iv || !tag || length >= cipher_input_limit) return {};
+    if (RAND_bytes(iv, static_cast<int>(iv_size)) != 1) return {};
+    byte_buffer out = byte_buffer::allocate(length);
+    if (!out) return {};
+
+    cipher_ctx c;
+    int update_len = 0, final_len = 0;
+    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv_size), nullptr) != 1 ||
+        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key, iv) != 1 ||
+        EVP_EncryptUpdate(c.ctx, out.data(), &update_len, plaintext, static_cast<int>(length)) != 1 ||
+        EVP_EncryptFinal_ex(c.ctx, out.data() + update_len, &final_len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), tag) != 1) {
+        return {};
+    }
+    return byte_buffer(out.release(), static_cast<uint64_t>(update_len) + static_cast<uint64_t>(final_len));
+}
+
+byte_buffer gcm_open(const uint8_t *ciphertext, uint64_t length, const uint8_t key[key_size],
+                     const uint8_t iv[iv_size], const uint8_t tag[tag_size]) {
+    if ((!ciphertext && length) || !key || !iv || !tag || length >= cipher_input_limit) return {};
+    byte_buffer out = byte_buffer::allocate(length);
+    if (!out) return {};
+
+    // Decryption writes unauthenticated plaintext before the tag is checked;
+    // on any failure that is wiped before the buffer goes.
+    int update_len = 0, final_len = 0;
+    bool ok;
+    {
+        cipher_ctx c;
+        ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv_size), nullptr) == 1 &&
+             EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key, iv) == 1 &&
+             EVP_DecryptUpdate(c.ctx, out.data(), &update_len, ciphertext, static_cast<int>(length)) == 1 &&
+             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size),
+                                 const_cast<uint8_t *>(tag)) == 1 &&
+             EVP_DecryptFinal_ex(c.ctx, out.data() + update_len, &final_len) > 0;
+    }
+    if (!ok) {
+        out.wipe();
+        return {};
+    }
+    return byte_buffer(out.release(), static_cast<uint64_t>(update_len) + static_cast<uint64_t>(final_len));
+}
+
+byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_aes, const char *password) {
+    if (!plaintext || length == 0) return {};
+    byte_buffer stream = payload_deflate(plaintext, length);
+    if (!stream || stream.size() == 0) return {};
+
+    const bool aes = use_aes == 1 && password && password[0] != '\0';
+    if (!aes) {
+        scramble(stream.data(), stream.size());
+        byte_buffer file = byte_buffer::allocate(stream.size() + v3_header_size);
+        if (!file) return {};
+        write_v3_header(file.data(), mode_scramble);
+        std::memcpy(file.data() + v3_header_size, stream.data(), stream.size());
+        return file;
+    }
+
+    // From here the stream is compressed plaintext: wipe it on every path.
+    uint8_t salt[salt_size];
+    if (RAND_bytes(salt, static_cast<int>(salt_size)) != 1) {
+        stream.wipe();
+        return {};
+    }
+    aes_key key;
+    if (derive_key(password, salt, key.data()) != 0) {
+        stream.wipe();
+        return {};
+    }
+    uint8_t iv[iv_size], tag[tag_size];
+    byte_buffer ciphertext = gcm_seal(stream.data(), stream.size(), key.data(), iv, tag);
+    key.wipe();
+    stream.wipe();
+    stream.reset();
+    if (!ciphertext) return {};
+    return assemble_aes(salt, iv, tag, ciphertext);
+}
+
+int detect_payload(const uint8_t *bytes, uint64_t length) {
+    if (!bytes || length < magic_size) return -1;
+    if (std::memcmp(bytes, magic_v3, magic_size) == 0) {
+        return length < v3_header_size ? 0 : static_cast<int>(bytes[magic_size + 1]);
+    }
+    if (std::memcmp(bytes, magic_v2, magic_size) == 0) return 0;
+    return -1;
+}
+
+byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password) {
+    if (!bytes || length < magic_size) return {};
+    if (std::memcmp(bytes, magic_v2, magic_size) == 0) {
+        return unscramble_and_inflate(bytes + magic_size, length - magic_size);
+    }
+    if (std::memcmp(bytes, magic_v3, magic_size) != 0 || length < v3_header_size) return {};
+    if (bytes[magic_size + 1] != mode_aes) {
+        // Every mode byte other than 1 reads as scramble mode.
+        return unscramble_and_inflate(bytes + v3_header_size, length - v3_header_size);
+    }
+
+    if (!password || password[0] == '\0' || length < aes_header_size) return {};
+    aes_key key;
+    if (derive_key(password, bytes + salt_offset, key.data()) != 0) return {};
+    byte_buffer stream = gcm_open(bytes + aes_header_size, length - aes_header_size, key.data(),
+                                  bytes + iv_offset, bytes + tag_offset);
+    key.wipe();
+    if (!stream) return {};
+    return inflate_and_wipe(stream);
+}
+
+byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size]) {
+    if (!plaintext || length == 0 || !key) return {};
+    byte_buffer stream = payload_deflate(plaintext, length);
+    if (!stream || stream.size() == 0) return {};
+    uint8_t salt_field[salt_size];
+    if (RAND_bytes(salt_field, static_cast<int>(salt_size)) != 1) {
+        stream.wipe();
+        return {};
+    }
+    uint8_t iv[iv_size], tag[tag_size];
+    byte_buffer ciphertext = gcm_seal(stream.data(), stream.size(), key, iv, tag);
+    stream.wipe();
+    stream.reset();
+    if (!ciphertext) return {};
+    return assemble_aes(salt_field, iv, tag, ciphertext);
+}
+
+byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size]) {
+    if (!blob || length < magic_size || std::memcmp(blob, magic_v3, magic_size) != 0 ||
+        length < v3_header_size || blob[magic_size + 1] != mode_aes || length < aes_header_size || !key) {
+        return {};
+    }
+    byte_buffer stream = gcm_open(blob + aes_header_size, length - aes_header_size, key, blob + iv_offset,
+                                  blob + tag_offset);
+    if (!stream) return {};
+    if (stream.size() == 0) return {};
+    return inflate_and_wipe(stream);
+}
+
+}  // namespace zqvault

@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Second, independent implementation of the encrypted-file and sealed-blob
+layouts, checked against the C++ codec in both directions through codec_tool.
+
+usage: codec_interop.py PATH/TO/codec_tool WORKDIR
+
+Exit status 0 when every check passes, 1 on the first mismatch, 77 when
+python3-cryptography is missing (reported as skipped by ctest).
+"""
+import hashlib
+import os
+import random
+import subprocess
+import sys
+import zlib
+
+try:
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+except ImportError:
+    print("codec_interop: python3-cryptography not installed (apt-get install python3-cryptography)")
+    sys.exit(77)
+
+TABLE = bytes.fromhex("3ac5719e24db68f00db2478ce9165fa3")
+MAGIC_V2 = b"ZQ_ENC_V2"
+MAGIC_V3 = b"ZQ_ENC_V3"
+
+
+def scramble(data):
+    n = len(data)
+    return bytes((~b & 0xFF) ^ TABLE[(n - i) % 16] for i, b in enumerate(data))
+
+
+def header(mode):
+    return MAGIC_V3 + bytes([3, mode]) + bytes(6)
+
+
+def derive(password, salt):
+    return hashlib.pbkdf2_hmac("sha256", password, salt, 100000, 32)
+
+
+def gcm_layout(mode_key, stream, salt_field):
+    """Header, salt field, IV, tag, ciphertext; cryptography appends the tag."""
+    iv = os.urandom(12)
+    sealed = AESGCM(mode_key).encrypt(iv, stream, None)
+    return header(1) + salt_field + iv + sealed[-16:] + sealed[:-16]
+
+
+def write_v2(plain):
+    return MAGIC_V2 + scramble(zlib.compress(plain))
+
+
+def write_scramble(plain, mode=0):
+    return header(mode) + scramble(zlib.compress(plain))
+
+
+def write_aes(plain, password):
+    salt = os.urandom(16)
+    return gcm_layout(derive(password, salt), zlib.compress(plain), salt)
+
+
+def write_blob(plain, key):
+    return gcm_layout(key, zlib.compress(plain), os.urandom(16))
+
+
+def gcm_open(key, data):
+    iv, tag, ct = data[33:45], data[45:61], data[61:]
+    return AESGCM(key).decrypt(iv, ct + tag, None)
+
+
+def read_file(data, password):
+    if data[:9] == MAGIC_V2:
+        return zlib.decompress(scramble(data[9:]))
+    assert data[:9] == MAGIC_V3 and len(data) >= 17
+    if data[10] != 1:
+        return zlib.decompress(scramble(data[17:]))
+    return zlib.decompress(gcm_open(derive(password, data[17:33]), data))
+
+
+def read_blob(data, key):
+    assert data[:9] == MAGIC_V3 and data[10] == 1
+    return zlib.decompress(gcm_open(key, data))
+
+
+class Runner:
+    def __init__(self, tool, workdir):
+        self.tool = tool
+        self.workdir = workdir
+        self.checks = 0
+        self.seq = 0
+        os.makedirs(workdir, exist_ok=True)
+
+    def path(self, tag):
+        self.seq += 1
+        return os.path.join(self.workdir, "%03d_%s" % (self.seq, tag))
+
+    def tool_run(self, args, data, password=None):
+        """Runs codec_tool on data; returns (exit status, output bytes)."""
+        src, dst = self.path("in"), self.path("out")
+        with open(src, "wb") as f:
+            f.write(data)
+        if os.path.exists(dst):
+            os.remove(dst)
+        env = dict(os.environb)
+        env.pop(b"ZQ_CODEC_PASSWORD", None)
+        if password is not None:
+            env[b"ZQ_CODEC_PASSWORD"] = password
+        argv = [self.tool] + args[:-1] + [src] + ([] if args[-1] is None else [dst])
+        proc = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if proc.returncode == 2:
+            self.fail("codec_tool usage/io error: %r %s" % (args, proc.stderr.decode(errors="replace")))
+        if args[-1] is None:
+            return proc.returncode, proc.stdout
+        out = b""
+        if proc.returncode == 0:
+            with open(dst, "rb") as f:
+                out = f.read()
+        return proc.returncode, out
+
+    def check(self, cond, what):
+        if not cond:
+            self.fail(what)
+        self.checks += 1
+
+    def fail(self, what):
+        print("codec_interop: FAIL: " + what)
+        sys.exit(1)
+
+
+def php_like(size, rng):
+    words = ["function", "return", "$this->", "array(", "foreach", "echo", "if (", "null", "=>", "'key'"]
+    out = bytearray(b"<?php\n")
+    while len(out) < size:
+        out += ("    %s %s_%d;\n" % (rng.choice(words), rng.choice(words), rng.randrange(1000))).encode()
+    return bytes(out[:size])
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    r = Runner(sys.argv[1], sys.argv[2])
+    rng = random.Random(20240601)
+    plaintexts = {
+        "one byte": b"\x00",
+        "hello": b"<?php echo 'hi';\n",
+        "php 200k": php_like(200000, rng),
+        "random 300k": bytes(rng.getrandbits(8) for _ in range(300000)),
+    }
+    password = b"p\xc3\xa4ss w\xf6rd"  # raw, non-ASCII bytes reach PBKDF2 unchanged
+    key = bytes(range(0x40, 0x60))
+    other_key = bytes(32)
+
+    for name, plain in plaintexts.items():
+        # This side writes, the C++ codec reads.
+        for form, data in (("v2", write_v2(plain)), ("v3 mode 0", write_scramble(plain)),
+                           ("v3 mode 7", write_scramble(plain, 7))):
+            rc, out = r.tool_run(["decrypt", "out"], data, password)
+            r.check(rc == 0 and out == plain, "C++ decrypt of python %s (%s)" % (form, name))
+        aes = write_aes(plain, password)
+        rc, out = r.tool_run(["decrypt", "out"], aes, password)
+        r.check(rc == 0 and out == plain, "C++ decrypt of python AES file (%s)" % name)
+        rc, _ = r.tool_run(["decrypt", "out"], aes, b"p\xc3\xa4ss w\xf6rD")
+        r.check(rc == 1, "C++ decrypt of python AES file with a wrong password must fail (%s)" % name)
+        blob = write_blob(plain, key)
+        rc, out = r.tool_run(["open", key.hex(), "out"], blob)
+        r.check(rc == 0 and out == plain, "C++ open_blob of python blob (%s)" % name)
+        rc, _ = r.tool_run(["open", other_key.hex(), "out"], blob)
+        r.check(rc == 1, "C++ open_blob under another key must fail (%s)" % name)
+
+        # The C++ codec writes, this side reads.
+        stream_len = len(zlib.compress(plain))
+        rc, out = r.tool_run(["encrypt", "scramble", "out"], plain)
+        r.check(rc == 0 and out == write_scramble(plain),
+                "C++ scramble-mode file differs from the python one (%s)" % name)
+        r.check(read_file(out, None) == plain, "python read of C++ scramble file (%s)" % name)
+        rc, out = r.tool_run(["encrypt", "aes", "out"], plain, password)
+        r.check(rc == 0 and len(out) == stream_len + 61 and out[:17] == header(1),
+                "C++ AES file length/header (%s)" % name)
+        r.check(read_file(out, password) == plain, "python read of C++ AES file (%s)" % name)
+        rc, out = r.tool_run(["seal", key.hex(), "out"], plain)
+        r.check(rc == 0 and len(out) == stream_len + 61 and out[:17] == header(1),
+                "C++ blob length/header (%s)" % name)
+        r.check(read_blob(out, key) == plain, "python open of C++ blob (%s)" % name)
+
+    for data, expect in ((write_v2(b"x"), b"0"), (write_scramble(b"x", 7), b"7"), (write_aes(b"x", b"k"), b"1"),
+                         (b"ZQ_ENC_V", b"-1")):
+        rc, out = r.tool_run(["detect", None], data)
+        r.check(rc == 0 and out.strip() == expect, "C++ detect_payload on %r" % data[:17])
+
+    print("codec_interop: %d checks passed" % r.checks)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
