@@ -1,0 +1,196 @@
+#include "archive/file_io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <utility>
+
+namespace zqvault {
+
+namespace {
+
+file_system default_fs;
+std::atomic<file_system *> installed_fs{nullptr};
+
+int64_t system_clock_now() { return static_cast<int64_t>(std::time(nullptr)); }
+std::atomic<int64_t (*)()> installed_clock{nullptr};
+
+int lock_whole_file(int fd, short type) {
+#ifdef F_OFD_SETLKW
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // to the end, however far the file grows
+    int r;
+    do {
+        r = ::fcntl(fd, F_OFD_SETLKW, &fl);
+    } while (r < 0 && errno == EINTR);
+    return r;
+#else
+    int op = type == F_UNLCK ? LOCK_UN : type == F_RDLCK ? LOCK_SH : LOCK_EX;
+    int r;
+    do {
+        r = ::flock(fd, op);
+    } while (r < 0 && errno == EINTR);
+    return r;
+#endif
+}
+
+}  // namespace
+
+int file_system::open(const char *path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int file_system::close(int fd) { return ::close(fd); }
+
+ssize_t file_system::pread(int fd, void *buf, size_t n, off_t offset) { return ::pread(fd, buf, n, offset); }
+
+ssize_t file_system::pwrite(int fd, const void *buf, size_t n, off_t offset) {
+    return ::pwrite(fd, buf, n, offset);
+}
+
+int64_t file_system::file_size(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int file_system::datasync(int fd) { return ::fdatasync(fd); }
+int file_system::fsync(int fd) { return ::fsync(fd); }
+int file_system::lock(int fd, lock_kind kind) { return lock_whole_file(fd, kind == lock_kind::shared ? F_RDLCK : F_WRLCK); }
+int file_system::unlock(int fd) { return lock_whole_file(fd, F_UNLCK); }
+
+int file_system::identity(int fd, file_identity *out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    out->dev = static_cast<uint64_t>(st.st_dev);
+    out->ino = static_cast<uint64_t>(st.st_ino);
+    return 0;
+}
+
+int file_system::path_identity(const char *path, file_identity *out) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return -1;
+    out->dev = static_cast<uint64_t>(st.st_dev);
+    out->ino = static_cast<uint64_t>(st.st_ino);
+    return 0;
+}
+
+int file_system::rename(const char *from, const char *to) { return ::rename(from, to); }
+int file_system::unlink(const char *path) { return ::unlink(path); }
+
+bool file_system::exists(const char *path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0;
+}
+
+int file_system::sync_parent_dir(const char *path) {
+    std::string dir(path);
+    auto slash = dir.find_last_of('/');
+    if (slash == std::string::npos)
+        dir = ".";
+    else if (slash == 0)
+        dir = "/";
+    else
+        dir.resize(slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int r = ::fsync(fd);
+    ::close(fd);
+    return r;
+}
+
+file_system &current_file_system() {
+    file_system *fs = installed_fs.load(std::memory_order_acquire);
+    return fs ? *fs : default_fs;
+}
+
+void set_file_system(file_system *fs) { installed_fs.store(fs, std::memory_order_release); }
+
+int64_t archive_now() {
+    auto clock = installed_clock.load(std::memory_order_acquire);
+    return clock ? clock() : system_clock_now();
+}
+
+void set_archive_clock(int64_t (*clock)()) { installed_clock.store(clock, std::memory_order_release); }
+
+archive_file::archive_file(archive_file &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+archive_file &archive_file::operator=(archive_file &&o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+archive_file archive_file::open_existing(const char *path) {
+    return archive_file(current_file_system().open(path, O_RDWR | O_CLOEXEC, 0));
+}
+
+archive_file archive_file::create_new(const char *path) {
+    // O_EXCL makes "refuse an existing file" and "create" one step, so a
+    // concurrent creator cannot slip in between the test and the creation.
+    return archive_file(current_file_system().open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+}
+
+void archive_file::close() {
+    if (fd_ >= 0) {
+        current_file_system().close(fd_);
+        fd_ = -1;
+    }
+}
+
+int64_t archive_file::read_at(uint64_t offset, void *buf, size_t n) {
+    if (fd_ < 0) return -1;
+    auto *p = static_cast<uint8_t *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = current_file_system().pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int archive_file::write_at(uint64_t offset, const void *buf, size_t n) {
+    if (fd_ < 0) return -1;
+    auto *p = static_cast<const uint8_t *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = current_file_system().pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) return -1;
+        done += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int64_t archive_file::size() { return fd_ < 0 ? -1 : current_file_system().file_size(fd_); }
+int archive_file::datasync() { return fd_ < 0 ? -1 : current_file_system().datasync(fd_); }
+int archive_file::fsync() { return fd_ < 0 ? -1 : current_file_system().fsync(fd_); }
+int archive_file::lock(lock_kind kind) { return fd_ < 0 ? -1 : current_file_system().lock(fd_, kind); }
+int archive_file::unlock() { return fd_ < 0 ? -1 : current_file_system().unlock(fd_); }
+int archive_file::identity(file_identity *out) { return fd_ < 0 ? -1 : current_file_system().identity(fd_, out); }
+
+}  // namespace zqvault

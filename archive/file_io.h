@@ -1,0 +1,102 @@
+// The archive store's only contact with the operating system: files, locks,
+// renames and the clock. Everything goes through one replaceable
+// file_system object so that tests can make calls fail (a full disk, a short
+// write, a failing sync or rename) or record the writes and syncs for a
+// power-loss replay, and through one clock function that tests can fix.
+//
+// Files are plain descriptors written with pwrite: there is no user-space
+// buffer, so a write that returned has reached the page cache and only a
+// sync is left to make it durable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zqvault {
+
+struct file_identity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const file_identity &o) const { return dev == o.dev && ino == o.ino; }
+    bool operator!=(const file_identity &o) const { return !(*this == o); }
+};
+
+enum class lock_kind { shared, exclusive };
+
+// System calls in the shape the store needs them. Results follow the system
+// calls: -1 with errno on failure. The default forwards to the kernel.
+class file_system {
+public:
+    virtual ~file_system() = default;
+    virtual int open(const char *path, int flags, mode_t mode);
+    virtual int close(int fd);
+    virtual ssize_t pread(int fd, void *buf, size_t n, off_t offset);
+    virtual ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset);
+    // Size of the open file, that is the offset of its end.
+    virtual int64_t file_size(int fd);
+    virtual int datasync(int fd);
+    virtual int fsync(int fd);
+    // Blocking lock on the whole file, owned by the open file description, so
+    // that two descriptors opened separately exclude each other even inside
+    // one process.
+    virtual int lock(int fd, lock_kind kind);
+    virtual int unlock(int fd);
+    virtual int identity(int fd, file_identity *out);
+    virtual int path_identity(const char *path, file_identity *out);
+    virtual int rename(const char *from, const char *to);
+    virtual int unlink(const char *path);
+    virtual bool exists(const char *path);
+    // Makes a rename or creation inside the directory of `path` durable.
+    virtual int sync_parent_dir(const char *path);
+};
+
+// The file system in use. Tests install their own for the duration of a test
+// (set_file_system(nullptr) restores the kernel); not meant to be switched
+// while handles are in use on other threads.
+file_system &current_file_system();
+void set_file_system(file_system *fs);
+
+// Seconds since the epoch used for entry mtimes; tests may fix it.
+int64_t archive_now();
+void set_archive_clock(int64_t (*clock)());
+
+// One open archive file. Owns its descriptor; move-only; closing releases the
+// descriptor's lock with it.
+class archive_file {
+public:
+    archive_file() = default;
+    archive_file(const archive_file &) = delete;
+    archive_file &operator=(const archive_file &) = delete;
+    archive_file(archive_file &&o) noexcept;
+    archive_file &operator=(archive_file &&o) noexcept;
+    ~archive_file() { close(); }
+
+    // An existing file opened for reading and writing; not open on failure.
+    static archive_file open_existing(const char *path);
+    // A new file; fails if anything exists at the path.
+    static archive_file create_new(const char *path);
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close();
+
+    // Reads up to n bytes at offset; the count read (short only at the end of
+    // the file), or -1.
+    int64_t read_at(uint64_t offset, void *buf, size_t n);
+    // Writes all n bytes at offset: 0, or -1 (a part may have been written).
+    int write_at(uint64_t offset, const void *buf, size_t n);
+    int64_t size();
+    int datasync();
+    int fsync();
+    int lock(lock_kind kind);
+    int unlock();
+    int identity(file_identity *out);
+
+private:
+    explicit archive_file(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace zqvault
