@@ -1,0 +1,196 @@
+#include "archive/format.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <new>
+
+namespace zqvault {
+
+// ---- entry_list -----------------------------------------------------------
+
+zqarc_entry *entry_list::find(std::string_view name) const {
+    auto it = first_of_.find(name);
+    return it == first_of_.end() ? nullptr : it->second;
+}
+
+zqarc_entry *entry_list::find_live(std::string_view name) const {
+    zqarc_entry *e = find(name);
+    if (!e || !(e->flags & entry_deleted)) return e;
+    if (!has_duplicates_) return nullptr;
+    // Only a list read from a foreign file can hold a name twice; walk it.
+    for (e = e->next; e; e = e->next)
+        if (!(e->flags & entry_deleted) && e->name == name) return e;
+    return nullptr;
+}
+
+void entry_list::remember(zqarc_entry *e, bool at_front) {
+    auto [it, inserted] = first_of_.try_emplace(std::string_view(e->name), e);
+    if (!inserted) {
+        has_duplicates_ = true;
+        if (at_front) it->second = e;  // the new head now comes first
+    }
+}
+
+zqarc_entry *entry_list::push_front(std::unique_ptr<zqarc_entry> e) {
+    owned_.reserve(owned_.size() + 1);
+    zqarc_entry *p = e.get();
+    remember(p, true);
+    owned_.push_back(std::move(e));
+    p->next = head_;
+    head_ = p;
+    if (!tail_) tail_ = p;
+    return p;
+}
+
+zqarc_entry *entry_list::push_back(std::unique_ptr<zqarc_entry> e) {
+    owned_.reserve(owned_.size() + 1);
+    zqarc_entry *p = e.get();
+    remember(p, false);
+    owned_.push_back(std::move(e));
+    p->next = nullptr;
+    if (tail_)
+        tail_->next = p;
+    else
+        head_ = p;
+    tail_ = p;
+    return p;
+}
+
+void entry_list::clear() {
+    first_of_.clear();
+    owned_.clear();
+    head_ = tail_ = nullptr;
+    has_duplicates_ = false;
+}
+
+// ---- header ---------------------------------------------------------------
+
+void encode_header(uint8_t out[header_size], const uint8_t salt[salt_size], uint64_t index_offset) {
+    std::memcpy(out, archive_magic, archive_magic_size);
+    put_le(out + 8, archive_format_version, 4);
+    std::memcpy(out + 12, salt, salt_size);
+    put_le(out + 28, index_offset, 8);
+    uLong crc = crc32(0L, out, 36);
+    put_le(out + 36, static_cast<uint32_t>(crc), 4);
+}
+
+int decode_header(const uint8_t in[header_size], uint8_t salt[salt_size], uint64_t *index_offset) {
+    if (std::memcmp(in, archive_magic, archive_magic_size) != 0) return -1;
+    // Only byte 8 is the version; bytes 9..11 are covered by the CRC alone.
+    if (in[8] != archive_format_version) return -1;
+    uint32_t crc = static_cast<uint32_t>(crc32(0L, in, 36));
+    if (crc != static_cast<uint32_t>(get_le(in + 36, 4))) return -1;
+    std::memcpy(salt, in + 12, salt_size);
+    *index_offset = get_le(in + 28, 8);
+    return 0;
+}
+
+int write_header(archive_file &f, const uint8_t salt[salt_size], uint64_t index_offset) {
+    uint8_t h[header_size];
+    encode_header(h, salt, index_offset);
+    return f.write_at(0, h, header_size);
+}
+
+int read_header(archive_file &f, uint8_t salt[salt_size], uint64_t *index_offset) {
+    uint8_t h[header_size];
+    if (f.read_at(0, h, header_size) != static_cast<int64_t>(header_size)) return -1;
+    return decode_header(h, salt, index_offset);
+}
+
+// ---- records --------------------------------------------------------------
+
+int append_record(archive_file &f, const uint8_t *data, uint64_t length, uint64_t *offset) {
+    int64_t end = f.size();
+    if (end < 0 || static_cast<uint64_t>(end) > max_append_position) return -1;
+    if (length && !data) return -1;
+    if (length > SIZE_MAX) return -1;
+    uint8_t n[8];
+    put_le(n, length, 8);
+    uint64_t at = static_cast<uint64_t>(end);
+    if (f.write_at(at, n, sizeof n) != 0) return -1;
+    if (length && f.write_at(at + 8, data, static_cast<size_t>(length)) != 0) return -1;
+    *offset = at;
+    return 0;
+}
+
+byte_buffer read_record(archive_file &f, uint64_t offset) {
+    if (offset >= max_read_offset) return {};
+    uint8_t n[8];
+    if (f.read_at(offset, n, sizeof n) != 8) return {};
+    uint64_t length = get_le(n, 8);
+    if (length < 1 || length > max_record_length) return {};
+    // A record that would run past the end is refused before its memory is
+    // taken, so a damaged length field cannot make us allocate a gigabyte.
+    int64_t end = f.size();
+    if (end < 0 || offset + 8 + length > static_cast<uint64_t>(end)) return {};
+    byte_buffer buf = byte_buffer::allocate(length);
+    if (!buf) return {};
+    if (f.read_at(offset + 8, buf.data(), static_cast<size_t>(length)) != static_cast<int64_t>(length)) return {};
+    return buf;
+}
+
+// ---- index ----------------------------------------------------------------
+
+byte_buffer serialize_index(const zqarc_entry *first) {
+    uint64_t count = 0, total = 4;
+    for (const zqarc_entry *e = first; e; e = e->next) {
+        // A name the 16-bit length field cannot describe must never reach an
+        // index: its length and its bytes would disagree.
+        if (e->name.size() > max_name_length) return {};
+        count++;
+        total += entry_fixed_size + e->name.size();
+    }
+    if (count > max_entry_count) return {};
+    byte_buffer buf = byte_buffer::allocate(total);
+    if (!buf) return {};
+    uint8_t *p = buf.data();
+    put_le(p, count, 4);
+    p += 4;
+    for (const zqarc_entry *e = first; e; e = e->next) {
+        size_t l = e->name.size();
+        put_le(p, l, 2);
+        std::memcpy(p + 2, e->name.data(), l);
+        p += 2 + l;
+        put_le(p, e->offset, 8);
+        put_le(p + 8, e->flags, 4);
+        put_le(p + 12, static_cast<uint64_t>(e->mtime), 8);
+        put_le(p + 20, e->size, 8);
+        p += 28;
+    }
+    return buf;
+}
+
+int parse_index(const uint8_t *bytes, uint64_t length, entry_list *out) {
+    if (!bytes || length < 4 || !out) return -1;
+    uint64_t count = get_le(bytes, 4);
+    uint64_t p = 4;
+    entry_list list;
+    try {
+        for (uint64_t i = 0; i < count; i++) {
+            if (length - p < 2) return -1;
+            uint64_t l = get_le(bytes + p, 2);
+            p += 2;
+            if (length - p < l + 28) return -1;
+            auto e = std::make_unique<zqarc_entry>();
+            const char *name = reinterpret_cast<const char *>(bytes + p);
+            // Names end at a NUL, as they would once copied into a
+            // NUL-terminated string: every later use sees the same name.
+            const void *nul = std::memchr(name, 0, l);
+            e->name.assign(name, nul ? static_cast<size_t>(static_cast<const char *>(nul) - name) : l);
+            const uint8_t *f = bytes + p + l;
+            e->offset = get_le(f, 8);
+            e->flags = static_cast<uint32_t>(get_le(f + 8, 4));
+            e->mtime = static_cast<int64_t>(get_le(f + 12, 8));
+            e->size = get_le(f + 20, 8);
+            p += l + 28;
+            list.push_back(std::move(e));
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    *out = std::move(list);
+    return 0;
+}
+
+}  // namespace zqvault
