@@ -1,0 +1,371 @@
+#include "archive/archive.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "archive/file_io.h"
+#include "archive/format.h"
+#include "archive/handle.h"
+#include "codec/codec.h"
+
+namespace zqvault {
+
+namespace {
+
+std::atomic<key_deriver> installed_deriver{nullptr};
+
+// How often a handle follows a path that keeps being replaced under it before
+// it gives up; each round means another handle finished a compaction.
+constexpr int max_reopen_rounds = 64;
+
+// Releases the lock on whatever file the handle holds when the scope ends;
+// the handle may have moved to another file in between.
+struct unlock_on_exit {
+    zqarc_archive *a;
+    ~unlock_on_exit() {
+        if (a->file.is_open()) a->file.unlock();
+    }
+};
+
+bool names_ok(const std::string &name) {
+    return !name.empty() && name.size() <= max_name_length && name.find('\0') == std::string::npos;
+}
+
+// Everything a load produces, kept aside until the load has fully succeeded.
+struct loaded_state {
+    secret_bytes<salt_size> salt;
+    aes_key key;
+    uint64_t index_offset = 0;
+    entry_list entries;
+};
+
+int read_index(archive_file &f, uint64_t offset, const uint8_t key[key_size], entry_list *out) {
+    byte_buffer sealed = read_record(f, offset);
+    if (!sealed) return -1;
+    byte_buffer plain = open_blob(sealed.data(), sealed.size(), key);
+    if (!plain) return -1;
+    return parse_index(plain.data(), plain.size(), out);
+}
+
+int load_locked(archive_file &f, const char *password, loaded_state *out) {
+    if (read_header(f, out->salt.data(), &out->index_offset) != 0) return -1;
+    if (archive_derive_key(password, out->salt.data(), out->key.data()) != 0) return -1;
+    return read_index(f, out->index_offset, out->key.data(), &out->entries);
+}
+
+void apply_change(entry_list &list, const pending_change &c) {
+    if (c.is_delete) {
+        // Gone already (deleted or compacted away by another handle): the
+        // outcome is the same, so there is nothing to do.
+        if (zqarc_entry *e = list.find_live(c.name)) e->flags |= entry_deleted;
+        return;
+    }
+    if (zqarc_entry *e = list.find(c.name)) {
+        e->flags &= ~entry_deleted;
+        e->offset = c.offset;
+        e->mtime = c.mtime;
+        e->size = c.size;
+        return;
+    }
+    auto e = std::make_unique<zqarc_entry>();
+    e->name = c.name;
+    e->offset = c.offset;
+    e->mtime = c.mtime;
+    e->size = c.size;
+    list.push_front(std::move(e));
+}
+
+// Moves the handle onto `nf`, the file that now stands at its path after
+// another handle compacted. Deletes carry over (they are only names); puts
+// cannot, their records stayed in the old file.
+int adopt_file(zqarc_archive *a, archive_file nf) {
+    loaded_state s;
+    if (load_locked(nf, a->password.c_str(), &s) != 0) return -1;
+    std::vector<pending_change> kept;
+    bool lost = false;
+    for (auto &c : a->pending) {
+        if (c.is_delete) {
+            apply_change(s.entries, c);
+            kept.push_back(c);
+        } else {
+            lost = true;
+        }
+    }
+    a->file = std::move(nf);
+    a->salt = s.salt;
+    a->key = s.key;
+    a->key_generation++;
+    a->index_offset = s.index_offset;
+    a->entries = std::move(s.entries);
+    a->pending = std::move(kept);
+    a->lost_changes = a->lost_changes || lost;
+    a->header_torn = false;
+    return 0;
+}
+
+}  // namespace
+
+void set_key_deriver(key_deriver d) { installed_deriver.store(d, std::memory_order_release); }
+
+int archive_derive_key(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
+    key_deriver d = installed_deriver.load(std::memory_order_acquire);
+    return d ? d(password, salt, key) : derive_key(password, salt, key);
+}
+
+bool secret_string::assign(const char *s) {
+    reset();
+    size_t n = std::strlen(s);
+    buf_ = byte_buffer::allocate(n + 1);
+    if (!buf_) return false;
+    std::memcpy(buf_.data(), s, n + 1);
+    return true;
+}
+
+int archive_load(zqarc_archive *a) {
+    if (!a || !a->file.is_open()) return -1;
+    // The shared lock keeps a commit from rewriting the header while we read it.
+    if (a->file.lock(lock_kind::shared) != 0) return -1;
+    loaded_state s;
+    int r = load_locked(a->file, a->password.c_str(), &s);
+    a->file.unlock();
+    if (r != 0) return -1;
+    a->salt = s.salt;
+    a->key = s.key;
+    a->key_generation++;
+    a->index_offset = s.index_offset;
+    a->entries = std::move(s.entries);
+    return 0;
+}
+
+int lock_current_file(zqarc_archive *a) {
+    if (!a->file.is_open()) return -1;
+    file_system &fs = current_file_system();
+    for (int round = 0;; round++) {
+        if (a->file.lock(lock_kind::exclusive) != 0) return -1;
+        file_identity held, named;
+        if (a->file.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0) {
+            a->file.unlock();
+            return -1;
+        }
+        if (held == named) return 0;
+        // Another handle compacted: the path names a new file. Follow it, but
+        // let go of the old file first so that locks are only ever waited for
+        // one at a time.
+        a->file.unlock();
+        if (round >= max_reopen_rounds) return -1;
+        archive_file nf = archive_file::open_existing(a->path.c_str());
+        if (!nf.is_open() || nf.lock(lock_kind::exclusive) != 0) return -1;
+        if (nf.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0 || held != named)
+            continue;  // replaced once more while we opened it; start over
+        if (adopt_file(a, std::move(nf)) != 0) return -1;
+        return 0;  // adopt_file kept nf's lock
+    }
+}
+
+int sync_with_file_locked(zqarc_archive *a, bool commit) {
+    secret_bytes<salt_size> hsalt;
+    uint64_t hoffset = 0;
+    entry_list merged;
+    bool use_merged = false;
+    if (read_header(a->file, hsalt.data(), &hoffset) != 0) {
+        // Unreadable: if our own header write broke off, rewriting it is how
+        // the archive heals; anything else is not ours to overwrite.
+        if (!a->header_torn) return -1;
+    } else {
+        if (std::memcmp(hsalt.data(), a->salt.data(), salt_size) != 0) return -1;
+        if (hoffset != a->index_offset) {
+            // Another handle committed since our last load or commit: build on
+            // its index, then lay our own changes over it once more.
+            if (read_index(a->file, hoffset, a->key.data(), &merged) != 0) return -1;
+            for (const auto &c : a->pending) apply_change(merged, c);
+            use_merged = true;
+        }
+    }
+
+    if (!commit || !a->dirty) {
+        if (use_merged) {
+            a->entries = std::move(merged);
+            a->index_offset = hoffset;
+        }
+        return 0;
+    }
+    if (a->lost_changes) {
+        // Report the lost puts once; what could be carried over stays pending.
+        a->lost_changes = false;
+        return -1;
+    }
+
+    const entry_list &list = use_merged ? merged : a->entries;
+    byte_buffer plain = serialize_index(list.first());
+    if (!plain) return -1;
+    byte_buffer sealed = seal_blob(plain.data(), plain.size(), a->key.data());
+    if (!sealed || sealed.size() > max_record_length) return -1;
+    uint64_t offset = 0;
+    if (append_record(a->file, sealed.data(), sealed.size(), &offset) != 0) return -1;
+    // The index (and the data records before it) must be on disk before the
+    // header points at it: otherwise a power loss can leave a header naming
+    // an index that never arrived, and the whole archive unreadable.
+    if (a->file.datasync() != 0) return -1;
+    if (write_header(a->file, a->salt.data(), offset) != 0) {
+        a->header_torn = true;
+        return -1;
+    }
+    if (a->file.datasync() != 0) return -1;
+
+    a->header_torn = false;
+    if (use_merged) a->entries = std::move(merged);
+    a->index_offset = offset;
+    a->pending.clear();
+    a->dirty = 0;
+    return 0;
+}
+
+zqarc_archive *archive_open(const char *path, const char *password) {
+    if (!path || !password || !password[0]) return nullptr;
+    try {
+        auto a = std::make_unique<zqarc_archive>();
+        a->path = path;
+        if (!a->password.assign(password)) return nullptr;
+        file_system &fs = current_file_system();
+        for (int round = 0;; round++) {
+            archive_file f = archive_file::open_existing(path);
+            if (!f.is_open()) return nullptr;
+            file_identity held, named;
+            if (f.identity(&held) != 0 || fs.path_identity(path, &named) != 0) return nullptr;
+            // Opened just as a compaction swapped files: take the new one.
+            if (held != named && round < max_reopen_rounds) continue;
+            a->file = std::move(f);
+            break;
+        }
+        if (archive_load(a.get()) != 0) return nullptr;
+        a->dirty = 0;
+        return a.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+zqarc_archive *archive_create(const char *path, const char *password) {
+    if (!path || !password || !password[0]) return nullptr;
+    file_system &fs = current_file_system();
+    if (fs.exists(path)) return nullptr;
+    archive_file f = archive_file::create_new(path);
+    if (!f.is_open()) return nullptr;
+    std::unique_ptr<zqarc_archive> a;
+    bool ok = false;
+    try {
+        a = std::make_unique<zqarc_archive>();
+        a->file = std::move(f);
+        a->path = path;
+        // Nobody may read the file before its first index is committed.
+        ok = a->password.assign(password) && a->file.lock(lock_kind::exclusive) == 0;
+        if (ok) {
+            a->dirty = 1;
+            ok = random_salt(a->salt.data()) == 0 &&
+                 archive_derive_key(a->password.c_str(), a->salt.data(), a->key.data()) == 0 &&
+                 write_header(a->file, a->salt.data(), 0) == 0 && sync_with_file_locked(a.get(), true) == 0;
+            a->file.unlock();
+        }
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        a.reset();
+        f.close();
+        fs.unlink(path);
+        return nullptr;
+    }
+    a->key_generation++;
+    fs.sync_parent_dir(path);
+    return a.release();
+}
+
+byte_buffer archive_read(zqarc_archive *a, const std::string &name) {
+    if (!a || !a->file.is_open()) return {};
+    try {
+        const zqarc_entry *e = a->entries.find(name);
+        if (!e || (e->flags & entry_deleted)) return {};
+        byte_buffer sealed = read_record(a->file, e->offset);
+        if (!sealed) return {};
+        return open_blob(sealed.data(), sealed.size(), a->key.data());
+    } catch (...) {
+        return {};
+    }
+}
+
+int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, uint64_t length) {
+    if (!a || !data || length == 0 || !names_ok(name) || !a->file.is_open()) return -1;
+    try {
+        uint64_t generation = a->key_generation;
+        byte_buffer sealed = seal_blob(data, length, a->key.data());
+        if (!sealed || sealed.size() > max_record_length) return -1;
+
+        pending_change c;
+        c.name = name;
+        c.size = length;
+        a->pending.reserve(a->pending.size() + 1);
+
+        uint64_t offset = 0;
+        {
+            if (lock_current_file(a) != 0) return -1;
+            unlock_on_exit guard{a};
+            if (a->key_generation != generation) {
+                // The handle moved to a file with another salt: seal anew.
+                sealed = seal_blob(data, length, a->key.data());
+                if (!sealed || sealed.size() > max_record_length) return -1;
+            }
+            if (append_record(a->file, sealed.data(), sealed.size(), &offset) != 0) return -1;
+        }
+        c.offset = offset;
+        c.mtime = archive_now();
+        apply_change(a->entries, c);
+        a->pending.push_back(std::move(c));
+        a->dirty = 1;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int archive_delete(zqarc_archive *a, const std::string &name) {
+    if (!a || !a->file.is_open()) return -1;
+    try {
+        zqarc_entry *e = a->entries.find_live(name);
+        if (!e) return -1;
+        pending_change c;
+        c.is_delete = true;
+        c.name = name;
+        a->pending.push_back(std::move(c));
+        e->flags |= entry_deleted;
+        a->dirty = 1;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int archive_flush(zqarc_archive *a) {
+    if (!a) return -1;
+    if (!a->dirty) return 0;
+    if (!a->file.is_open()) return -1;
+    try {
+        if (lock_current_file(a) != 0) return -1;
+        unlock_on_exit guard{a};
+        return sync_with_file_locked(a, true);
+    } catch (...) {
+        return -1;
+    }
+}
+
+void archive_close(zqarc_archive *a) {
+    if (!a) return;
+    if (a->dirty && a->file.is_open()) archive_flush(a);
+    // The destructor closes the file and wipes the password copy and the key.
+    delete a;
+}
+
+const zqarc_entry *archive_first_entry(const zqarc_archive *a) { return a ? a->entries.first() : nullptr; }
+
+}  // namespace zqvault

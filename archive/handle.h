@@ -1,0 +1,93 @@
+// Internals of an open archive, shared by the handle operations, compaction
+// and white-box tests. Not part of the public interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/file_io.h"
+#include "archive/format.h"
+#include "codec/buffer.h"
+#include "codec/codec.h"
+
+namespace zqvault {
+
+// A NUL-terminated copy of a password that wipes itself before its memory
+// goes back to the heap.
+class secret_string {
+public:
+    secret_string() = default;
+    secret_string(const secret_string &) = delete;
+    secret_string &operator=(const secret_string &) = delete;
+    ~secret_string() { reset(); }
+    // False when memory runs out.
+    bool assign(const char *s);
+    const char *c_str() const { return buf_ ? reinterpret_cast<const char *>(buf_.data()) : ""; }
+    bool empty() const { return !buf_ || buf_.data()[0] == 0; }
+    void reset() {
+        buf_.wipe();
+        buf_.reset();
+    }
+
+private:
+    byte_buffer buf_;
+};
+
+// A change made through this handle and not committed yet. Kept so that it
+// can be applied again on top of an index that another handle committed in
+// the meantime.
+struct pending_change {
+    bool is_delete = false;
+    std::string name;
+    uint64_t offset = 0;
+    int64_t mtime = 0;
+    uint64_t size = 0;
+};
+
+struct zqarc_archive {
+    archive_file file;  // closed only after a compaction that could not reload
+    std::string path;
+    secret_string password;
+    secret_bytes<salt_size> salt;
+    aes_key key;
+    uint64_t index_offset = 0;
+    entry_list entries;
+    int dirty = 0;
+
+    // Coordination with other handles on the same file.
+    std::vector<pending_change> pending;
+    // Bumped whenever `key` changes, so that data sealed under the old key
+    // is sealed again before it is written.
+    uint64_t key_generation = 0;
+    // Uncommitted puts were left behind in a file that another handle's
+    // compaction replaced: the next commit must fail instead of dropping
+    // them unnoticed.
+    bool lost_changes = false;
+    // Our last header write broke off: an unreadable header is then our own
+    // torn write, not a foreign archive, and the next commit rewrites it.
+    bool header_torn = false;
+};
+
+// Reads header and index of the handle's file: fills salt, index_offset, key
+// and entries. 0 or -1; on failure entries are left as they were.
+int archive_load(zqarc_archive *a);
+
+// Takes the exclusive lock on the file that the handle's path names now,
+// moving the handle to that file if another handle's compaction replaced it.
+// 0 with the lock held, or -1 with no lock held.
+int lock_current_file(zqarc_archive *a);
+
+// Under the lock: brings the list up to the committed index (merging this
+// handle's pending changes if another handle committed), and, when `commit`
+// is set and the handle is dirty, appends the index and rewrites the header.
+int sync_with_file_locked(zqarc_archive *a, bool commit);
+
+// Key derivation used by the store; fuzz targets may memoise it. Defaults to
+// the codec's derive_key.
+using key_deriver = int (*)(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]);
+void set_key_deriver(key_deriver d);
+int archive_derive_key(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]);
+
+}  // namespace zqvault
