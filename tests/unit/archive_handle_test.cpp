@@ -1,0 +1,225 @@
+// The open-archive handle: open/create refusals, list order, commits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "archive/format.h"
+#include "archive/handle.h"
+#include "archive_test_util.h"
+
+using namespace zqvault;
+using namespace zqtest;
+
+namespace {
+
+// Counts the files anything tries to open.
+struct counting_fs : file_system {
+    std::atomic<int> opens{0};
+    int open(const char *path, int flags, mode_t mode) override {
+        opens++;
+        return file_system::open(path, flags, mode);
+    }
+};
+
+struct HandleTest : ::testing::Test {
+    fast_keys fk;
+    scratch_dir dir;
+    std::string path = dir.file("store.zq");
+
+    archive_ptr fresh() {
+        archive_close(archive_create(path.c_str(), password));
+        return archive_ptr(archive_open(path.c_str(), password));
+    }
+};
+
+}  // namespace
+
+TEST_F(HandleTest, OpenRefusesWithoutTouchingTheFile) {
+    archive_ptr a = fresh();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(0, put(a.get(), "x", "payload"));
+    a.reset();
+    bytes before = read_file(path);
+
+    EXPECT_EQ(nullptr, archive_open(path.c_str(), "wrong"));
+    EXPECT_EQ(before, read_file(path)) << "a wrong password must leave the file byte for byte";
+    EXPECT_EQ(nullptr, archive_open(dir.file("missing").c_str(), password));
+    EXPECT_EQ(nullptr, archive_open(dir.path().c_str(), password)) << "a directory cannot be opened for writing";
+    EXPECT_EQ(nullptr, archive_open(nullptr, password));
+
+    counting_fs fs;
+    set_file_system(&fs);
+    EXPECT_EQ(nullptr, archive_open(path.c_str(), ""));
+    EXPECT_EQ(nullptr, archive_open(path.c_str(), nullptr));
+    set_file_system(nullptr);
+    EXPECT_EQ(0, fs.opens.load()) << "no password, no file opened";
+
+    // A damaged index (one flipped byte in its sealed record) is refused too.
+    bytes broken = before;
+    broken[get_le(before.data() + 28, 8) + 8 + 70] ^= 1;
+    write_file(path, broken);
+    EXPECT_EQ(nullptr, archive_open(path.c_str(), password));
+    EXPECT_EQ(broken, read_file(path));
+
+    if (geteuid() != 0) {
+        write_file(path, before);
+        chmod(path.c_str(), 0444);
+        EXPECT_EQ(nullptr, archive_open(path.c_str(), password));
+    }
+}
+
+TEST_F(HandleTest, CreateRefusesAnExistingFile) {
+    write_file(path, to_bytes("not an archive"));
+    EXPECT_EQ(nullptr, archive_create(path.c_str(), password));
+    EXPECT_EQ(to_bytes("not an archive"), read_file(path));
+    EXPECT_EQ(nullptr, archive_create(dir.file("new").c_str(), ""));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
+
+    std::filesystem::remove(path);
+    archive_ptr a = fresh();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(nullptr, archive_first_entry(a.get()));
+}
+
+TEST_F(HandleTest, ListOrderAcrossPutUpdateDeleteRevive) {
+    fixed_clock_scope clock(1000);
+    archive_ptr a = fresh();
+    for (const char *n : {"a", "b", "c"}) ASSERT_EQ(0, put(a.get(), n, std::string("v1-") + n));
+    EXPECT_EQ((std::vector<std::string>{"c", "b", "a"}), listing(a.get()));
+
+    const zqarc_entry *ea = a->entries.find("a");
+    uint64_t old_offset = ea->offset;
+    fixed_time = 2000;
+    ASSERT_EQ(0, put(a.get(), "a", "second version"));
+    ea = a->entries.find("a");
+    EXPECT_EQ((std::vector<std::string>{"c", "b", "a"}), listing(a.get()));
+    EXPECT_GT(ea->offset, old_offset);
+    EXPECT_EQ(2000, ea->mtime);
+    EXPECT_EQ(14u, ea->size);
+    EXPECT_EQ("second version", read(a.get(), "a"));
+
+    // Meaningless flag bits ride along through delete, revive and reload.
+    a->entries.find("b")->flags = 0x6;
+    EXPECT_EQ(0, archive_delete(a.get(), "b"));
+    EXPECT_EQ(-1, archive_delete(a.get(), "b"));
+    EXPECT_EQ(-1, archive_delete(a.get(), "nope"));
+    EXPECT_EQ(0x7u, a->entries.find("b")->flags);
+    EXPECT_EQ("", read(a.get(), "b"));
+    EXPECT_FALSE(archive_read(a.get(), "b"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    EXPECT_EQ((std::vector<std::string>{"c", "b~", "a"}), listing(a.get()));
+
+    ASSERT_EQ(0, put(a.get(), "b", "back"));
+    EXPECT_EQ((std::vector<std::string>{"c", "b", "a"}), listing(a.get()));
+    EXPECT_EQ(0x6u, a->entries.find("b")->flags);
+    EXPECT_EQ("back", read(a.get(), "b"));
+
+    // A close commits; the reload keeps order, flags, mtime and size.
+    a.reset();
+    a.reset(archive_open(path.c_str(), password));
+    ASSERT_TRUE(a);
+    EXPECT_EQ((std::vector<std::string>{"c", "b", "a"}), listing(a.get()));
+    EXPECT_EQ(0x6u, a->entries.find("b")->flags);
+    EXPECT_EQ(2000, a->entries.find("a")->mtime);
+    EXPECT_EQ(1000, a->entries.find("c")->mtime);
+    EXPECT_EQ(14u, a->entries.find("a")->size);
+    EXPECT_EQ("v1-c", read(a.get(), "c"));
+}
+
+TEST_F(HandleTest, DirtyAndCleanFlush) {
+    archive_ptr a = fresh();
+    auto size = [&] { return std::filesystem::file_size(path); };
+    auto s0 = size();
+    EXPECT_EQ(0, a->dirty);
+    EXPECT_EQ(0, archive_flush(a.get()));
+    EXPECT_EQ(s0, size()) << "a clean flush writes nothing";
+
+    ASSERT_EQ(0, put(a.get(), "k", "v"));
+    EXPECT_EQ(1, a->dirty);
+    auto s1 = size();
+    EXPECT_GT(s1, s0) << "put appends its record at once";
+    // Another handle still sees the committed state only.
+    {
+        archive_ptr b(archive_open(path.c_str(), password));
+        EXPECT_EQ(nullptr, archive_first_entry(b.get()));
+    }
+    ASSERT_EQ(0, archive_flush(a.get()));
+    EXPECT_EQ(0, a->dirty);
+    EXPECT_EQ(a->index_offset, s1);
+    EXPECT_EQ(0, archive_flush(a.get()));
+    EXPECT_EQ(std::filesystem::file_size(path), size());
+    archive_ptr b(archive_open(path.c_str(), password));
+    EXPECT_EQ("v", read(b.get(), "k"));
+}
+
+TEST_F(HandleTest, PutRefusalsWriteNothing) {
+    archive_ptr a = fresh();
+    ASSERT_EQ(0, put(a.get(), "keep", "x"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    bytes before = read_file(path);
+    const uint8_t one = 1;
+    struct {
+        const char *what;
+        std::string name;
+        const uint8_t *data;
+        uint64_t len;
+    } cases[] = {
+        {"empty name", "", &one, 1},
+        {"empty data", "n", &one, 0},
+        {"null data", "n", nullptr, 1},
+        {"name of 65536 bytes", std::string(65536, 'n'), &one, 1},
+        {"NUL inside the name", std::string("a\0b", 3), &one, 1},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(-1, archive_put(a.get(), c.name, c.data, c.len)) << c.what;
+        EXPECT_EQ(0, a->dirty) << c.what;
+    }
+    EXPECT_EQ(-1, archive_put(nullptr, "n", &one, 1));
+    EXPECT_EQ(before, read_file(path));
+    EXPECT_EQ((std::vector<std::string>{"keep"}), listing(a.get()));
+
+    // The longest name that fits the index goes through a full round trip.
+    std::string longest(65535, 'L');
+    ASSERT_EQ(0, put(a.get(), longest, "long"));
+    a.reset();
+    a.reset(archive_open(path.c_str(), password));
+    EXPECT_EQ("long", read(a.get(), longest));
+}
+
+TEST_F(HandleTest, ReadFailsOnDamageAndFollowsFirstMatch) {
+    archive_ptr a = fresh();
+    ASSERT_EQ(0, put(a.get(), "same", "first"));
+    ASSERT_EQ(0, put(a.get(), "other", "second"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    uint64_t first_off = a->entries.find("same")->offset;
+    uint64_t other_off = a->entries.find("other")->offset;
+
+    // Write an index by hand that names "same" twice: the first copy deleted,
+    // the second live and pointing at other's record.
+    entry_list crafted;
+    crafted.push_back(std::make_unique<zqarc_entry>(zqarc_entry{"same", first_off, 1, 5, 5, nullptr}));
+    crafted.push_back(std::make_unique<zqarc_entry>(zqarc_entry{"same", other_off, 0, 6, 6, nullptr}));
+    byte_buffer plain = serialize_index(crafted.first());
+    byte_buffer sealed = seal_blob(plain.data(), plain.size(), a->key.data());
+    uint64_t at = 0;
+    ASSERT_EQ(0, append_record(a->file, sealed.data(), sealed.size(), &at));
+    ASSERT_EQ(0, write_header(a->file, a->salt.data(), at));
+    a.reset(archive_open(path.c_str(), password));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(archive_read(a.get(), "same")) << "the search stops at the first (deleted) match";
+    EXPECT_EQ(0, archive_delete(a.get(), "same")) << "delete takes the first live one";
+    EXPECT_EQ(1u, a->entries.first()->next->flags & 1);
+    ASSERT_EQ(0, put(a.get(), "same", "revived"));
+    EXPECT_EQ(0u, a->entries.first()->flags & 1) << "put revives the first of the name";
+    EXPECT_EQ("revived", read(a.get(), "same"));
+
+    // A record whose sealed bytes were damaged reads as nothing.
+    ASSERT_EQ(0, put(a.get(), "victim", "some data to damage"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    uint64_t v = a->entries.find("victim")->offset;
+    bytes f = read_file(path);
+    f[v + 8 + 61] ^= 0x40;
+    write_file(path, f);
+    EXPECT_FALSE(archive_read(a.get(), "victim"));
+    EXPECT_EQ("revived", read(a.get(), "same"));
+}

@@ -1,0 +1,183 @@
+// Helpers shared by the archive tests: scratch directories, whole-file I/O,
+// a memoising key derivation (PBKDF2 at 100000 rounds per open would make
+// the many-open tests crawl; the derivation itself is the codec's business),
+// a fixed clock and a model of the entry list to compare handles against.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/handle.h"
+#include "codec/codec.h"
+
+namespace zqtest {
+
+using bytes = std::vector<uint8_t>;
+inline constexpr const char *password = "correct horse";
+
+class scratch_dir {
+public:
+    scratch_dir() {
+        char tmpl[] = "/tmp/zqarc-test-XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        if (p) path_ = p;
+    }
+    ~scratch_dir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string &path, const bytes &b) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+inline bytes to_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
+inline std::string to_string(const zqvault::byte_buffer &b) {
+    return b ? std::string(reinterpret_cast<const char *>(b.data()), b.size()) : std::string();
+}
+
+inline int put(zqvault::zqarc_archive *a, const std::string &name, const std::string &data) {
+    return zqvault::archive_put(a, name, reinterpret_cast<const uint8_t *>(data.data()), data.size());
+}
+
+inline std::string read(zqvault::zqarc_archive *a, const std::string &name) {
+    return to_string(zqvault::archive_read(a, name));
+}
+
+// Names of the list in list order; deleted ones carry a trailing "~".
+inline std::vector<std::string> listing(const zqvault::zqarc_archive *a) {
+    std::vector<std::string> out;
+    for (auto *e = zqvault::archive_first_entry(a); e; e = e->next)
+        out.push_back(e->name + ((e->flags & zqvault::entry_deleted) ? "~" : ""));
+    return out;
+}
+
+// ---- memoising key derivation ----------------------------------------------
+
+inline int memo_derive(const char *pw, const uint8_t salt[zqvault::salt_size], uint8_t key[zqvault::key_size]) {
+    static std::mutex mu;
+    static std::map<std::pair<std::string, std::string>, std::array<uint8_t, zqvault::key_size>> cache;
+    if (!pw || !pw[0]) return -1;
+    auto k = std::make_pair(std::string(pw), std::string(reinterpret_cast<const char *>(salt), zqvault::salt_size));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = cache.find(k);
+        if (it != cache.end()) {
+            std::memcpy(key, it->second.data(), zqvault::key_size);
+            return 0;
+        }
+    }
+    if (zqvault::derive_key(pw, salt, key) != 0) return -1;
+    std::lock_guard<std::mutex> g(mu);
+    std::array<uint8_t, zqvault::key_size> v;
+    std::memcpy(v.data(), key, zqvault::key_size);
+    cache[k] = v;
+    return 0;
+}
+
+struct fast_keys {
+    fast_keys() { zqvault::set_key_deriver(memo_derive); }
+    ~fast_keys() { zqvault::set_key_deriver(nullptr); }
+};
+
+// ---- fixed clock ---------------------------------------------------------------
+
+inline int64_t fixed_time = 1700000000;
+inline int64_t fixed_clock() { return fixed_time; }
+struct fixed_clock_scope {
+    explicit fixed_clock_scope(int64_t t) {
+        fixed_time = t;
+        zqvault::set_archive_clock(fixed_clock);
+    }
+    ~fixed_clock_scope() { zqvault::set_archive_clock(nullptr); }
+};
+
+// ---- model of the entry list ---------------------------------------------------
+
+// What a single handle's list should be: names in list order with their data
+// and deleted bit, following the rules of put, delete and compaction.
+struct model {
+    struct item {
+        std::string name, data;
+        bool deleted = false;
+    };
+    std::vector<item> items;  // list order
+
+    item *find(const std::string &n) {
+        for (auto &i : items)
+            if (i.name == n) return &i;
+        return nullptr;
+    }
+    void put(const std::string &n, const std::string &d) {
+        if (item *i = find(n)) {
+            i->data = d;
+            i->deleted = false;
+        } else {
+            items.insert(items.begin(), item{n, d, false});
+        }
+    }
+    bool del(const std::string &n) {
+        item *i = find(n);
+        if (!i || i->deleted) return false;
+        i->deleted = true;
+        return true;
+    }
+    void compact() {
+        std::vector<item> out;
+        for (auto &i : items)
+            if (!i.deleted) out.insert(out.begin(), i);
+        items = out;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto &i : items) out.push_back(i.name + (i.deleted ? "~" : ""));
+        return out;
+    }
+};
+
+// Empty when the handle matches the model (order, deleted bits, contents),
+// else a description of the first difference.
+inline std::string compare(zqvault::zqarc_archive *a, const model &m) {
+    auto got = listing(a);
+    auto want = m.names();
+    if (got != want) {
+        std::string s = "list differs: got [";
+        for (auto &g : got) s += g + " ";
+        s += "] want [";
+        for (auto &w : want) s += w + " ";
+        return s + "]";
+    }
+    for (auto &i : m.items) {
+        if (i.deleted) continue;
+        if (read(a, i.name) != i.data) return "content of " + i.name + " differs";
+    }
+    return "";
+}
+
+}  // namespace zqtest
