@@ -1,0 +1,350 @@
+// Failing writes and lost power. The archive must always open with a state
+// that was committed (or the one whose commit was under way), and a handle
+// whose writes failed must commit everything once the disk works again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <random>
+#include <set>
+
+#include "archive/format.h"
+#include "archive/handle.h"
+#include "archive_test_util.h"
+
+using namespace zqvault;
+using namespace zqtest;
+
+namespace {
+
+enum class fault { disk_full, io_error };
+
+// From the n-th writing call on, the disk is full (appends fail, the first
+// one part way; overwrites of allocated bytes still work) or every writing
+// call fails outright (writes, syncs, renames, creations).
+struct fault_fs : file_system {
+    fault kind = fault::disk_full;
+    int fail_from = 0;  // 0: never
+    int calls = 0;
+    bool tripped = false;
+
+    bool hit() {
+        ++calls;
+        if (fail_from && calls >= fail_from) tripped = true;
+        return tripped;
+    }
+    int open(const char *path, int flags, mode_t mode) override {
+        if ((flags & O_CREAT) && kind == fault::io_error && hit()) return errno = EIO, -1;
+        return file_system::open(path, flags, mode);
+    }
+    ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) override {
+        bool first = !tripped;
+        if (!hit()) return file_system::pwrite(fd, buf, n, off);
+        if (kind == fault::io_error) return errno = EIO, -1;
+        int64_t size = file_system::file_size(fd);
+        if (off + static_cast<int64_t>(n) <= size) return file_system::pwrite(fd, buf, n, off);
+        if (first && n > 1) return file_system::pwrite(fd, buf, n / 2, off);  // short write
+        return errno = ENOSPC, -1;
+    }
+    int datasync(int fd) override {
+        if (kind == fault::io_error && hit()) return errno = EIO, -1;
+        return file_system::datasync(fd);
+    }
+    int fsync(int fd) override {
+        if (kind == fault::io_error && hit()) return errno = EIO, -1;
+        return file_system::fsync(fd);
+    }
+    int rename(const char *a, const char *b) override {
+        if (kind == fault::io_error && hit()) return errno = EIO, -1;
+        return file_system::rename(a, b);
+    }
+    int sync_parent_dir(const char *p) override {
+        if (kind == fault::io_error && hit()) return errno = EIO, -1;
+        return file_system::sync_parent_dir(p);
+    }
+};
+
+struct fs_scope {
+    explicit fs_scope(file_system *fs) { set_file_system(fs); }
+    ~fs_scope() { set_file_system(nullptr); }
+};
+
+using state = std::vector<std::pair<std::string, std::string>>;  // name (~ if deleted), data
+
+state state_of(const model &m) {
+    state s;
+    for (auto &i : m.items) s.emplace_back(i.name + (i.deleted ? "~" : ""), i.deleted ? "" : i.data);
+    return s;
+}
+
+// State of the archive at a path, or nullopt-like empty marker when it does
+// not open.
+bool open_state(const std::string &path, state *out) {
+    archive_ptr a(archive_open(path.c_str(), password));
+    if (!a) return false;
+    out->clear();
+    for (auto *e = archive_first_entry(a.get()); e; e = e->next) {
+        bool del = e->flags & entry_deleted;
+        out->emplace_back(e->name + (del ? "~" : ""), del ? "" : read(a.get(), e->name));
+    }
+    return true;
+}
+
+struct FaultTest : ::testing::Test {
+    fast_keys fk;
+    scratch_dir dir;
+    std::string path = dir.file("store.zq");
+    bytes pristine;
+    model start;
+
+    void SetUp() override {
+        archive_close(archive_create(path.c_str(), password));
+        archive_ptr a(archive_open(path.c_str(), password));
+        for (const char *n : {"p1", "p2", "p3"}) {
+            put(a.get(), n, std::string("seed ") + n);
+            start.put(n, std::string("seed ") + n);
+        }
+        archive_flush(a.get());
+        a.reset();
+        pristine = read_file(path);
+    }
+};
+
+// Runs a fixed mix of changes and commits, following every result in a
+// model, and collects the states the file may hold afterwards.
+struct scenario {
+    model m;
+    std::vector<state> allowed;  // last commit that succeeded, then attempts since
+
+    void committed() { allowed = {state_of(m)}; }
+    void attempted() { allowed.push_back(state_of(m)); }
+
+    void do_put(zqarc_archive *a, const std::string &n, const std::string &d) {
+        if (put(a, n, d) == 0) m.put(n, d);
+    }
+    void do_delete(zqarc_archive *a, const std::string &n) {
+        if (archive_delete(a, n) == 0) m.del(n);
+    }
+    void do_flush(zqarc_archive *a) {
+        if (archive_flush(a) == 0)
+            committed();
+        else
+            attempted();
+    }
+    void do_compact(zqarc_archive *a) {
+        if (archive_compact(a) == 0) {
+            m.compact();
+            committed();
+            return;
+        }
+        attempted();  // its first step may have committed pending changes
+        model c = m;
+        c.compact();
+        allowed.push_back(state_of(c));
+        if (listing(a) == c.names()) m = c;  // swapped in, only a sync failed
+    }
+
+    // Everything but the final close.
+    void run(zqarc_archive *a) {
+        do_put(a, "x1", "first new");
+        do_flush(a);
+        do_put(a, "x2", std::string(100000, 'z'));
+        do_delete(a, "p1");
+        do_flush(a);
+        do_compact(a);
+        do_put(a, "p2", "updated");
+        do_flush(a);
+        do_delete(a, "x1");
+        do_put(a, "x3", "third");
+    }
+};
+
+}  // namespace
+
+TEST_F(FaultTest, FailuresAtEveryWriteLeaveACommittedState) {
+    int iterations = 0;
+    for (fault kind : {fault::disk_full, fault::io_error}) {
+        for (bool recover : {false, true}) {
+            for (int k = 1;; k++) {
+                write_file(path, pristine);
+                std::filesystem::remove(path + ".compact.tmp");
+                fault_fs fs;
+                fs.kind = kind;
+                fs.fail_from = k;
+                scenario s;
+                s.m = start;
+                s.committed();
+                archive_ptr a(archive_open(path.c_str(), password));
+                ASSERT_TRUE(a);
+                {
+                    fs_scope use(&fs);
+                    s.run(a.get());
+                    if (!recover) {
+                        s.attempted();  // the close commits what is left, if it can
+                        a.reset();
+                    }
+                }
+                iterations++;
+                std::string where = std::string(kind == fault::disk_full ? "disk full" : "io error") +
+                                    (recover ? ", recovering" : "") + ", from call " + std::to_string(k);
+                state got;
+                ASSERT_TRUE(open_state(path, &got)) << where;
+                bool ok = false;
+                for (auto &st : s.allowed) ok = ok || st == got;
+                EXPECT_TRUE(ok) << where;
+
+                if (recover) {
+                    // Space is back: one flush commits everything the handle holds.
+                    ASSERT_EQ(0, archive_flush(a.get())) << where;
+                    EXPECT_EQ("", compare(a.get(), s.m)) << where;
+                    ASSERT_TRUE(open_state(path, &got));
+                    EXPECT_EQ(state_of(s.m), got) << where;
+                }
+                if (!fs.tripped) break;  // the fault came after the last write: all points covered
+            }
+        }
+    }
+    EXPECT_GT(iterations, 40);
+    std::printf("fault injection: %d runs\n", iterations);
+}
+
+TEST_F(FaultTest, FailedRenameKeepsTheOldArchive) {
+    struct no_rename : file_system {
+        int rename(const char *, const char *) override { return errno = EXDEV, -1; }
+    } fs;
+    archive_ptr a(archive_open(path.c_str(), password));
+    ASSERT_EQ(0, archive_delete(a.get(), "p1"));
+    {
+        fs_scope use(&fs);
+        EXPECT_EQ(-1, archive_compact(a.get()));
+    }
+    // The delete was committed by the first step; the file is otherwise as
+    // it was, the handle still works on it, the temporary file stays behind.
+    EXPECT_TRUE(std::filesystem::exists(path + ".compact.tmp"));
+    EXPECT_EQ((std::vector<std::string>{"p3", "p2", "p1~"}), listing(a.get()));
+    ASSERT_EQ(0, put(a.get(), "after", "ok"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    ASSERT_EQ(0, archive_compact(a.get()));
+    EXPECT_FALSE(std::filesystem::exists(path + ".compact.tmp"));
+    EXPECT_EQ((std::vector<std::string>{"p2", "p3", "after"}), listing(a.get()));
+}
+
+TEST_F(FaultTest, HandleThatCannotReloadRefusesEverything) {
+    // Opening the archive path fails once the compacted file is in place.
+    struct no_reopen : file_system {
+        bool renamed = false;
+        int rename(const char *a, const char *b) override {
+            int r = file_system::rename(a, b);
+            renamed = r == 0;
+            return r;
+        }
+        int open(const char *p, int flags, mode_t mode) override {
+            if (renamed && !(flags & O_CREAT)) return errno = EMFILE, -1;
+            return file_system::open(p, flags, mode);
+        }
+    } fs;
+    archive_ptr a(archive_open(path.c_str(), password));
+    {
+        fs_scope use(&fs);
+        EXPECT_EQ(-1, archive_compact(a.get()));
+    }
+    const uint8_t one = 1;
+    EXPECT_EQ(nullptr, archive_first_entry(a.get()));
+    EXPECT_FALSE(archive_read(a.get(), "p1"));
+    EXPECT_EQ(-1, archive_put(a.get(), "n", &one, 1));
+    EXPECT_EQ(-1, archive_delete(a.get(), "p1"));
+    EXPECT_EQ(-1, archive_compact(a.get()));
+    bytes compacted = read_file(path);
+    a.reset();  // the close writes nothing
+    EXPECT_EQ(compacted, read_file(path));
+    state got;
+    ASSERT_TRUE(open_state(path, &got));
+    model m = start;
+    m.compact();
+    EXPECT_EQ(state_of(m), got);
+}
+
+// Records every write and sync so that the loss of power can be replayed at
+// any point, with any subset of the writes not yet forced to disk.
+TEST_F(FaultTest, PowerLossAtAnyPointKeepsACommittedState) {
+    struct event {
+        bool sync;
+        uint64_t off;
+        bytes data;
+        int commits_before;
+    };
+    struct recording_fs : file_system {
+        std::vector<event> log;
+        int commits = 0;
+        ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) override {
+            ssize_t r = file_system::pwrite(fd, buf, n, off);
+            if (r > 0) {
+                auto *p = static_cast<const uint8_t *>(buf);
+                log.push_back({false, static_cast<uint64_t>(off), bytes(p, p + r), commits});
+            }
+            return r;
+        }
+        int datasync(int fd) override {
+            log.push_back({true, 0, {}, commits});
+            return file_system::datasync(fd);
+        }
+        int fsync(int fd) override { return datasync(fd); }
+    } fs;
+
+    model m = start;
+    std::vector<state> states = {state_of(m)};
+    {
+        archive_ptr a(archive_open(path.c_str(), password));
+        fs_scope use(&fs);
+        for (int c = 0; c < 4; c++) {
+            std::string n = "n" + std::to_string(c);
+            ASSERT_EQ(0, put(a.get(), n, std::string(300 + 1000 * c, 'a' + c)));
+            m.put(n, std::string(300 + 1000 * c, 'a' + c));
+            if (c == 2) {
+                ASSERT_EQ(0, archive_delete(a.get(), "p2"));
+                m.del("p2");
+            }
+            ASSERT_EQ(0, archive_flush(a.get()));
+            states.push_back(state_of(m));
+            fs.commits++;
+        }
+    }
+
+    std::mt19937 rng(7);
+    std::string img = dir.file("image.zq");
+    int images = 0;
+    for (size_t cut = 0; cut <= fs.log.size(); cut++) {
+        // Writes followed by a sync before the cut are on disk; the others may
+        // or may not have made it, in any combination.
+        std::vector<size_t> durable, maybe;
+        size_t last_sync = 0;
+        for (size_t i = 0; i < cut; i++)
+            if (fs.log[i].sync) last_sync = i + 1;
+        for (size_t i = 0; i < cut; i++)
+            if (!fs.log[i].sync) (i < last_sync ? durable : maybe).push_back(i);
+        int committed = cut < fs.log.size() ? fs.log[cut].commits_before : fs.commits;
+        size_t subsets = maybe.size() <= 8 ? (size_t(1) << maybe.size()) : 64;
+        for (size_t s = 0; s < subsets; s++) {
+            uint64_t pick = maybe.size() <= 8 ? s : rng();
+            std::vector<size_t> apply = durable;
+            for (size_t j = 0; j < maybe.size(); j++)
+                if (pick >> (j % 64) & 1) apply.push_back(maybe[j]);
+            std::sort(apply.begin(), apply.end());
+            bytes b = pristine;
+            for (size_t i : apply) {
+                auto &e = fs.log[i];
+                if (b.size() < e.off + e.data.size()) b.resize(e.off + e.data.size());
+                std::copy(e.data.begin(), e.data.end(), b.begin() + e.off);
+            }
+            write_file(img, b);
+            images++;
+            state got;
+            ASSERT_TRUE(open_state(img, &got)) << "cut " << cut << " subset " << s;
+            bool ok = got == states[committed] ||
+                      (committed + 1 < static_cast<int>(states.size()) && got == states[committed + 1]);
+            ASSERT_TRUE(ok) << "cut " << cut << " subset " << s << " committed " << committed;
+        }
+    }
+    std::printf("power-loss replay: %zu events, %d disk images\n", fs.log.size(), images);
+}
