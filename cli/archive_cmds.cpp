@@ -1,0 +1,494 @@
+// zqvault archive ...: building and managing archives from the shell.
+//
+// The store reports failure only as a null handle or -1; the checks made here
+// before calling it (does the file exist, is it an archive at all, can it be
+// opened read-write) are what turn that into a reason a user can act on.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "archive/format.h"
+#include "cli/beneath.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/password.h"
+#include "cli/paths.h"
+#include "loader/file_util.h"
+
+namespace zqvault::cli {
+
+namespace {
+
+struct live_entry {
+    std::string name;
+    uint64_t size;
+    int64_t mtime;
+    uint64_t offset;
+};
+
+std::string entry_what(const std::string &archive, const std::string &name) {
+    return printable(archive) + ": entry '" + printable(name) + "'";
+}
+
+// Names the reason archive_open would fail for, where it can be told.
+bool precheck_archive(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report_error(printable(path), errno_text(errno));
+        return false;
+    }
+    uint8_t magic[archive_magic_size];
+    const ssize_t n = read(fd, magic, sizeof magic);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof magic) || memcmp(magic, archive_magic, sizeof magic) != 0) {
+        report_error(printable(path), "not a zqvault archive");
+        return false;
+    }
+    if (access(path.c_str(), W_OK) != 0) {
+        report_error(printable(path), "cannot open: archives are opened read-write (" + errno_text(errno) + ")");
+        return false;
+    }
+    return true;
+}
+
+archive_ptr open_archive(const archive_options &o) {
+    if (!precheck_archive(o.archive)) return nullptr;
+    secret password;
+    if (!obtain_password(o.password_file, password_use::open, o.archive, password)) return nullptr;
+    archive_ptr a(archive_open(o.archive.c_str(), password.c_str()));
+    password.clear();
+    if (!a) report_error(printable(o.archive), "cannot open: wrong password or damaged archive");
+    return a;
+}
+
+std::vector<live_entry> live_entries(const zqarc_archive *a) {
+    std::vector<live_entry> out;
+    for (const zqarc_entry *e = archive_first_entry(a); e; e = e->next)
+        if (!(e->flags & entry_deleted)) out.push_back({e->name, e->size, e->mtime, e->offset});
+    // An archive file may repeat a name; the store answers with the first
+    // in list order, so that is the one shown.
+    std::stable_sort(out.begin(), out.end(), [](const live_entry &x, const live_entry &y) { return x.name < y.name; });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const live_entry &x, const live_entry &y) { return x.name == y.name; }),
+              out.end());
+    return out;
+}
+
+// The stored (compressed and sealed) length of each entry: the length field
+// of its data record. 0 where it cannot be read.
+std::vector<uint64_t> sealed_sizes(const std::string &path, const std::vector<live_entry> &entries) {
+    std::vector<uint64_t> out(entries.size(), 0);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    for (size_t i = 0; i < entries.size(); i++) {
+        uint8_t len[8];
+        if (pread(fd, len, sizeof len, static_cast<off_t>(entries[i].offset)) == static_cast<ssize_t>(sizeof len))
+            out[i] = get_le(len, 8);
+    }
+    close(fd);
+    return out;
+}
+
+std::string time_text(int64_t t) {
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    char buf[32];
+    if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) return "?";
+    return buf;
+}
+
+uint64_t file_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+struct source_file {
+    std::string path;  // on disk
+    std::string name;  // in the archive
+};
+
+// The regular files below dir (links to files included, linked directories
+// not entered, so a link cycle cannot trap the walk), named below prefix.
+// Empty files cannot be stored and are left out with a note.
+bool collect_tree(const std::string &dir, const std::string &prefix, std::vector<source_file> &out, bool quiet) {
+    int errors = 0;
+    for (const tree_entry &e : walk_tree(dir, errors)) {
+        const std::string path = join_path(dir, e.rel);
+        struct stat st = e.st;
+        if (e.kind == tree_entry::symlink && stat(path.c_str(), &st) != 0) {
+            report_error(printable(path), "dangling link, left out");
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (e.kind == tree_entry::symlink && !quiet)
+                report_error(printable(path), "link to a directory, not followed");
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            report_error(printable(path), "not a regular file, left out");
+            continue;
+        }
+        if (st.st_size == 0) {
+            if (!quiet) report_error(printable(path), "empty file, left out (an archive entry holds at least one byte)");
+            continue;
+        }
+        out.push_back({path, join_path(prefix, e.rel)});
+    }
+    return errors == 0;
+}
+
+// Reads and stores one file; reports and returns false on failure.
+bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive, uint64_t &bytes) {
+    errno = 0;
+    byte_buffer data = read_whole_file(f.path.c_str());
+    if (!data) {
+        report_error(printable(f.path), "cannot read: " + errno_text(errno ? errno : EIO));
+        return false;
+    }
+    if (data.size() == 0) {
+        report_error(printable(f.path), "empty file: an archive entry holds at least one byte");
+        return false;
+    }
+    if (f.name.size() > max_name_length) {
+        report_error(entry_what(archive, f.name.substr(0, 60) + "..."), "name longer than 65535 bytes");
+        return false;
+    }
+    const int r = archive_put(a, f.name, data.data(), data.size());
+    data.wipe();
+    if (r != 0) {
+        report_error(entry_what(archive, f.name), "cannot store (too large, or the archive cannot be written)");
+        return false;
+    }
+    bytes += data.size();
+    return true;
+}
+
+}  // namespace
+
+int run_archive_create(const archive_options &o) {
+    struct stat st;
+    if (lstat(o.archive.c_str(), &st) == 0) {
+        report_error(printable(o.archive), "already exists (refusing to overwrite it)");
+        return exit_failure;
+    }
+    std::vector<source_file> files;
+    if (!o.dir.empty()) {
+        if (stat(o.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            report_error(printable(o.dir), errno ? errno_text(errno) : "not a directory");
+            return exit_failure;
+        }
+        if (!collect_tree(o.dir, "", files, o.quiet)) return exit_failure;
+    }
+    secret password;
+    if (!obtain_password(o.password_file, password_use::create, o.archive, password)) return exit_failure;
+    errno = 0;
+    archive_ptr a(archive_create(o.archive.c_str(), password.c_str()));
+    password.clear();
+    if (!a) {
+        report_error(printable(o.archive), "cannot create: " + errno_text(errno ? errno : EIO));
+        return exit_failure;
+    }
+
+    // All or nothing: a half-filled new archive is worse than none, so any
+    // failure removes the file again.
+    bool ok = true;
+    uint64_t bytes = 0;
+    {
+        progress bar("archiving", files.size(), o.quiet);
+        for (const source_file &f : files) {
+            const uint64_t before = bytes;
+            if (!put_file(a.get(), f, o.archive, bytes)) {
+                ok = false;
+                break;
+            }
+            bar.advance(bytes - before);
+        }
+    }
+    // One commit for the whole tree.
+    if (ok && archive_flush(a.get()) != 0) {
+        report_error(printable(o.archive), "cannot write the index: " + errno_text(errno ? errno : EIO));
+        ok = false;
+    }
+    a.reset();
+    if (!ok) {
+        unlink(o.archive.c_str());
+        return exit_failure;
+    }
+    if (!o.quiet)
+        printf("created %s: %zu entries, %s in, %s archive\n", printable(o.archive).c_str(), files.size(),
+               human_bytes(bytes).c_str(), human_bytes(file_size(o.archive)).c_str());
+    return exit_ok;
+}
+
+int run_archive_add(const archive_options &o) {
+    if (o.as_given && o.paths.size() != 1) {
+        report_error("archive add", "--as needs exactly one PATH");
+        return exit_usage;
+    }
+    // Everything is checked before the archive is touched.
+    bool ok = true;
+    std::vector<source_file> files;
+    for (const std::string &p : o.paths) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0) {
+            report_error(printable(p), errno_text(errno));
+            ok = false;
+            continue;
+        }
+        const std::string name = entry_name_from_path(o.as_given ? o.as_name : p);
+        if (S_ISDIR(st.st_mode)) {
+            if (!collect_tree(p, name, files, o.quiet)) ok = false;
+        } else if (S_ISREG(st.st_mode)) {
+            files.push_back({p, name});
+        } else {
+            report_error(printable(p), "not a regular file or directory");
+            ok = false;
+        }
+    }
+    for (const source_file &f : files) {
+        const std::string why = unsafe_name_reason(f.name);
+        if (!why.empty()) {
+            report_error(printable(f.path), "cannot be stored as '" + printable(f.name) + "': " + why +
+                                                " (choose a name with --as NAME)");
+            ok = false;
+        }
+    }
+    if (!ok) return exit_failure;
+
+    archive_ptr a = open_archive(o);
+    if (!a) return exit_failure;
+    size_t added = 0;
+    uint64_t bytes = 0;
+    {
+        progress bar("adding", files.size(), o.quiet);
+        for (const source_file &f : files) {
+            const uint64_t before = bytes;
+            if (put_file(a.get(), f, o.archive, bytes)) added++;
+            else ok = false;
+            bar.advance(bytes - before);
+        }
+    }
+    if (archive_flush(a.get()) != 0) {
+        report_error(printable(o.archive), "cannot write the index; nothing was added");
+        return exit_failure;
+    }
+    a.reset();
+    if (!o.quiet)
+        printf("added %zu %s to %s (%s)\n", added, added == 1 ? "entry" : "entries", printable(o.archive).c_str(),
+               human_bytes(bytes).c_str());
+    return ok ? exit_ok : exit_failure;
+}
+
+int run_archive_ls(const archive_options &o) {
+    archive_ptr a = open_archive(o);
+    if (!a) return exit_failure;
+    const std::vector<live_entry> entries = live_entries(a.get());
+    const std::vector<uint64_t> sealed = sealed_sizes(o.archive, entries);
+    std::string out;
+    if (o.json) {
+        out = "[";
+        for (size_t i = 0; i < entries.size(); i++) {
+            const live_entry &e = entries[i];
+            std::ostringstream s;
+            s << (i ? "," : "") << "{\"name\":" << json_string(e.name) << ",\"size\":" << e.size
+              << ",\"mtime\":" << e.mtime << ",\"sealed_size\":" << sealed[i] << ",\"offset\":" << e.offset << "}";
+            out += s.str();
+        }
+        out += "]\n";
+    } else {
+        if (o.long_format && !entries.empty()) out += "      size     sealed  modified             name\n";
+        for (size_t i = 0; i < entries.size(); i++) {
+            const live_entry &e = entries[i];
+            if (o.long_format) {
+                char buf[96];
+                snprintf(buf, sizeof buf, "%10llu %10llu  %s  ", static_cast<unsigned long long>(e.size),
+                         static_cast<unsigned long long>(sealed[i]), time_text(e.mtime).c_str());
+                out += buf;
+            }
+            out += printable(e.name) + "\n";
+        }
+    }
+    fwrite(out.data(), 1, out.size(), stdout);
+    return fflush(stdout) == 0 ? exit_ok : exit_failure;
+}
+
+int run_archive_cat(const archive_options &o) {
+    archive_ptr a = open_archive(o);
+    if (!a) return exit_failure;
+    const std::string &name = o.names.front();
+    bool live = false;
+    for (const zqarc_entry *e = archive_first_entry(a.get()); e; e = e->next)
+        if (e->name == name && !(e->flags & entry_deleted)) live = true;
+    if (!live) {
+        report_error(entry_what(o.archive, name), "no such entry");
+        return exit_failure;
+    }
+    byte_buffer data = archive_read(a.get(), name);
+    if (!data) {
+        report_error(entry_what(o.archive, name), "cannot be read: damaged or tampered with");
+        return exit_failure;
+    }
+    int status = exit_ok;
+    if (fwrite(data.data(), 1, data.size(), stdout) != data.size() || fflush(stdout) != 0) {
+        report_error("stdout", "write failed: " + errno_text(errno));
+        status = exit_failure;
+    }
+    data.wipe();
+    return status;
+}
+
+int run_archive_extract(const archive_options &o) {
+    archive_ptr a = open_archive(o);
+    if (!a) return exit_failure;
+    const std::string target = o.dir.empty() ? "." : o.dir;
+    // mkdir -p: the target itself is the user's choice.
+    for (size_t pos = 0; pos != std::string::npos;) {
+        pos = target.find('/', pos + 1);
+        const std::string part = target.substr(0, pos);
+        if (!part.empty()) mkdir(part.c_str(), 0777);
+    }
+    const int root = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        report_error(printable(target), errno_text(errno));
+        return exit_failure;
+    }
+
+    bool ok = true;
+    std::vector<live_entry> all = live_entries(a.get()), chosen;
+    if (o.names.empty()) {
+        chosen = all;
+    } else {
+        for (const std::string &n : o.names) {
+            auto it = std::find_if(all.begin(), all.end(), [&](const live_entry &e) { return e.name == n; });
+            if (it == all.end()) {
+                report_error(entry_what(o.archive, n), "no such entry");
+                ok = false;
+            } else {
+                chosen.push_back(*it);
+            }
+        }
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    size_t done = 0;
+    uint64_t bytes = 0;
+    {
+        progress bar("extracting", chosen.size(), o.quiet);
+        for (const live_entry &e : chosen) {
+            bar.advance(e.size);
+            const std::string unsafe = unsafe_name_reason(e.name);
+            if (!unsafe.empty()) {
+                report_error(entry_what(o.archive, e.name), "refused: " + unsafe);
+                ok = false;
+                continue;
+            }
+            byte_buffer data = archive_read(a.get(), e.name);
+            if (!data) {
+                report_error(entry_what(o.archive, e.name), "cannot be read: damaged or tampered with");
+                ok = false;
+                continue;
+            }
+            std::string why;
+            if (!write_beneath(root, e.name, data.data(), data.size(), 0666 & ~mask, e.mtime, why)) {
+                report_error(entry_what(o.archive, e.name), "not extracted: " + why);
+                ok = false;
+            } else {
+                done++;
+                bytes += data.size();
+            }
+            data.wipe();
+        }
+    }
+    close(root);
+    if (!o.quiet)
+        printf("extracted %zu %s (%s) into %s\n", done, done == 1 ? "entry" : "entries", human_bytes(bytes).c_str(),
+               printable(target).c_str());
+    return ok ? exit_ok : exit_failure;
+}
+
+int run_archive_rm(const archive_options &o) {
+    archive_ptr a = open_archive(o);
+    if (!a) return exit_failure;
+    bool ok = true;
+    size_t removed = 0;
+    for (const std::string &n : o.names) {
+        if (archive_delete(a.get(), n) != 0) {
+            report_error(entry_what(o.archive, n), "no such entry");
+            ok = false;
+        } else {
+            removed++;
+        }
+    }
+    if (archive_flush(a.get()) != 0) {
+        report_error(printable(o.archive), "cannot write the index; nothing was removed");
+        return exit_failure;
+    }
+    a.reset();
+    if (!o.quiet)
+        printf("removed %zu %s from %s\n", removed, removed == 1 ? "entry" : "entries", printable(o.archive).c_str());
+    return ok ? exit_ok : exit_failure;
+}
+
+int run_archive_compact(const archive_options &o) {
+    archive_ptr a = open_archive(o);
+    if (!a) return exit_failure;
+    const uint64_t before = file_size(o.archive);
+    if (archive_compact(a.get()) != 0) {
+        report_error(printable(o.archive), "compaction failed (the archive was left as it was)");
+        return exit_failure;
+    }
+    a.reset();
+    if (!o.quiet)
+        printf("compacted %s: %s -> %s\n", printable(o.archive).c_str(), human_bytes(before).c_str(),
+               human_bytes(file_size(o.archive)).c_str());
+    return exit_ok;
+}
+
+int run_archive_verify(const archive_options &o) {
+    archive_ptr a = open_archive(o);
+    if (!a) return exit_failure;
+    const std::vector<live_entry> entries = live_entries(a.get());
+    size_t failed = 0;
+    std::string json = "{\"archive\":" + json_string(o.archive) + ",\"entries\":[";
+    for (size_t i = 0; i < entries.size(); i++) {
+        const live_entry &e = entries[i];
+        byte_buffer data = archive_read(a.get(), e.name);
+        std::string problem;
+        if (!data) problem = "cannot be authenticated: damaged or tampered with";
+        else if (data.size() != e.size)
+            problem = "holds " + std::to_string(data.size()) + " bytes, the index says " + std::to_string(e.size);
+        data.wipe();
+        if (!problem.empty()) {
+            failed++;
+            report_error(entry_what(o.archive, e.name), "FAILED: " + problem);
+        }
+        json += (i ? ",{" : "{") + std::string("\"name\":") + json_string(e.name) + ",\"size\":" +
+                std::to_string(e.size) + ",\"ok\":" + (problem.empty() ? "true" : "false");
+        if (!problem.empty()) json += ",\"problem\":" + json_string(problem);
+        json += "}";
+    }
+    json += "],\"checked\":" + std::to_string(entries.size()) + ",\"failed\":" + std::to_string(failed) +
+            ",\"ok\":" + (failed ? "false" : "true") + "}\n";
+    if (o.json) {
+        fwrite(json.data(), 1, json.size(), stdout);
+    } else if (!o.quiet || failed) {
+        if (failed)
+            printf("%s: %zu of %zu entries FAILED verification\n", printable(o.archive).c_str(), failed,
+                   entries.size());
+        else
+            printf("%s: %zu %s verified, all authentic\n", printable(o.archive).c_str(), entries.size(),
+                   entries.size() == 1 ? "entry" : "entries");
+    }
+    fflush(stdout);
+    return failed ? exit_failure : exit_ok;
+}
+
+}  // namespace zqvault::cli

@@ -1,0 +1,60 @@
+// The commands of the zqvault tool, one function each, called by main.cpp
+// once the arguments are parsed. Each returns the process exit status and
+// has already reported every failure on stderr.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zqvault::cli {
+
+struct encrypt_options {
+    std::string src;
+    std::string out;  // empty with in_place
+    bool in_place = false;
+    bool aes = false;
+    std::vector<std::string> include;  // empty: the default PHP patterns
+    std::vector<std::string> exclude;
+    unsigned jobs = 0;  // 0: one per core
+    bool dry_run = false;
+    bool quiet = false;
+    std::string password_file;
+};
+int run_encrypt(const encrypt_options &o);
+
+struct inspect_options {
+    std::vector<std::string> files;
+    bool json = false;
+};
+int run_inspect(const inspect_options &o);
+
+struct decrypt_options {
+    std::string file;
+    std::string out;  // "-": stdout
+    std::string password_file;
+};
+int run_decrypt(const decrypt_options &o);
+
+// Options shared by the archive subcommands; each uses what applies to it.
+struct archive_options {
+    std::string archive;
+    std::string dir;                 // create: fill from here; extract: target
+    std::vector<std::string> paths;  // add
+    std::vector<std::string> names;  // cat (one), extract, rm
+    std::string as_name;
+    bool as_given = false;
+    bool long_format = false;
+    bool json = false;
+    bool quiet = false;
+    std::string password_file;
+};
+int run_archive_create(const archive_options &o);
+int run_archive_add(const archive_options &o);
+int run_archive_ls(const archive_options &o);
+int run_archive_cat(const archive_options &o);
+int run_archive_extract(const archive_options &o);
+int run_archive_rm(const archive_options &o);
+int run_archive_compact(const archive_options &o);
+int run_archive_verify(const archive_options &o);
+
+}  // namespace zqvault::cli

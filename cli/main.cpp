@@ -1,0 +1,211 @@
+// zqvault: encrypt PHP sources for deployment and manage encrypted archives.
+//
+// This file only parses arguments (CLI11) and dispatches; each command lives
+// in its own file. Exit status: 0 success, 1 failure, 2 usage error.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+
+using namespace zqvault::cli;
+
+namespace {
+
+constexpr const char *version = "3.0.0";
+
+constexpr const char *password_help =
+    "The password is read from --password-file FILE (its first line), else from the environment variable "
+    "ZQVAULT_PASSWORD, else asked for on the terminal without echo. It is never taken from the command line.";
+
+// A password typed as an option would be visible to every user in the
+// process list, and CLI11 would echo it back in its "not expected" error.
+// Refuse it before parsing, without repeating the value.
+bool password_on_argv(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        const std::string_view a = argv[i];
+        if (a == "--") break;
+        if (a == "--password" || a.rfind("--password=", 0) == 0 || a == "--pass" || a.rfind("--pass=", 0) == 0) {
+            report_error(std::string(a.substr(0, a.find('='))),
+                         "passwords are not accepted on the command line (other users can read it); use "
+                         "--password-file FILE, the environment variable ZQVAULT_PASSWORD, or the prompt");
+            return true;
+        }
+    }
+    return false;
+}
+
+void add_password_file(CLI::App *cmd, std::string &target) {
+    cmd->add_option("--password-file", target, "Read the password from the first line of FILE")
+        ->type_name("FILE")
+        ->check([](const std::string &v) { return v.empty() ? std::string("must not be empty") : std::string(); });
+}
+
+void add_quiet(CLI::App *cmd, bool &target) {
+    cmd->add_flag("-q,--quiet", target, "No summary and no progress bar; errors are still reported");
+}
+
+std::string command_path(const CLI::App *app) {
+    std::string path;
+    for (const CLI::App *a = app; a && a->get_parent(); a = a->get_parent())
+        path = path.empty() ? a->get_name() : a->get_name() + " " + path;
+    return path;
+}
+
+const CLI::App *deepest_parsed(const CLI::App *app) {
+    for (const CLI::App *sub : app->get_subcommands())
+        if (sub->parsed()) return deepest_parsed(sub);
+    return app;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (password_on_argv(argc, argv)) return exit_usage;
+
+    CLI::App app{"Encrypt PHP sources for deployment and manage zqvault encrypted archives.", "zqvault"};
+    app.set_version_flag("--version", version, "Print the version (" + std::string(version) + ") and exit");
+    app.require_subcommand(1);
+    app.footer("Run 'zqvault COMMAND --help' for the options of a command.");
+
+    encrypt_options enc;
+    std::string jobs = "all";
+    CLI::App *encrypt = app.add_subcommand("encrypt", "Encrypt the PHP files of a tree into a mirror tree (or in place)");
+    encrypt->add_option("SRC", enc.src, "Source directory (or a single file)")->required();
+    CLI::Option *out_opt = encrypt->add_option("-o,--output", enc.out, "Output directory (or file) to write")
+                               ->type_name("OUT");
+    CLI::Option *in_place = encrypt->add_flag("--in-place", enc.in_place, "Replace the files of SRC, one by one");
+    out_opt->excludes(in_place);
+    encrypt->add_flag("--aes", enc.aes, "AES-256-GCM with a password (default: keyless scramble mode)");
+    encrypt->add_option("--include", enc.include,
+                        "Encrypt files matching GLOB (repeatable; default *.php, *.phtml, *.inc). A GLOB without "
+                        "'/' matches a file or directory name anywhere, one with '/' the whole relative path")
+        ->type_name("GLOB")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    encrypt->add_option("--exclude", enc.exclude,
+                        "Do not encrypt files matching GLOB (repeatable); they are copied unchanged")
+        ->type_name("GLOB")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    encrypt->add_option("-j,--jobs", jobs, "Parallel workers: a number, or 'all' for one per core (default)")
+        ->type_name("N")
+        ->check([](const std::string &v) {
+            if (v == "all") return std::string();
+            try {
+                size_t used = 0;
+                const long n = std::stol(v, &used);
+                if (used == v.size() && n >= 1 && n <= 1024) return std::string();
+            } catch (const std::exception &) {
+            }
+            return std::string("must be a number from 1 to 1024, or 'all'");
+        });
+    encrypt->add_flag("-n,--dry-run", enc.dry_run, "Show what would be done; write nothing");
+    add_quiet(encrypt, enc.quiet);
+    add_password_file(encrypt, enc.password_file);
+    encrypt->footer(std::string("Other files are copied unchanged, files that are already encrypted are skipped, "
+                                "permission bits and times are kept and every file is written atomically.\n") +
+                    password_help);
+
+    inspect_options ins;
+    CLI::App *inspect = app.add_subcommand("inspect", "Describe encrypted files and archives (never their contents)");
+    inspect->add_option("FILE", ins.files, "Files to describe")->required();
+    inspect->add_flag("--json", ins.json, "Print a JSON array");
+
+    decrypt_options dec;
+    CLI::App *decrypt = app.add_subcommand("decrypt", "Decrypt one encrypted file (for recovery and audits)");
+    decrypt->add_option("FILE", dec.file, "Encrypted file")->required();
+    decrypt->add_option("-o,--output", dec.out, "Where to write the plaintext ('-' for standard output)")
+        ->type_name("OUT")
+        ->required();
+    add_password_file(decrypt, dec.password_file);
+    decrypt->footer(std::string("Scramble-mode files need no password. ") + password_help);
+
+    CLI::App *archive = app.add_subcommand("archive", "Create and manage encrypted archives");
+    archive->require_subcommand(1);
+    archive->footer(password_help);
+
+    archive_options arc;
+    auto arc_cmd = [&](const char *name, const char *what, bool quiet) {
+        CLI::App *c = archive->add_subcommand(name, what);
+        c->add_option("ARCHIVE", arc.archive, "Archive file")->required();
+        add_password_file(c, arc.password_file);
+        if (quiet) add_quiet(c, arc.quiet);
+        c->footer(password_help);
+        return c;
+    };
+    CLI::App *create = arc_cmd("create", "Create a new archive, optionally filled from a directory tree", true);
+    create->add_option("DIR", arc.dir, "Directory whose files become entries, named relative to it with '/'");
+    create->footer(std::string("Refuses to overwrite an existing file. The password is asked twice at the "
+                               "prompt. ") +
+                   password_help);
+
+    CLI::App *add = arc_cmd("add", "Add or replace entries from files or directory trees", true);
+    add->add_option("PATH", arc.paths, "Files or directories to add")->required();
+    add->add_option("--as", arc.as_name, "Entry name for the one PATH (or name prefix for a directory)")
+        ->type_name("NAME");
+
+    CLI::App *ls = arc_cmd("ls", "List the entries", false);
+    ls->add_flag("-l,--long", arc.long_format, "Also show size, modification time and sealed (stored) size");
+    ls->add_flag("--json", arc.json, "Print a JSON array with every field");
+
+    CLI::App *cat = arc_cmd("cat", "Write one entry to standard output", false);
+    cat->add_option("NAME", arc.names, "Entry name")->required()->expected(1);
+
+    CLI::App *extract = arc_cmd("extract", "Extract entries into a directory", true);
+    extract->add_option("NAME", arc.names, "Entries to extract (default: all)");
+    extract->add_option("-C,--directory", arc.dir, "Target directory (default: the current one)")->type_name("DIR");
+    extract->footer(std::string("Never writes outside DIR: entry names that are absolute, contain '..' or a NUL "
+                                "byte are refused, and links found in DIR are not followed. ") +
+                    password_help);
+
+    CLI::App *rm = arc_cmd("rm", "Delete entries", true);
+    rm->add_option("NAME", arc.names, "Entries to delete")->required();
+
+    arc_cmd("compact", "Rewrite the archive with only its live entries, under a new salt", true);
+
+    CLI::App *verify = arc_cmd("verify", "Authenticate every entry; exit status 1 if any fails", true);
+    verify->add_flag("--json", arc.json, "Print a JSON object");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e) == 0 ? exit_ok : exit_usage;
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e) == 0 ? exit_ok : exit_usage;
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e) == 0 ? exit_ok : exit_usage;
+    } catch (const CLI::ParseError &e) {
+        const CLI::App *where = deepest_parsed(&app);
+        const std::string path = command_path(where);
+        report_error(path.empty() ? "usage" : path, e.what());
+        fprintf(stderr, "Run 'zqvault%s%s --help' for usage.\n", path.empty() ? "" : " ", path.c_str());
+        return exit_usage;
+    }
+
+    if (encrypt->parsed()) {
+        if (enc.out.empty() && !enc.in_place) {
+            report_error("encrypt", "give -o OUT, or --in-place to replace the files of SRC");
+            return exit_usage;
+        }
+        enc.jobs = jobs == "all" ? 0 : static_cast<unsigned>(std::stoul(jobs));
+        return run_encrypt(enc);
+    }
+    if (inspect->parsed()) return run_inspect(ins);
+    if (decrypt->parsed()) return run_decrypt(dec);
+
+    arc.as_given = add->count("--as") > 0;
+    if (create->parsed()) return run_archive_create(arc);
+    if (add->parsed()) return run_archive_add(arc);
+    if (ls->parsed()) return run_archive_ls(arc);
+    if (cat->parsed()) return run_archive_cat(arc);
+    if (extract->parsed()) return run_archive_extract(arc);
+    if (rm->parsed()) return run_archive_rm(arc);
+    if (verify->parsed()) return run_archive_verify(arc);
+    return run_archive_compact(arc);
+}

@@ -1,0 +1,53 @@
+// Where the tool gets a password from, and the buffer that holds it.
+//
+// Never from argv: any user of the machine can read another process's
+// command line. The sources, in order: --password-file FILE (its first line),
+// the environment variable ZQVAULT_PASSWORD, an interactive prompt on the
+// controlling terminal with echo off (asked twice when the password is about
+// to protect something new, so a typo cannot lock the user out).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "codec/buffer.h"
+
+namespace zqvault::cli {
+
+// A NUL-terminated password in a fixed heap buffer that is never reallocated
+// (so no stray copies are left behind) and is wiped when destroyed.
+class secret {
+public:
+    static constexpr size_t max_length = 4096;
+
+    secret();
+    ~secret() { clear(); }
+    secret(const secret &) = delete;
+    secret &operator=(const secret &) = delete;
+
+    const char *c_str() const { return buf_ ? reinterpret_cast<const char *>(buf_.data()) : ""; }
+    size_t size() const { return len_; }
+    bool empty() const { return len_ == 0; }
+    // False when the byte does not fit.
+    bool push_back(char c);
+    bool assign(const char *s, size_t n);
+    void clear();
+    bool equals(const secret &o) const;
+
+private:
+    byte_buffer buf_;
+    size_t len_ = 0;
+};
+
+enum class password_use {
+    open,    // decrypting or opening something that exists
+    create,  // protecting something new: the prompt asks twice
+};
+
+// Fills `out` from the first source that is present. `for_what` names the
+// file in the prompt. On failure reports "zqvault: password: <why>" (or names
+// the password file) and returns false.
+bool obtain_password(const std::string &password_file, password_use use, const std::string &for_what,
+                     secret &out);
+
+}  // namespace zqvault::cli
