@@ -305,7 +305,7 @@ int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, 
         pending_change c;
         c.name = name;
         c.size = length;
-        a->pending.reserve(a->pending.size() + 1);
+        if (a->pending.size() == a->pending.capacity()) a->pending.reserve(a->pending.size() * 2 + 16);
 
         uint64_t offset = 0;
         {

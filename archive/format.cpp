@@ -32,8 +32,14 @@ void entry_list::remember(zqarc_entry *e, bool at_front) {
     }
 }
 
+// Makes room for one more owned entry up front, growing geometrically, so
+// that linking it afterwards cannot fail half way.
+static void room_for_one(std::vector<std::unique_ptr<zqarc_entry>> &v) {
+    if (v.size() == v.capacity()) v.reserve(v.size() * 2 + 16);
+}
+
 zqarc_entry *entry_list::push_front(std::unique_ptr<zqarc_entry> e) {
-    owned_.reserve(owned_.size() + 1);
+    room_for_one(owned_);
     zqarc_entry *p = e.get();
     remember(p, true);
     owned_.push_back(std::move(e));
@@ -44,7 +50,7 @@ zqarc_entry *entry_list::push_front(std::unique_ptr<zqarc_entry> e) {
 }
 
 zqarc_entry *entry_list::push_back(std::unique_ptr<zqarc_entry> e) {
-    owned_.reserve(owned_.size() + 1);
+    room_for_one(owned_);
     zqarc_entry *p = e.get();
     remember(p, false);
     owned_.push_back(std::move(e));
