@@ -30,5 +30,19 @@ if test "$PHP_ZQVAULT" != "no"; then
 
   PHP_NEW_EXTENSION([zqvault], [$zqvault_glue $zqvault_core], [$ext_shared], [], [$zqvault_cxxflags], [cxx])
   PHP_ADD_INCLUDE([$ext_srcdir])
+
+  dnl The command-line tool needs CLI11 (Debian: libcli11-dev); without it the
+  dnl module is still built.
+  PHP_SUBST([ZQVAULT_DEPS_CFLAGS])
+  PHP_SUBST([ZQVAULT_DEPS_LIBS])
+  AC_LANG_PUSH([C++])
+  AC_CHECK_HEADER([CLI/CLI.hpp], [
+    ZQVAULT_CLI_TARGET=zqvault
+    ZQVAULT_CLI_INSTALL=install-zqvault-cli
+  ], [AC_MSG_WARN([CLI11 not found: the zqvault command-line tool will not be built])])
+  AC_LANG_POP([C++])
+  PHP_SUBST([ZQVAULT_CLI_TARGET])
+  PHP_SUBST([ZQVAULT_CLI_INSTALL])
+  PHP_ADD_MAKEFILE_FRAGMENT
   PHP_ADD_BUILD_DIR([$ext_builddir/codec $ext_builddir/archive $ext_builddir/module $ext_builddir/loader $ext_builddir/wrapper])
 fi

@@ -13,5 +13,5 @@ if [ ! -f Makefile ] || [ config.m4 -nt Makefile ] || [ "${ZQ_RECONFIGURE:-0}" =
   "$prefix/bin/phpize" >/dev/null
   ./configure --with-php-config="$prefix/bin/php-config" --enable-zqvault "$@" >configure.out
 fi
-make -j"$(nproc)" >make.out 2>&1 || { cat make.out | grep -E 'error|warning' | head -50; exit 1; }
+make -j"$(nproc)" >make.out 2>&1 || { grep -E '(error|warning):' make.out | head -30; tail -5 make.out; exit 1; }
 echo "$dir/src/modules/zqvault.so"
