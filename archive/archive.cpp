@@ -347,9 +347,10 @@ int archive_delete(zqarc_archive *a, const std::string &name) {
 }
 
 int archive_flush(zqarc_archive *a) {
-    if (!a) return -1;
+    // A handle without a file (a compaction could not reload) refuses even a
+    // flush with nothing to write, so that its caller learns of the state.
+    if (!a || !a->file.is_open()) return -1;
     if (!a->dirty) return 0;
-    if (!a->file.is_open()) return -1;
     try {
         if (lock_current_file(a) != 0) return -1;
         unlock_on_exit guard{a};

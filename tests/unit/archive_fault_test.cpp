@@ -255,6 +255,7 @@ TEST_F(FaultTest, HandleThatCannotReloadRefusesEverything) {
     EXPECT_EQ(-1, archive_put(a.get(), "n", &one, 1));
     EXPECT_EQ(-1, archive_delete(a.get(), "p1"));
     EXPECT_EQ(-1, archive_compact(a.get()));
+    EXPECT_EQ(-1, archive_flush(a.get()));
     bytes compacted = read_file(path);
     a.reset();  // the close writes nothing
     EXPECT_EQ(compacted, read_file(path));
