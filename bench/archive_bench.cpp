@@ -1,6 +1,8 @@
 // Archive store throughput per entry, for archives of 100, 1000 and 10000
-// entries. The "per_entry" counter is seconds per entry, so a flat column
-// means linear total cost.
+// entries. The "per_entry" counter is wall-clock seconds per entry, so a flat
+// column means linear total cost. Put+flush cannot be flat: every commit
+// writes the whole index again, so its cost per entry grows with the archive;
+// BM_PutThenOneFlush isolates the put itself.
 //
 // PBKDF2 (100000 rounds) is paid once per open and twice per compaction, a
 // constant that would drown the per-entry figures; the handle benchmarks
@@ -191,12 +193,12 @@ void BM_DeriveKey(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_PutFlush)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PutFlushNoSync)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PutThenOneFlush)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadByName)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Compact)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutFlush)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutFlushNoSync)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutThenOneFlush)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadByName)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Compact)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeriveKey)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
