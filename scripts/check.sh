@@ -56,9 +56,11 @@ threads() {
   opc="$("$CACHE/zts/bin/php-config" --extension-dir)/opcache.so"
   bash tests/threads/build.sh "$CACHE/zts" "$host" || return 1
   local rc=0
-  for sc in passwords startup-conflict $(cat tests/threads/SCENARIOS 2>/dev/null); do
-    "$host" "$so" "$sc" || rc=1
-    [ "$sc" = startup-conflict ] || "$host" "$so" "$sc" opcache="$opc" || rc=1
+  local cli=cli=$OUT/zts/src/zqvault
+  "$host" "$so" startup-conflict || rc=1
+  for sc in passwords archives; do
+    "$host" "$so" "$sc" "$cli" || rc=1
+    "$host" "$so" "$sc" "$cli" opcache="$opc" threads=8 requests=100 || rc=1
   done
   return $rc
 }

@@ -132,6 +132,66 @@ void scenario_passwords() {
     });
 }
 
+std::string info_row(const std::string &row) {
+    return "(function(){ ob_start(); phpinfo(INFO_MODULES); $s = ob_get_clean(); "
+           "return preg_match('/^" + row + " => (.*)$/m', $s, $m) ? $m[1] : 'missing'; })()";
+}
+
+// Each thread mounts an archive of its own or one it shares with another
+// thread, then reads and writes it over many requests. The mount lives from
+// request to request on its thread only, and concurrent writers to one
+// archive lose nothing.
+void scenario_archives() {
+    const int threads = std::stoi(opt("threads", "6"));
+    const int archives = std::stoi(opt("archives", "3"));
+    const int requests = std::stoi(opt("requests", "30"));
+    const std::string cli = opt("cli", "");
+    check(!cli.empty(), "cli= names the zqvault tool");
+    for (int a = 0; a < archives; ++a) {
+        const std::string cmd = "ZQVAULT_PASSWORD=pw-" + std::to_string(a) + " '" + cli + "' archive create --quiet '" +
+                                g_workdir + "/a" + std::to_string(a) + ".zqa'";
+        check(system(cmd.c_str()) == 0, "archive " + std::to_string(a) + " created");
+    }
+    std::atomic<int> mounted_threads{0};
+    run_threads(threads + 1, [&](int i) {
+        if (i == threads) {  // never mounts: must never see another thread's mount
+            int no = 0;
+            for (int r = 0; r < requests; ++r) {
+                no += request(info_row("zqarc archive mounted")) == "no";
+                no += request("count(zqarc_list()) === 0 && zqarc_unmount() === false") == "1";
+                std::this_thread::yield();
+            }
+            check(no == 2 * requests, "a thread that never mounted sees no archive");
+            return;
+        }
+        const int a = i % archives;
+        const std::string path = g_workdir + "/a" + std::to_string(a) + ".zqa";
+        check(request("zqarc_mount(" + q(path) + ", 'pw-" + std::to_string(a) + "')") == "1", "mounted");
+        ++mounted_threads;
+        int ok = 0;
+        for (int r = 0; r < requests; ++r) {
+            const std::string name = "t" + std::to_string(i) + "/r" + std::to_string(r);
+            const std::string data = "data of " + name;
+            ok += request(info_row("zqarc archive mounted")) == "yes";
+            ok += request("zqarc_put(" + q(name) + ", " + q(data) + ")") == "1";
+            ok += request("file_get_contents('zqarc://" + name + "')") == data;
+        }
+        check(ok == 3 * requests, "thread " + std::to_string(i) + ": mount kept, writes read back");
+        check(request("zqarc_unmount()") == "1", "unmounted");
+    });
+    // Every committed entry of every thread is in its archive.
+    for (int a = 0; a < archives; ++a) {
+        const std::string path = g_workdir + "/a" + std::to_string(a) + ".zqa";
+        std::string expr = "(function(){ if (!zqarc_mount(" + q(path) + ", 'pw-" + std::to_string(a) +
+                           "')) return 'mount failed'; $bad = 0; for ($i = " + std::to_string(a) + "; $i < " +
+                           std::to_string(threads) + "; $i += " + std::to_string(archives) + ") for ($r = 0; $r < " +
+                           std::to_string(requests) + "; $r++) { $n = \"t$i/r$r\"; "
+                           "if (zqarc_get($n) !== \"data of $n\") $bad++; } zqarc_unmount(); return \"missing $bad\"; })()";
+        // The main thread is inside the request that php_embed_init began.
+        check(eval(expr) == "missing 0", "archive " + std::to_string(a) + " holds every thread's entries");
+    }
+}
+
 // Another module owns "zqarc": start-up fails, and nothing of the unloaded
 // module stays reachable (includes still compile).
 php_stream *dummy_open(php_stream_wrapper *, const char *, const char *, int, zend_string **,
@@ -189,6 +249,7 @@ int main(int argc, char **argv) {
         fclose(f);
     }
     php_embed_module.php_ini_path_override = const_cast<char *>(ini.c_str());
+    php_embed_module.phpinfo_as_text = 1;
     char *args[] = {argv[0], nullptr};
     if (php_embed_init(1, args) == FAILURE) {
         fprintf(stderr, "engine start-up failed\n");
@@ -196,6 +257,7 @@ int main(int argc, char **argv) {
     }
     if (scenario == "passwords") scenario_passwords();
     else if (scenario == "startup-conflict") scenario_startup_conflict();
+    else if (scenario == "archives") scenario_archives();
     else {
         fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
         g_failures = 1;
