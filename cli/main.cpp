@@ -183,7 +183,12 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         const CLI::App *where = deepest_parsed(&app);
         const std::string path = command_path(where);
-        report_error(path.empty() ? "usage" : path, e.what());
+        // CLI11 only says a subcommand is missing; name what was typed instead.
+        std::string why = e.what();
+        const std::vector<std::string> rest = app.remaining(true);
+        if (!where->get_subcommands({}).empty() && !rest.empty() && rest.front()[0] != '-')
+            why = "unknown command '" + rest.front() + "'";
+        report_error(path.empty() ? "usage" : path, why);
         fprintf(stderr, "Run 'zqvault%s%s --help' for usage.\n", path.empty() ? "" : " ", path.c_str());
         return exit_usage;
     }

@@ -85,8 +85,6 @@ void restore_and_reraise(int sig) {
 // One line from the terminal with echo off; false on EOF, error or overflow.
 bool read_hidden(int fd, const char *prompt, secret &out) {
     out.clear();
-    if (write(fd, prompt, strlen(prompt)) < 0) return false;
-
     struct sigaction sa {}, old[sizeof prompt_signals / sizeof prompt_signals[0]];
     sa.sa_handler = restore_and_reraise;
     sigemptyset(&sa.sa_mask);
@@ -100,19 +98,21 @@ bool read_hidden(int fd, const char *prompt, secret &out) {
         t.c_lflag |= ICANON;
         if (tcsetattr(fd, TCSAFLUSH, &t) == 0) echo_off = 1;
     }
-
+    // Only now the prompt: whatever is typed after it cannot be echoed.
     bool ok = false, overflow = false;
-    for (;;) {
-        char c;
-        const ssize_t r = read(fd, &c, 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        if (c == '\n' || c == '\r') {
-            ok = true;
-            break;
+    if (write(fd, prompt, strlen(prompt)) >= 0) {
+        for (;;) {
+            char c;
+            const ssize_t r = read(fd, &c, 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            if (c == '\n' || c == '\r') {
+                ok = true;
+                break;
+            }
+            if (!out.push_back(c)) overflow = true;
+            c = 0;
         }
-        if (!out.push_back(c)) overflow = true;
-        c = 0;
     }
 
     if (echo_off) tcsetattr(fd, TCSAFLUSH, &saved_tty);

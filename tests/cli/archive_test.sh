@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# zqvault archive create/add/ls/cat/extract/rm/compact/verify round trips.
+. "$(dirname "$0")/lib.sh"
+export ZQVAULT_PASSWORD='correct horse battery'
+assets=$SAMPLE_APP/assets
+A=$T/assets.zqa
+
+# --- create from a tree -------------------------------------------------------
+zq archive create "$A" "$assets"
+expect 0 "archive create from a directory"
+check "create reports entries" out_has "created $A: 2 entries"
+zq archive ls "$A"
+expect 0 "archive ls"
+check "names are relative to DIR, '/'-separated, sorted" \
+    test "$(cat "$OUT")" = "$(printf 'data/products.csv\ngreeting.txt')"
+zq archive cat "$A" data/products.csv
+expect 0 "archive cat"
+check "cat gives the file's bytes" cmp -s "$assets/data/products.csv" "$OUT"
+
+zq archive ls -l "$A"
+check "ls -l shows the plaintext size" \
+    grep -qE "^ +$(stat -c %s "$assets/greeting.txt") +[0-9]+  [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}  greeting.txt$" "$OUT"
+zq archive ls --json "$A"
+check "ls --json carries name, size, mtime and sealed size" python3 -c '
+import json, sys, time
+r = json.load(open(sys.argv[1]))
+assert [e["name"] for e in r] == ["data/products.csv", "greeting.txt"], r
+assert r[1]["size"] == int(sys.argv[2]), r
+assert all(e["sealed_size"] >= 61 and abs(e["mtime"] - time.time()) < 600 for e in r), r
+' "$OUT" "$(stat -c %s "$assets/greeting.txt")"
+
+# A tree of many files is committed once: after the header the file holds the
+# empty index of a new archive, one record per file and one final index,
+# where a commit per file would have left an index record behind for each.
+mkdir -p "$T/tree/a/b"
+for i in $(seq 1 40); do seq 1 $((i * 10)) > "$T/tree/a/b/f$i.txt"; done
+: > "$T/tree/empty.txt"
+zq archive create "$T/tree.zqa" "$T/tree"
+expect 0 "create from a tree with 40 files"
+check "an empty file is left out with a note" err_has "empty.txt: empty file, left out"
+records() {
+    python3 -c '
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+p, n = 40, 0
+while p < len(d):
+    p += 8 + struct.unpack_from("<Q", d, p)[0]
+    n += 1
+print(n if p == len(d) else -1)' "$1"
+}
+check "create wrote a single commit (42 records for 40 files)" test "$(records "$T/tree.zqa")" = 42
+
+# --- add ----------------------------------------------------------------------
+printf 'first\n' > "$T/note.txt"
+zq archive add "$A" "$T/note.txt" --as notes/readme.txt
+expect 0 "add --as"
+zq archive cat "$A" notes/readme.txt
+check "added entry has the given name" test "$(cat "$OUT")" = first
+printf 'second\n' > "$T/note.txt"
+zq archive add "$A" "$T/note.txt" --as notes/readme.txt
+zq archive cat "$A" notes/readme.txt
+check "adding an existing name replaces it" test "$(cat "$OUT")" = second
+(cd "$T/tree" && setsid -w "$ZQVAULT" archive add "$A" ./a/b/f1.txt a/b/f2.txt -q </dev/null)
+zq archive ls "$A"
+check "a relative path becomes the name, without './'" out_has "a/b/f1.txt"
+zq archive add "$A" "$T/tree/a" --as extra
+expect 0 "add a directory with a name prefix"
+zq archive ls "$A"
+check "directory entries are named below the prefix" out_has "extra/b/f40.txt"
+check "ls lists every live entry" test "$(wc -l < "$OUT")" = 45
+
+# --- extract ------------------------------------------------------------------
+zq archive extract "$A" -C "$T/x1"
+expect 0 "extract all"
+check "extract reports the count" out_has "extracted 45 entries"
+for f in data/products.csv greeting.txt; do
+    check "extracted $f equals the source" cmp -s "$assets/$f" "$T/x1/$f"
+done
+check "extracted nested entry" cmp -s "$T/tree/a/b/f40.txt" "$T/x1/extra/b/f40.txt"
+zq archive extract "$A" greeting.txt notes/readme.txt -C "$T/x2"
+expect 0 "extract named entries"
+check "only the named entries are extracted" \
+    test "$(cd "$T/x2" && find . -type f | sort | tr '\n' ' ')" = "./greeting.txt ./notes/readme.txt "
+zq archive extract "$A" no/such -C "$T/x3"
+expect 1 "extracting a missing name fails"
+check "missing entry named" err_has "entry 'no/such': no such entry"
+
+# --- rm and compact -----------------------------------------------------------
+before=$(stat -c %s "$A")
+zq archive rm "$A" greeting.txt notes/readme.txt
+expect 0 "rm"
+zq archive ls "$A"
+check "removed entries are gone" bash -c "! grep -qE '^(greeting.txt|notes/readme.txt)$' '$OUT'"
+zq archive cat "$A" greeting.txt
+expect 1 "cat of a removed entry fails"
+check "rm does not shrink the file" test "$(stat -c %s "$A")" -ge "$before"
+zq archive rm "$A" greeting.txt
+expect 1 "rm of a missing entry fails"
+zq archive compact "$A"
+expect 0 "compact after rm"
+check "compaction shrinks the file" test "$(stat -c %s "$A")" -lt "$before"
+zq archive cat "$A" data/products.csv
+check "entries survive compaction" cmp -s "$assets/data/products.csv" "$OUT"
+
+# --- verify -------------------------------------------------------------------
+zq archive verify "$A"
+expect 0 "verify a sound archive"
+check "verify summary" out_has "43 entries verified, all authentic"
+
+# Tamper with one byte inside the data of one entry.
+head -c 20000 /dev/urandom > "$T/a.bin"
+head -c 20000 /dev/urandom > "$T/b.bin"
+zq archive create "$T/t.zqa"
+zq archive add "$T/t.zqa" "$T/a.bin" --as a.bin
+zq archive add "$T/t.zqa" "$T/b.bin" --as b.bin
+zq archive ls --json "$T/t.zqa"
+off=$(python3 -c 'import json,sys; print([e for e in json.load(open(sys.argv[1])) if e["name"]=="a.bin"][0]["offset"])' "$OUT")
+printf '\xff' | dd of="$T/t.zqa" bs=1 seek=$((off + 5000)) conv=notrunc status=none
+zq archive verify "$T/t.zqa"
+expect 1 "verify fails on a tampered entry"
+check "verify names the tampered entry" err_has "entry 'a.bin': FAILED"
+check "verify does not blame the intact entry" bash -c "! grep -q b.bin '$ERR'"
+check "verify summary counts the failure" out_has "1 of 2 entries FAILED verification"
+zq archive verify --json "$T/t.zqa"
+expect 1 "verify --json on a tampered archive"
+check "verify --json marks exactly the tampered entry" python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert {e["name"]: e["ok"] for e in r["entries"]} == {"a.bin": False, "b.bin": True}, r
+assert r["failed"] == 1 and r["ok"] is False, r
+' "$OUT"
+zq archive cat "$T/t.zqa" a.bin
+expect 1 "cat of a tampered entry fails"
+check "and says why" err_has "cannot be read: damaged or tampered with"
+check "and prints nothing of it" test ! -s "$OUT"
+
+finish

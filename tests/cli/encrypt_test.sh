@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# zqvault encrypt / decrypt / inspect on trees, as a build step runs them.
+. "$(dirname "$0")/lib.sh"
+
+# A tree with everything encrypt has to tell apart.
+src=$T/src
+mkdir -p "$src/lib/deep" "$src/views" "$src/assets" "$src/vendor/pkg"
+printf '<?php echo "index-marker-%s\\n";\n' one > "$src/index.php"
+printf '<?php function helper() { return "helper-marker"; }\n' > "$src/lib/helper.inc"
+printf '<?php echo "deep";\n' > "$src/lib/deep/x.php"
+printf '<p><?= "view-marker" ?></p>\n' > "$src/views/page.phtml"
+printf 'body { color: red; }\n' > "$src/assets/site.css"
+printf '<?php echo "vendor";\n' > "$src/vendor/pkg/lib.php"
+: > "$src/empty.php"
+printf '<?php echo "secret config";\n' > "$src/config.php"
+chmod 0600 "$src/config.php"
+touch -d '2001-02-03 04:05:06' "$src/lib/helper.inc"
+ln -s lib/helper.inc "$src/link.inc"
+"$ZQVAULT" encrypt "$src/index.php" -o "$T/pre.php" -q </dev/null
+cp "$T/pre.php" "$src/already.php"
+
+# --- mirror tree, scramble mode ---------------------------------------------
+zq encrypt "$src" -o "$T/out"
+expect 0 "encrypt a tree"
+check "quiet on success: nothing on stderr" test ! -s "$T/err"
+check "summary counts encrypted, copied and skipped files" \
+    out_has "encrypted 6 files, copied 2, skipped 1 (already encrypted), 1 link"
+check "the skipped file is named" out_has "skipped already.php: already encrypted"
+for f in index.php lib/helper.inc lib/deep/x.php views/page.phtml vendor/pkg/lib.php config.php; do
+    check "$f is scrambled" is_scrambled "$T/out/$f"
+done
+check "non-PHP file copied unchanged" cmp -s "$src/assets/site.css" "$T/out/assets/site.css"
+check "already encrypted file copied as it is" cmp -s "$src/already.php" "$T/out/already.php"
+check "empty PHP file copied (nothing to encrypt)" cmp -s "$src/empty.php" "$T/out/empty.php"
+check "permission bits kept" test "$(stat -c %a "$T/out/config.php")" = 600
+check "mtime kept" test "$(stat -c %Y "$T/out/lib/helper.inc")" = "$(stat -c %Y "$src/lib/helper.inc")"
+check "links recreated, not followed" test "$(readlink "$T/out/link.inc")" = lib/helper.inc
+check "no temporary files left" test -z "$(find "$T/out" -name '.zqvault-tmp-*')"
+
+for f in index.php lib/helper.inc views/page.phtml config.php; do
+    zq decrypt "$T/out/$f" -o "$T/dec"
+    expect 0 "decrypt $f"
+    check "decrypt $f gives the source back" cmp -s "$src/$f" "$T/dec"
+done
+zq decrypt "$T/out/index.php" -o -
+check "decrypt -o - writes to stdout" cmp -s "$src/index.php" "$OUT"
+
+zq inspect "$T/out/index.php" "$T/out/assets/site.css"
+expect 0 "inspect"
+check "inspect names format and mode" out_has "index.php: encrypted ZQ_ENC_V3 (generation 3), scramble mode"
+check "inspect tells plain files" out_has "site.css: not encrypted"
+
+# --- parallel runs produce the same bytes -----------------------------------
+many=$T/many
+mkdir -p "$many"
+for i in $(seq 1 300); do
+    d=$many/d$((i % 7))
+    mkdir -p "$d"
+    { printf '<?php\n// file %d\n' "$i"; seq 1 $((i * 3)) | sed "s/.*/\$v[] = & * $i;/"; } > "$d/f$i.php"
+done
+zq encrypt "$many" -o "$T/many1" -j 1
+expect 0 "encrypt with -j 1"
+zq encrypt "$many" -o "$T/many8" -j 8
+expect 0 "encrypt with -j 8"
+check "-j 1 and -j 8 give identical trees" diff -r "$T/many1" "$T/many8"
+zq decrypt "$T/many8/d3/f122.php" -o "$T/dec"
+check "a file from the parallel run decrypts to its own source" cmp -s "$many/d3/f122.php" "$T/dec"
+
+# --- selection ---------------------------------------------------------------
+# pattern | file | expected: enc (encrypted) or plain
+while read -r opts file want; do
+    rm -rf "$T/sel"
+    # shellcheck disable=SC2086
+    zq encrypt "$src" -o "$T/sel" $opts
+    if [ "$want" = enc ]; then
+        check "with '$opts', $file is encrypted" is_scrambled "$T/sel/$file"
+    else
+        check "with '$opts', $file is copied plain" cmp -s "$src/$file" "$T/sel/$file"
+    fi
+done <<'CASES'
+--exclude=vendor                    vendor/pkg/lib.php   plain
+--exclude=vendor                    lib/deep/x.php       enc
+--exclude=lib/*                     lib/deep/x.php       plain
+--exclude=lib/*                     index.php            enc
+--exclude=*.inc                     lib/helper.inc       plain
+--include=*.css                     assets/site.css      enc
+--include=*.css                     index.php            plain
+--include=views                     views/page.phtml     enc
+--include=./lib/deep/*              lib/deep/x.php       enc
+--include=./lib/deep/*              lib/helper.inc       plain
+CASES
+
+# --- dry run -----------------------------------------------------------------
+zq encrypt "$src" -o "$T/dry" --dry-run
+expect 0 "dry run"
+check "dry run writes nothing" test ! -e "$T/dry"
+check "dry run lists what it would encrypt" out_has "encrypt  lib/helper.inc"
+check "dry run lists what it would skip" out_has "skip     already.php (already encrypted)"
+
+# --- AES mode ----------------------------------------------------------------
+zq encrypt "$src" -o "$T/aes" --aes --password-file "$T/pw"
+expect 0 "encrypt --aes"
+check "AES output is in AES mode" is_aes "$T/aes/lib/helper.inc"
+zq inspect "$T/aes/lib/helper.inc"
+expect 0 "inspect an AES file"
+check "inspect reports AES mode" out_has "AES-256-GCM mode"
+check "inspect never shows plaintext of an AES file" bash -c "! grep -q helper-marker '$OUT' '$ERR'"
+zq inspect --json "$T/aes/lib/helper.inc" "$T/out/index.php" "$src/index.php"
+check "inspect --json parses, AES plaintext size unknown, scramble size known" python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert [x["mode"] for x in r[:2]] == ["aes", "scramble"], r
+assert r[0]["plaintext_size"] is None and r[1]["plaintext_size"] == int(sys.argv[2]), r
+assert r[2]["format"] == "plain", r
+' "$OUT" "$(stat -c %s "$src/index.php")"
+rm -f "$T/dec"
+zq decrypt "$T/aes/lib/helper.inc" -o "$T/dec" --password-file "$T/badpw"
+expect 1 "decrypt with a wrong password fails"
+check "wrong password is reported with the file" err_has "helper.inc: cannot decrypt: wrong password or damaged file"
+check "no output written on failure" test ! -e "$T/dec"
+ZQVAULT_PASSWORD='correct horse battery' zq decrypt "$T/aes/lib/helper.inc" -o "$T/dec"
+expect 0 "decrypt with the password from the environment"
+check "AES round trip" cmp -s "$src/lib/helper.inc" "$T/dec"
+
+# --- in place ----------------------------------------------------------------
+cp -a "$src" "$T/inplace"
+printf '<?php echo "outside";\n' > "$T/outside.php"
+ln -s "$T/outside.php" "$T/inplace/outside-link.php"
+zq encrypt "$T/inplace" --in-place
+expect 0 "encrypt --in-place"
+check "in place: PHP files replaced by encrypted ones" is_scrambled "$T/inplace/lib/deep/x.php"
+check "in place: mode kept" test "$(stat -c %a "$T/inplace/config.php")" = 600
+check "in place: other files untouched" cmp -s "$src/assets/site.css" "$T/inplace/assets/site.css"
+check "in place: a link out of the tree is not followed" cmp -s "$T/outside.php" <(printf '<?php echo "outside";\n')
+check "in place: link itself kept" test -L "$T/inplace/outside-link.php"
+zq encrypt "$T/inplace" --in-place
+check "a second in-place run encrypts nothing" out_has "encrypted 0 files in place, skipped 7 (already encrypted)"
+zq decrypt "$T/inplace/index.php" -o "$T/dec"
+check "in-place result decrypts to the source" cmp -s "$src/index.php" "$T/dec"
+
+# --- a failing file does not stop the others ---------------------------------
+# A directory where an output file belongs makes that one write fail.
+mkdir -p "$T/blocked/index.php"
+zq encrypt "$src" -o "$T/blocked"
+expect 1 "a file that cannot be written fails the run"
+check "the failing file is named" err_has "blocked/index.php: is a directory"
+check "the summary counts it" out_has "1 failed"
+check "the other files are still written" is_scrambled "$T/blocked/config.php"
+zq encrypt "$T/no-such-dir" -o "$T/x"
+expect 1 "missing source"
+check "missing source named" err_has "zqvault: $T/no-such-dir: No such file or directory"
+
+finish
