@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "archive/file_io.h"
 #include "archive/format.h"
@@ -29,9 +30,14 @@ struct unlock_on_exit {
     }
 };
 
-bool names_ok(const std::string &name) {
-    return !name.empty() && name.size() <= max_name_length && name.find('\0') == std::string::npos;
+// Names are NUL-terminated in the index and for every caller that hands them
+// over as C strings; a name given with a NUL inside it is the part before it.
+std::string_view c_name(const std::string &name) {
+    size_t nul = name.find('\0');
+    return nul == std::string::npos ? std::string_view(name) : std::string_view(name.data(), nul);
 }
+
+bool name_ok(std::string_view name) { return !name.empty() && name.size() <= max_name_length; }
 
 // Everything a load produces, kept aside until the load has fully succeeded.
 struct loaded_state {
@@ -285,7 +291,7 @@ zqarc_archive *archive_create(const char *path, const char *password) {
 byte_buffer archive_read(zqarc_archive *a, const std::string &name) {
     if (!a || !a->file.is_open()) return {};
     try {
-        const zqarc_entry *e = a->entries.find(name);
+        const zqarc_entry *e = a->entries.find(c_name(name));
         if (!e || (e->flags & entry_deleted)) return {};
         byte_buffer sealed = read_record(a->file, e->offset);
         if (!sealed) return {};
@@ -296,14 +302,14 @@ byte_buffer archive_read(zqarc_archive *a, const std::string &name) {
 }
 
 int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, uint64_t length) {
-    if (!a || !data || length == 0 || !names_ok(name) || !a->file.is_open()) return -1;
+    if (!a || !data || length == 0 || !name_ok(c_name(name)) || !a->file.is_open()) return -1;
     try {
         uint64_t generation = a->key_generation;
         byte_buffer sealed = seal_blob(data, length, a->key.data());
         if (!sealed || sealed.size() > max_record_length) return -1;
 
         pending_change c;
-        c.name = name;
+        c.name = std::string(c_name(name));
         c.size = length;
         if (a->pending.size() == a->pending.capacity()) a->pending.reserve(a->pending.size() * 2 + 16);
 
@@ -332,11 +338,11 @@ int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, 
 int archive_delete(zqarc_archive *a, const std::string &name) {
     if (!a || !a->file.is_open()) return -1;
     try {
-        zqarc_entry *e = a->entries.find_live(name);
+        zqarc_entry *e = a->entries.find_live(c_name(name));
         if (!e) return -1;
         pending_change c;
         c.is_delete = true;
-        c.name = name;
+        c.name = e->name;
         a->pending.push_back(std::move(c));
         e->flags |= entry_deleted;
         a->dirty = 1;

@@ -13,9 +13,10 @@
 // - Secrets: the password copy and the key are wiped (OPENSSL_cleanse) before
 //   their memory is released, on every path, including failed opens.
 // - Names are byte strings compared byte for byte, with no case folding or
-//   path rules. They cannot hold a NUL byte (the index stores NUL-terminated
-//   names): archive_put refuses such a name, and a NUL inside a name read from
-//   a file ends the name there. Paths and passwords are NUL-terminated.
+//   path rules. They end at their first NUL byte, as C strings do: a name
+//   passed with a NUL inside is the part before it (so "a\0b" names "a", and
+//   "\0b" is empty), and so is a name read from a file. Paths and passwords
+//   are NUL-terminated.
 // - Entry list: traverse with archive_first_entry() and entry->next, in list
 //   order. New names go to the head, updates and deletes keep an entry's
 //   place, a reload keeps the file's order, compaction reverses it. Deleted

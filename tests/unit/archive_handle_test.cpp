@@ -168,7 +168,7 @@ TEST_F(HandleTest, PutRefusalsWriteNothing) {
         {"empty data", "n", &one, 0},
         {"null data", "n", nullptr, 1},
         {"name of 65536 bytes", std::string(65536, 'n'), &one, 1},
-        {"NUL inside the name", std::string("a\0b", 3), &one, 1},
+        {"name empty before its NUL", std::string("\0b", 2), &one, 1},
     };
     for (auto &c : cases) {
         EXPECT_EQ(-1, archive_put(a.get(), c.name, c.data, c.len)) << c.what;
@@ -177,6 +177,14 @@ TEST_F(HandleTest, PutRefusalsWriteNothing) {
     EXPECT_EQ(-1, archive_put(nullptr, "n", &one, 1));
     EXPECT_EQ(before, read_file(path));
     EXPECT_EQ((std::vector<std::string>{"keep"}), listing(a.get()));
+
+    // A NUL ends a name for every operation, as for the C strings the
+    // script layer hands over.
+    ASSERT_EQ(0, put(a.get(), std::string("cut\0off", 7), "short name"));
+    EXPECT_EQ((std::vector<std::string>{"cut", "keep"}), listing(a.get()));
+    EXPECT_EQ("short name", read(a.get(), std::string("cut\0other", 9)));
+    EXPECT_EQ(0, archive_delete(a.get(), std::string("cut\0", 4)));
+    EXPECT_EQ((std::vector<std::string>{"cut~", "keep"}), listing(a.get()));
 
     // The longest name that fits the index goes through a full round trip.
     std::string longest(65535, 'L');
