@@ -175,19 +175,27 @@ byte_buffer payload_inflate(const uint8_t *stream, uint64_t length) {
     size_t chunk_used = 0;  // how much of the chunk ever held plaintext
     bool ok = false;
     for (;;) {
-        zs.next_out = chunk.data();
+        // Each call gets exactly one chunk of room. While the output has that
+        // much room left, inflate writes there directly: the calls, their
+        // results and the growth of the output are the same as going through
+        // the chunk, minus one copy of every byte. Only near the end of the
+        // capacity does the chunk take the output, and the growth rule applies.
+        const bool direct = capacity - total >= inflate_chunk;
+        zs.next_out = direct ? out.data() + total : chunk.data();
         zs.avail_out = static_cast<uInt>(inflate_chunk);
         const int rc = inflate(&zs, Z_NO_FLUSH);
         // Z_BUF_ERROR here means the input ended before the stream did.
         if (rc != Z_OK && rc != Z_STREAM_END) break;
         const size_t got = inflate_chunk - zs.avail_out;
-        if (got > chunk_used) chunk_used = got;
         const uint64_t needed = total + got;
-        if (needed > capacity) {
-            capacity = 2 * needed;
-            if (!reallocate(out, capacity)) break;
+        if (!direct) {
+            if (got > chunk_used) chunk_used = got;
+            if (needed > capacity) {
+                capacity = 2 * needed;
+                if (!reallocate(out, capacity)) break;
+            }
+            if (got) std::memcpy(out.data() + total, chunk.data(), got);
         }
-        if (got) std::memcpy(out.data() + total, chunk.data(), got);
         total = needed;
         if (rc == Z_STREAM_END) {
             ok = true;
