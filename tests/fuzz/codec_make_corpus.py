@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""Writes the small seed corpora of the codec fuzz targets with the
+independent writer in tests/interop/codec_interop.py. Deterministic except for
+salts and IVs; rerun only when a seed should change.
+
+usage: tests/fuzz/codec_make_corpus.py
+"""
+import os
+import random
+import sys
+import zlib
+
+sys.dont_write_bytecode = True
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "interop"))
+import codec_interop as w  # noqa: E402
+
+FUZZ_KEY = bytes(range(32))  # the key codec_fuzz_open_blob uses
+
+
+def put(target, name, data):
+    d = os.path.join(here, "corpus", "codec_" + target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    rng = random.Random(7)
+    php = w.php_like(3000, rng)
+    small = b"<?php echo 'hi';\n"
+    noise = bytes(rng.getrandbits(8) for _ in range(600))
+
+    put("decrypt_payload", "v2_php", w.write_v2(php))
+    put("decrypt_payload", "v3_scramble_small", w.write_scramble(small))
+    put("decrypt_payload", "v3_mode7_php", w.write_scramble(php, 7))
+    put("decrypt_payload", "v3_empty_stream", w.header(0) + w.scramble(zlib.compress(b"")))
+    put("decrypt_payload", "v3_trailing", w.header(0) + w.scramble(zlib.compress(small) + b"tail"))
+    put("decrypt_payload", "v3_aes_small", w.write_aes(small, b"pw"))
+
+    put("open_blob", "blob_small", w.write_blob(small, FUZZ_KEY))
+    put("open_blob", "blob_php", w.write_blob(php, FUZZ_KEY))
+    put("open_blob", "blob_noise", w.write_blob(noise, FUZZ_KEY))
+
+    put("payload_inflate", "stream_php", zlib.compress(php))
+    put("payload_inflate", "stream_small_best", zlib.compress(small, 9))
+    put("payload_inflate", "stream_empty", zlib.compress(b""))
+    put("payload_inflate", "stream_noise_stored", zlib.compress(noise, 0))
+    d = zlib.compressobj(zdict=b"echo")
+    put("payload_inflate", "stream_dictionary", d.compress(small) + d.flush())
+
+
+if __name__ == "__main__":
+    main()
