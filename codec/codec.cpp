@@ -172,7 +172,10 @@ byte_buffer payload_inflate(const uint8_t *stream, uint64_t length) {
 
     uint64_t total = 0;
     uint64_t capacity = inflate_initial_capacity;
-    size_t chunk_used = 0;  // how much of the chunk ever held plaintext
+    // How far plaintext ever reached in each buffer, failed calls included,
+    // so a failure wipes all of it.
+    size_t chunk_used = 0;
+    uint64_t out_used = 0;
     bool ok = false;
     for (;;) {
         // Each call gets exactly one chunk of room. While the output has that
@@ -184,17 +187,22 @@ byte_buffer payload_inflate(const uint8_t *stream, uint64_t length) {
         zs.next_out = direct ? out.data() + total : chunk.data();
         zs.avail_out = static_cast<uInt>(inflate_chunk);
         const int rc = inflate(&zs, Z_NO_FLUSH);
-        // Z_BUF_ERROR here means the input ended before the stream did.
-        if (rc != Z_OK && rc != Z_STREAM_END) break;
         const size_t got = inflate_chunk - zs.avail_out;
         const uint64_t needed = total + got;
+        if (direct) {
+            if (needed > out_used) out_used = needed;
+        } else if (got > chunk_used) {
+            chunk_used = got;
+        }
+        // Z_BUF_ERROR here means the input ended before the stream did.
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
         if (!direct) {
-            if (got > chunk_used) chunk_used = got;
             if (needed > capacity) {
                 capacity = 2 * needed;
                 if (!reallocate(out, capacity)) break;
             }
             if (got) std::memcpy(out.data() + total, chunk.data(), got);
+            if (needed > out_used) out_used = needed;
         }
         total = needed;
         if (rc == Z_STREAM_END) {
@@ -205,7 +213,7 @@ byte_buffer payload_inflate(const uint8_t *stream, uint64_t length) {
     inflateEnd(&zs);
     OPENSSL_cleanse(chunk.data(), chunk_used);
     if (!ok) {
-        OPENSSL_cleanse(out.data(), static_cast<size_t>(total));
+        OPENSSL_cleanse(out.data(), static_cast<size_t>(out_used));
         return {};
     }
     shrink_to(out, total);
