@@ -13,9 +13,12 @@ CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
 PHP_DEB_FALLBACK=8.2.32-1~deb12u1
 JOBS=${JOBS:-$(nproc)}
 CONF_COMMON=(--disable-all --enable-zts --enable-zend-max-execution-timers
-  --enable-embed=shared --enable-cli --disable-cgi --disable-phpdbg
+  --enable-cli --disable-cgi --disable-phpdbg
   --enable-opcache --with-zlib --with-openssl --enable-posix --enable-pcntl
   --enable-ctype --enable-tokenizer --enable-filter)
+# configure builds one server SAPI at a time: the embed library for the
+# threads host, or the Apache module for the web server tests.
+EMBED=(--enable-embed=shared)
 
 log() { printf 'engines: %s\n' "$*" >&2; }
 
@@ -75,6 +78,8 @@ fetch_source() {
 # build NAME EXTRA-CONFIGURE-ARGS...
 build_php() {
   local name=$1; shift
+  local extra_pkgs=()
+  while [ "${1:-}" = --pkg ]; do extra_pkgs+=("$2"); shift 2; done
   local key
   key=$(printf '%s\n' "${CONF_COMMON[@]}" "$@" | sha1sum | cut -c1-10)
   local tb ver
@@ -85,7 +90,7 @@ build_php() {
     ln -sfn "$prefix" "$CACHE/$name"
     return 0
   fi
-  apt_install build-essential autoconf bison re2c pkg-config zlib1g-dev libssl-dev xz-utils
+  apt_install build-essential autoconf bison re2c pkg-config zlib1g-dev libssl-dev xz-utils "${extra_pkgs[@]}"
   local work=$CACHE/build-$name-$key
   rm -rf "$work" && mkdir -p "$work"
   log "building PHP $ver ($name) into $prefix with $JOBS jobs"
@@ -159,14 +164,17 @@ main() {
   [ ${#what[@]} -eq 0 ] && what=(zts debug)
   for w in "${what[@]}"; do
     case $w in
-      zts) build_php zts ;;
-      debug) build_php debug --enable-debug ;;
+      zts) build_php zts "${EMBED[@]}" ;;
+      debug) build_php debug "${EMBED[@]}" --enable-debug ;;
+      # Baselines for the benchmarks: phar:// and zip:// beside zqarc://.
+      bench) build_php bench --pkg libzip-dev "${EMBED[@]}" --enable-phar --with-zip ;;
       sid) build_sid ;;
-      all) build_php zts; build_php debug --enable-debug; build_sid ;;
+      all) build_php zts "${EMBED[@]}"; build_php debug "${EMBED[@]}" --enable-debug; build_sid ;;
       mount) sid_mount ;;
       umount) sid_umount ;;
       *) log "unknown engine '$w'"; exit 2 ;;
     esac
   done
 }
-main "$@"
+# Sourced by other scripts for build_php; run directly for the engines.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then main "$@"; fi
