@@ -333,7 +333,8 @@ int detect_payload(const uint8_t *bytes, uint64_t length) {
     return -1;
 }
 
-byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password) {
+byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password, file_key_source derive,
+                            void *context) {
     if (!bytes || length < magic_size) return {};
     if (std::memcmp(bytes, magic_v2, magic_size) == 0) {
         return unscramble_and_inflate(bytes + magic_size, length - magic_size);
@@ -346,7 +347,9 @@ byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *p
 
     if (!password || password[0] == '\0' || length < aes_header_size) return {};
     aes_key key;
-    if (derive_key(password, bytes + salt_offset, key.data()) != 0) return {};
+    const int derived = derive ? derive(context, password, bytes + salt_offset, key.data())
+                               : derive_key(password, bytes + salt_offset, key.data());
+    if (derived != 0) return {};
     byte_buffer stream = gcm_open(bytes + aes_header_size, length - aes_header_size, key.data(),
                                   bytes + iv_offset, bytes + tag_offset);
     key.wipe();

@@ -7,9 +7,16 @@
 // - Inputs are never changed, except by scramble(), which works in place.
 // - Passwords are zero-terminated; their bytes up to the first zero byte are
 //   used as they are. A null or empty password is "no password".
-// - Derived keys are wiped (OPENSSL_cleanse) on every path after derivation.
+// - Derived keys are wiped (OPENSSL_cleanse) on every path after derivation;
+//   so are temporaries that held plaintext (the stream before sealing, the
+//   decrypted or unscrambled stream, inflate's chunk) before they are freed.
+//   Growing the inflate output goes through realloc, which may leave earlier
+//   copies in freed memory. The caller's key is never copied or wiped.
+// - A null key, salt, IV or tag pointer fails like any other bad input.
 // - Limits: a payload of 4 GiB or more into (de)compression, or a stream of
-//   2 GiB or more into the cipher, is refused with a null result.
+//   2 GiB or more into the cipher, is refused with a null result. Just below
+//   4 GiB, input that hardly compresses can fail as well: deflate's one call
+//   has at most 4 GiB - 1 of output room.
 //
 // File layouts (all produced and accepted here only):
 //   generation 2  "ZQ_ENC_V2" | body = scrambled zlib stream   (read only)
@@ -42,7 +49,7 @@ constexpr size_t inflate_initial_capacity = 262144;
 
 using aes_key = secret_bytes<key_size>;
 
-// The scramble mask bytes m0..m15. Part of the file format: a scramble-mode
+// The scramble mask bytes m0..m15. They belong to the file format: a scramble-mode
 // file written with one table cannot be read with another, so these values
 // never change:
 //   m0..m7   3a c5 71 9e 24 db 68 f0
@@ -63,7 +70,12 @@ byte_buffer gcm_open(const uint8_t *ciphertext, uint64_t length, const uint8_t k
                      const uint8_t iv[iv_size], const uint8_t tag[tag_size]);
 byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_aes, const char *password);
 int detect_payload(const uint8_t *bytes, uint64_t length);
-byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password);
+// Supplies the key of an AES-mode file in place of derive_key (for a cache of
+// derived keys); same contract as derive_key.
+using file_key_source = int (*)(void *context, const char *password, const uint8_t salt[salt_size],
+                            uint8_t key[key_size]);
+byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password,
+                            file_key_source derive = nullptr, void *context = nullptr);
 byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size]);
 byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size]);
 

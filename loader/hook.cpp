@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include <new>
+
 #include "codec/codec.h"
+#include "loader/key_cache.h"
 #include "module/state.h"
 
 namespace zqvault {
@@ -37,6 +40,13 @@ void replace_buffer(zend_file_handle *handle, const byte_buffer &plain) {
     handle->len = len;
 }
 
+// AES-mode keys come from the thread's memo, made on first use.
+int cached_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
+    thread_state &st = *static_cast<thread_state *>(context);
+    if (!st.keys) st.keys = new (std::nothrow) key_cache();
+    return st.keys ? st.keys->derive(password, salt, key) : derive_key(password, salt, key);
+}
+
 }  // namespace
 
 void install_compile_hook() {
@@ -63,7 +73,7 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
 
     const auto *data = reinterpret_cast<const uint8_t *>(bytes);
     if (detect_payload(data, len) >= 0) {
-        byte_buffer plain = decrypt_payload(data, len, resolve_password());
+        byte_buffer plain = decrypt_payload(data, len, resolve_password(), cached_derive, &zq_state());
         if (plain && plain.size() != 0) {
             replace_buffer(handle, plain);
         }

@@ -7,19 +7,25 @@
 // - ini_password: the engine's copy of zqvault.password for this thread,
 //   written by its update handler and never freed here.
 // - mounted_archive: the thread's open archive, or null; closed only by
-//   zqarc_mount, zqarc_unmount and module shutdown.
+//   zqarc_mount, zqarc_unmount and module shutdown (or the thread's end).
+// - keys: the loader's memo of derived file keys, made on the first AES-mode
+//   file; cleared when the runtime password changes.
+// When the engine ends a thread, its record is released with the password
+// wiped, the archive closed and the keys wiped.
 #pragma once
 
 #include "module/compat.h"
 
 namespace zqvault {
 struct zqarc_archive;
+class key_cache;
 }
 
 struct thread_state {
     char *runtime_password;
     char *ini_password;
     zqvault::zqarc_archive *mounted_archive;
+    zqvault::key_cache *keys;
 };
 
 #ifdef ZTS
@@ -34,4 +40,8 @@ inline thread_state &zq_state() { return thread_state_global; }
 inline bool zq_password_set(const char *p) { return p && p[0] != '\0'; }
 
 // Replaces the runtime password; the old copy is wiped before it is freed.
+// Null releases it.
 void zq_set_runtime_password(const char *bytes, size_t len);
+
+// Releases everything the record owns: password, mount and keys.
+void zq_release_state(thread_state &st);

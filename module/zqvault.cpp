@@ -3,6 +3,7 @@
 #include "module/state.h"
 #include "module/functions.h"
 #include "loader/hook.h"
+#include "loader/key_cache.h"
 #include "wrapper/wrapper.h"
 #include "archive/archive.h"
 #include "php_zqvault.h"
@@ -31,14 +32,29 @@ static const zend_ini_entry_def zqvault_ini_entries[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
 };
 
+static void release_password(thread_state &st) {
+    if (!st.runtime_password) return;
+    OPENSSL_cleanse(st.runtime_password, strlen(st.runtime_password));
+    free(st.runtime_password);
+    st.runtime_password = nullptr;
+}
+
 void zq_set_runtime_password(const char *bytes, size_t len) {
     thread_state &st = zq_state();
-    if (st.runtime_password) {
-        OPENSSL_cleanse(st.runtime_password, strlen(st.runtime_password));
-        free(st.runtime_password);
-        st.runtime_password = nullptr;
-    }
+    release_password(st);
     if (bytes) st.runtime_password = zend_strndup(bytes, len);
+    // Keys derived under the old password need not outlive it.
+    if (st.keys) st.keys->clear();
+}
+
+void zq_release_state(thread_state &st) {
+    release_password(st);
+    if (st.mounted_archive) {
+        zqvault::archive_close(st.mounted_archive);
+        st.mounted_archive = nullptr;
+    }
+    delete st.keys;
+    st.keys = nullptr;
 }
 
 #ifdef ZTS
@@ -48,12 +64,15 @@ static void thread_state_ctor(void *p) {
     ZEND_TSRMLS_CACHE_UPDATE();
     memset(p, 0, sizeof(thread_state));
 }
+
+// A thread that ends takes no secret and no open archive with it.
+static void thread_state_dtor(void *p) { zq_release_state(*static_cast<thread_state *>(p)); }
 #endif
 
 static PHP_MINIT_FUNCTION(zqvault) {
 #ifdef ZTS
     ZEND_TSRMLS_CACHE_UPDATE();
-    ts_allocate_id(&thread_state_id, sizeof(thread_state), thread_state_ctor, nullptr);
+    ts_allocate_id(&thread_state_id, sizeof(thread_state), thread_state_ctor, thread_state_dtor);
 #else
     memset(&thread_state_global, 0, sizeof(thread_state_global));
 #endif
@@ -74,12 +93,13 @@ static PHP_MSHUTDOWN_FUNCTION(zqvault) {
     zqvault::remove_compile_hook();
     php_unregister_url_stream_wrapper("zqarc");
     zend_unregister_ini_entries_ex(module_number, type);
-    thread_state &st = zq_state();
-    zq_set_runtime_password(nullptr, 0);
-    if (st.mounted_archive) {
-        zqvault::archive_close(st.mounted_archive);
-        st.mounted_archive = nullptr;
-    }
+    zq_release_state(zq_state());
+#ifdef ZTS
+    // The engine unloads the library after this: the slot must not keep a
+    // destructor pointing into it. Freeing it releases the other threads'
+    // records now, the same way.
+    ts_free_id(thread_state_id);
+#endif
     return SUCCESS;
 }
 

@@ -213,6 +213,8 @@ void scenario_startup_conflict() {
         failed = true;
     } zend_end_try();
     check(failed, "module start-up fails");
+    // Registered, so the library was found and loaded: start-up itself failed.
+    check(zend_hash_str_find_ptr(&module_registry, "zqvault", 7) != nullptr, "the failure was in start-up");
     check(zend_compile_file == before, "compile hook not left behind");
     const std::string f = g_workdir + "/plain.php";
     FILE *fp = fopen(f.c_str(), "w");
@@ -253,6 +255,11 @@ int main(int argc, char **argv) {
     char *args[] = {argv[0], nullptr};
     if (php_embed_init(1, args) == FAILURE) {
         fprintf(stderr, "engine start-up failed\n");
+        return 1;
+    }
+    if (scenario != "startup-conflict" && !zend_hash_str_exists(&module_registry, "zqvault", 7)) {
+        fprintf(stderr, "the module did not load\n");
+        php_embed_shutdown();
         return 1;
     }
     if (scenario == "passwords") scenario_passwords();
