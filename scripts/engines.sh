@@ -168,6 +168,10 @@ main() {
       debug) build_php debug "${EMBED[@]}" --enable-debug ;;
       # Baselines for the benchmarks: phar:// and zip:// beside zqarc://.
       bench) build_php bench --pkg libzip-dev "${EMBED[@]}" --enable-phar --with-zip ;;
+      # AddressSanitizer throughout: the engine loads extensions with
+      # RTLD_DEEPBIND otherwise, which the sanitizer runtime cannot work with.
+      asan) build_php asan "${EMBED[@]}" --enable-debug-assertions \
+              "CFLAGS=-g -O1 -fsanitize=address -fno-omit-frame-pointer" "LDFLAGS=-fsanitize=address" ;;
       sid) build_sid ;;
       all) build_php zts "${EMBED[@]}"; build_php debug "${EMBED[@]}" --enable-debug; build_sid ;;
       mount) sid_mount ;;

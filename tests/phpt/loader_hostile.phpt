@@ -1,0 +1,49 @@
+--TEST--
+Damaged encrypted files (every truncation, every bit flip of a small file) never crash and never run altered code
+--EXTENSIONS--
+zqvault
+--INI--
+opcache.enable_cli=0
+--FILE--
+<?php
+require __DIR__ . '/zq.inc';
+$d = zq_tmpdir();
+$code = '<?php echo "intact\n";';
+file_put_contents("$d/src.php", $code);
+zqvault_encrypt_file("$d/src.php", "$d/scramble.php");
+zqvault_encrypt_file("$d/src.php", "$d/aes.php", 'pw', true);
+zqvault_set_password('pw');
+foreach (['scramble', 'aes'] as $mode) {
+    $good = file_get_contents("$d/$mode.php");
+    $variants = [];
+    for ($n = 0; $n < strlen($good); $n++) $variants["cut at $n"] = substr($good, 0, $n);
+    for ($i = 0; $i < strlen($good); $i++) {
+        for ($bit = 0; $bit < 8; $bit++) {
+            $v = $good;
+            $v[$i] = chr(ord($v[$i]) ^ (1 << $bit));
+            $variants["flip $i.$bit"] = $v;
+        }
+    }
+    $counts = ['intact' => 0, 'stored' => 0];
+    $other = [];
+    foreach ($variants as $what => $bytes) {
+        // A fresh name each time: the engine compiles every variant anew.
+        $f = "$d/v" . md5($what . $mode) . '.php';
+        file_put_contents($f, $bytes);
+        $out = zq_run($f);
+        unlink($f);
+        if ($out === "intact\n") $counts['intact']++;
+        elseif ($out === $bytes) $counts['stored']++;
+        else $other[] = $what;
+    }
+    // In AES mode only the bytes no reader looks at (version, reserved) may
+    // change and still decrypt: 7 bytes x 8 bits. Scramble mode has no
+    // authentication: zlib's own checks decide, and bits it ignores (the
+    // padding after the last block) may change too.
+    printf("%s: %d variants, %d decrypted, %d passed through as stored, other: %s\n", $mode, count($variants),
+           $counts['intact'], $counts['stored'], $other ? implode(',', $other) : 'none');
+}
+?>
+--EXPECTF--
+scramble: %d variants, %d decrypted, %d passed through as stored, other: none
+aes: %d variants, 56 decrypted, %d passed through as stored, other: none
