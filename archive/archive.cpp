@@ -375,4 +375,8 @@ void archive_close(zqarc_archive *a) {
 
 const zqarc_entry *archive_first_entry(const zqarc_archive *a) { return a ? a->entries.first() : nullptr; }
 
+const zqarc_entry *archive_find_entry(const zqarc_archive *a, std::string_view name) {
+    return a ? a->entries.find_live(name) : nullptr;
+}
+
 }  // namespace zqvault

@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "codec/buffer.h"
 
@@ -100,6 +101,10 @@ void archive_close(zqarc_archive *a);
 
 // Head of the entry list, or null (empty list or null handle).
 const zqarc_entry *archive_first_entry(const zqarc_archive *a);
+
+// The first live entry of that name in list order, or null; O(1) on
+// average. Same lifetime as archive_first_entry's entries.
+const zqarc_entry *archive_find_entry(const zqarc_archive *a, std::string_view name);
 
 // Rewrites the archive with only its live entries, under a new salt, and
 // swaps it in; the handle then describes the new file. 0 or -1.

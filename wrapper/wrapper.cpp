@@ -15,10 +15,6 @@ namespace {
 
 bool has_prefix(const char *url) { return strncmp(url, url_prefix, url_prefix_len) == 0; }
 
-bool is_file_entry(const zqarc_entry *e, const char *inner, size_t len) {
-    return e->name.size() == len && memcmp(e->name.data(), inner, len) == 0;
-}
-
 // Some live name continues the inner path with a "/".
 bool is_directory_prefix(const zqarc_entry *e, const char *inner, size_t len) {
     return e->name.size() > len && memcmp(e->name.data(), inner, len) == 0 && e->name[len] == '/';
@@ -67,8 +63,7 @@ int wrapper_url_stat(php_stream_wrapper *, const char *url, int flags, php_strea
     }
     const char *inner = url + url_prefix_len;
     const size_t len = strlen(inner);
-    for (const zqarc_entry *e = archive_first_entry(a); e; e = e->next) {
-        if ((e->flags & entry_deleted) || !is_file_entry(e, inner, len)) continue;
+    if (const zqarc_entry *e = archive_find_entry(a, std::string_view(inner, len))) {
         memset(ssb, 0, sizeof(*ssb));
         ssb->sb.st_mode = 0x8124;  // regular file, 0444
         ssb->sb.st_nlink = 1;
