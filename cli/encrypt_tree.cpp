@@ -119,18 +119,55 @@ bool copy_link(item &it) {
     return true;
 }
 
+// In place, each file replaces an original, so each write is made durable on
+// its own (replace_file). A mirror is written the same way (temporary file,
+// rename: no reader ever sees half a file) but without an fsync per file;
+// one syncfs() at the end makes the whole tree durable at once. An fsync per
+// file made large trees I/O-bound.
+bool write_mirror_file(const item &it, const uint8_t *bytes, uint64_t len) {
+    const size_t slash = it.dest.find_last_of('/');
+    std::string tmp = (slash == std::string::npos ? std::string(".") : it.dest.substr(0, slash)) +
+                      "/.zqvault-tmp-XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        report_error(printable(it.dest), "cannot create: " + errno_text(errno));
+        return false;
+    }
+    const struct timespec times[2] = {it.st.st_atim, it.st.st_mtim};
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < len;) {
+        const ssize_t w = write(fd, bytes + done, std::min<uint64_t>(len - done, 1u << 30));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) ok = false;
+        else done += static_cast<uint64_t>(w);
+    }
+    ok = ok && fchmod(fd, it.st.st_mode & 07777) == 0 && futimens(fd, times) == 0;
+    int err = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), it.dest.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        report_error(printable(it.dest), "write failed: " + errno_text(err));
+    }
+    return ok;
+}
+
 bool write_output(const item &it, const uint8_t *bytes, uint64_t len, bool in_place) {
     if (!in_place) {
-        // A link left in the mirror by an earlier run must be replaced, not
-        // written through to wherever it points.
+        // A link left in the mirror by an earlier run is replaced by the
+        // rename, never written through; a directory is in the way.
         struct stat st;
-        if (lstat(it.dest.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                report_error(printable(it.dest), "is a directory");
-                return false;
-            }
-            if (S_ISLNK(st.st_mode)) unlink(it.dest.c_str());
+        if (lstat(it.dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            report_error(printable(it.dest), "is a directory");
+            return false;
         }
+        return write_mirror_file(it, bytes, len);
     }
     errno = 0;
     switch (replace_file(it.dest.c_str(), bytes, len)) {
@@ -143,7 +180,6 @@ bool write_output(const item &it, const uint8_t *bytes, uint64_t len, bool in_pl
             report_error(printable(it.dest), "write failed: " + errno_text(errno ? errno : EIO));
             return false;
     }
-    if (!in_place) chmod(it.dest.c_str(), it.st.st_mode & 07777);
     set_times(it.dest, it.st, 0);
     return true;
 }
@@ -336,6 +372,12 @@ int run_encrypt(const encrypt_options &o) {
         }
     }
 
+    // Largest first, so that no big file starts last and runs alone; the
+    // report below goes by the tree order in `items`.
+    std::vector<item *> order = files;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const item *a, const item *b) { return a->st.st_size > b->st.st_size; });
+
     if (o.dry_run) {
         for (item *it : files) plan_file(*it, o.in_place);
     } else {
@@ -343,9 +385,9 @@ int run_encrypt(const encrypt_options &o) {
         const run_context ctx{o, password};
         std::atomic<size_t> next{0};
         auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-                process_file(*files[i], ctx);
-                bar.advance(files[i]->bytes_in);
+            for (size_t i; (i = next.fetch_add(1)) < order.size();) {
+                process_file(*order[i], ctx);
+                bar.advance(order[i]->bytes_in);
             }
         };
         const unsigned n = worker_count(o.jobs, files.size());
@@ -363,6 +405,16 @@ int run_encrypt(const encrypt_options &o) {
         if (root_created) {
             chmod(out.c_str(), sst.st_mode & 07777);
             set_times(out, sst, 0);
+        }
+        if (!o.in_place) {
+            const size_t slash = out.find_last_of('/');
+            const std::string dir = !single ? out : slash == std::string::npos ? "." : out.substr(0, slash + 1);
+            const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || syncfs(fd) != 0) {
+                report_error(printable(out), "cannot flush the output to disk: " + errno_text(errno));
+                errors++;
+            }
+            if (fd >= 0) close(fd);
         }
     }
     umask(old_umask);

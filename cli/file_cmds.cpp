@@ -101,7 +101,7 @@ void describe(file_report &r) {
     }
     byte_buffer plain = decrypt_payload(whole.data(), whole.size(), nullptr);
     if (!plain) {
-        r.problem = "payload cannot be decoded (damaged)";
+        r.problem = "payload cannot be decoded";
         return;
     }
     r.plaintext_known = true;

@@ -138,6 +138,26 @@ check "a second in-place run encrypts nothing" out_has "encrypted 0 files in pla
 zq decrypt "$T/inplace/index.php" -o "$T/dec"
 check "in-place result decrypts to the source" cmp -s "$src/index.php" "$T/dec"
 
+# --- progress bar: only on a terminal, only for runs over about a second -----
+# Each AES file costs a key derivation, so 60 of them on one worker take a
+# few seconds.
+mkdir -p "$T/slow"
+for i in $(seq 1 60); do printf '<?php echo %d;\n' "$i" > "$T/slow/f$i.php"; done
+if python3 -c 'import pty' 2>/dev/null; then
+    rc=0
+    ZQVAULT_PASSWORD=pw python3 "$here/tty_prompt.py" "$T/tty" -- \
+        env ZQVAULT_PASSWORD=pw "$ZQVAULT" encrypt "$T/slow" -o "$T/slow-out" --aes -j 1 || rc=$?
+    expect 0 "a slow run on a terminal"
+    check "a slow run on a terminal shows a progress bar" grep -q 'encrypting \[#*' "$T/tty"
+    check "and still ends with the summary" grep -q 'encrypted 60 files' "$T/tty"
+    rc=0
+    python3 "$here/tty_prompt.py" "$T/tty" -- \
+        env ZQVAULT_PASSWORD=pw "$ZQVAULT" encrypt "$T/slow" -o "$T/slow-out2" --aes -j 1 --quiet || rc=$?
+    check "--quiet: no bar and no summary on a terminal" test ! -s "$T/tty"
+fi
+ZQVAULT_PASSWORD=pw zq encrypt "$T/slow" -o "$T/slow-out3" --aes -j 1
+check "not a terminal: no progress bar" test ! -s "$ERR"
+
 # --- a failing file does not stop the others ---------------------------------
 # A directory where an output file belongs makes that one write fail.
 mkdir -p "$T/blocked/index.php"
