@@ -9,7 +9,8 @@
 //          buffer of the known plaintext size), one AES-256-GCM pass with a
 //          random IV.
 // After the runs a table prints codec/raw per operation and size; the aim is
-// <= 1.05 from 64 KiB up. derive_key is reported on its own (it is only
+// <= 1.05 from 64 KiB up. For inflate+unscramble a third baseline, raw64k,
+// inflates in 64 KiB calls as the codec must, into an exact-size buffer. derive_key is reported on its own (it is only
 // PBKDF2). Typical use:
 //   codec_bench --benchmark_repetitions=5 --benchmark_min_time=0.2
 // The ratio uses the median over repetitions (the single run without them).
@@ -176,6 +177,33 @@ void raw_inflate_unscramble(benchmark::State &st, size_t n) {
     set_bytes(st, n);
 }
 
+// As raw_inflate_unscramble, but inflate gets 64 KiB of room per call like
+// the codec's loop: separates what zlib itself pays for the smaller calls
+// (window updates, slow path at every chunk end) from the codec's own cost.
+void raw_chunked_inflate(benchmark::State &st, size_t n) {
+    const auto plain = php_source(n);
+    const byte_buffer stream = payload_deflate(plain.data(), plain.size());
+    for (auto _ : st) {
+        heap out(n);
+        z_stream zs{};
+        if (inflateInit(&zs) != Z_OK) std::abort();
+        zs.next_in = const_cast<Bytef *>(stream.data());
+        zs.avail_in = static_cast<uInt>(stream.size());
+        size_t total = 0;
+        int rc;
+        do {
+            zs.next_out = out.p + total;
+            zs.avail_out = static_cast<uInt>(std::min(inflate_chunk, n - total));
+            rc = inflate(&zs, Z_NO_FLUSH);
+            total = static_cast<size_t>(zs.next_out - out.p);
+        } while (rc == Z_OK);
+        inflateEnd(&zs);
+        if (rc != Z_STREAM_END || total != n) std::abort();
+        benchmark::DoNotOptimize(out.p);
+    }
+    set_bytes(st, n);
+}
+
 void codec_seal_blob(benchmark::State &st, size_t n) {
     const auto plain = php_source(n);
     for (auto _ : st) {
@@ -299,6 +327,10 @@ int main(int argc, char **argv) {
             benchmark::RegisterBenchmark(("raw/" + suffix).c_str(), o.raw, n)->Unit(benchmark::kMicrosecond);
         }
     }
+    for (size_t n : sizes) {
+        benchmark::RegisterBenchmark(("raw64k/inflate+unscramble/" + std::to_string(n)).c_str(), raw_chunked_inflate, n)
+            ->Unit(benchmark::kMicrosecond);
+    }
     benchmark::RegisterBenchmark("codec/derive_key", codec_derive_key)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("raw/derive_key", raw_derive_key)->Unit(benchmark::kMillisecond);
 
@@ -319,13 +351,16 @@ int main(int argc, char **argv) {
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-20s %10s %14s %14s %8s\n", "operation", "size", "codec", "raw", "ratio");
+    std::printf("\n%-20s %10s %14s %14s %8s %12s\n", "operation", "size", "codec", "raw", "ratio", "vs raw64k");
     auto row = [&](const std::string &op_name, const std::string &size, const char *unit) {
         const double c = reporter.time_of("codec/" + op_name + size);
         const double r = reporter.time_of("raw/" + op_name + size);
         if (c <= 0 || r <= 0) return;
-        std::printf("%-20s %10s %11.2f %s %11.2f %s %8.3f\n", op_name.c_str(),
-                    size.empty() ? "-" : size.substr(1).c_str(), c, unit, r, unit, c / r);
+        const double r64 = reporter.time_of("raw64k/" + op_name + size);
+        std::printf("%-20s %10s %11.2f %s %11.2f %s %8.3f", op_name.c_str(), size.empty() ? "-" : size.substr(1).c_str(),
+                    c, unit, r, unit, c / r);
+        if (r64 > 0) std::printf(" %12.3f", c / r64);
+        std::printf("\n");
     };
     for (const auto &o : ops) {
         for (size_t n : sizes) row(o.name, "/" + std::to_string(n), "us");

@@ -60,7 +60,15 @@ using aes_key = secret_bytes<key_size>;
 extern const uint8_t scramble_table[16];
 
 byte_buffer payload_deflate(const uint8_t *input, uint64_t length);
-byte_buffer payload_inflate(const uint8_t *stream, uint64_t length);
+// A bound on the plaintext one call may produce, for callers whose memory is
+// budgeted (a request's memory_limit): a stream that would inflate beyond
+// max_bytes fails, and `exceeded` tells that this was the reason.
+struct output_limit {
+    uint64_t max_bytes = UINT64_MAX;
+    bool exceeded = false;
+};
+
+byte_buffer payload_inflate(const uint8_t *stream, uint64_t length, output_limit *limit = nullptr);
 void scramble(uint8_t *buffer, uint64_t length);
 int random_salt(uint8_t salt[salt_size]);
 int derive_key(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]);
@@ -75,8 +83,10 @@ int detect_payload(const uint8_t *bytes, uint64_t length);
 using file_key_source = int (*)(void *context, const char *password, const uint8_t salt[salt_size],
                             uint8_t key[key_size]);
 byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password,
-                            file_key_source derive = nullptr, void *context = nullptr);
+                            file_key_source derive = nullptr, void *context = nullptr,
+                            output_limit *limit = nullptr);
 byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size]);
-byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size]);
+byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size],
+                      output_limit *limit = nullptr);
 
 }  // namespace zqvault
