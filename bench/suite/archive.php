@@ -1,0 +1,108 @@
+<?php
+// Archive measures that run inside one PHP process (the module loaded):
+// reads through zqarc:// beside zip:// and phar://, lookups at two archive
+// sizes, and mounting beside one key derivation. Every repetition times all
+// sides back to back, in an order that changes from one repetition to the
+// next, so that a drift of the machine's speed hits both sides alike.
+//
+//   php -d extension=zqvault.so archive.php CONFIG.json
+//
+// Prints a JSON object of seconds per repetition for each side.
+declare(strict_types=1);
+
+$cfg = json_decode(file_get_contents($argv[1]), true, 512, JSON_THROW_ON_ERROR);
+$reps = (int) $cfg['reps'];
+
+function fail(string $why): never {
+    fwrite(STDERR, "archive.php: $why\n");
+    exit(1);
+}
+
+function timed(callable $f): float {
+    $t = hrtime(true);
+    $f();
+    return (hrtime(true) - $t) / 1e9;
+}
+
+function mount(string $archive, string $password): void {
+    if (!zqarc_mount($archive, $password)) fail("cannot mount $archive");
+}
+
+$out = [];
+switch ($cfg['mode']) {
+case 'read':
+    // file_get_contents of every entry, through each wrapper.
+    $names = $cfg['names'];
+    $sides = [
+        'zqarc' => static fn (string $n) => 'zqarc://' . $n,
+        'zip' => static fn (string $n) => 'zip://' . $cfg['zip'] . '#' . $n,
+        'phar' => static fn (string $n) => 'phar://' . $cfg['phar'] . '/' . $n,
+    ];
+    mount($cfg['zqarc'], $cfg['password']);
+    foreach ($sides as $side => $url) {
+        foreach ($names as $n) {
+            $got = @file_get_contents($url($n));
+            if ($got !== file_get_contents($cfg['root'] . '/' . $n)) fail("$side: $n reads back wrong");
+        }
+    }
+    $keys = array_keys($sides);
+    for ($r = 0; $r < $reps; $r++) {
+        foreach (array_merge(array_slice($keys, $r % 3), array_slice($keys, 0, $r % 3)) as $side) {
+            $url = $sides[$side];
+            $out[$side][] = timed(static function () use ($names, $url) {
+                foreach ($names as $n) file_get_contents($url($n));
+            });
+        }
+    }
+    break;
+
+case 'lookup':
+    // is_file on names that exist; the calls cycle over as many distinct
+    // names as the archive has (up to 10 000), never the same twice in a row.
+    $calls = (int) $cfg['calls'];
+    $sets = [];
+    foreach (['small', 'big'] as $side) {
+        $names = $cfg[$side . '_names'];
+        mount($cfg[$side], $cfg['password']);
+        foreach ($names as $n) if (!is_file('zqarc://' . $n)) fail("$side: $n is not found");
+        $urls = array_map(static fn ($n) => 'zqarc://' . $n, $names);
+        $sets[$side] = $urls;
+    }
+    for ($r = 0; $r < $reps; $r++) {
+        foreach ($r % 2 ? ['big', 'small'] : ['small', 'big'] as $side) {
+            mount($cfg[$side], $cfg['password']);
+            $urls = $sets[$side];
+            $k = count($urls);
+            $out[$side][] = timed(static function () use ($urls, $k, $calls) {
+                for ($i = 0; $i < $calls; $i++) is_file($urls[$i % $k]);
+            }) / $calls;
+        }
+    }
+    break;
+
+case 'mount':
+    // zqarc_mount of the big archive, and one PBKDF2-HMAC-SHA256 derivation
+    // of 100 000 iterations through OpenSSL (the library the module derives
+    // its keys with).
+    $salt = random_bytes(16);
+    for ($r = 0; $r < $reps + 1; $r++) {
+        $pair = [
+            'mount' => static function () use ($cfg) { mount($cfg['big'], $cfg['password']); },
+            'derive' => static function () use ($salt, $cfg) {
+                if (strlen(openssl_pbkdf2($cfg['password'], $salt, 32, 100000, 'sha256')) !== 32) fail('pbkdf2');
+            },
+        ];
+        $order = $r % 2 ? ['derive', 'mount'] : ['mount', 'derive'];
+        foreach ($order as $side) {
+            $t = timed($pair[$side]);
+            if ($side === 'mount') zqarc_unmount();
+            if ($r > 0) $out[$side][] = $t;  // the first pair warms the page cache
+        }
+    }
+    $out['entries'] = count(zqarc_mount($cfg['big'], $cfg['password']) ? zqarc_list() : []);
+    break;
+
+default:
+    fail('unknown mode ' . $cfg['mode']);
+}
+echo json_encode($out), "\n";

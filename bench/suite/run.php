@@ -1,0 +1,394 @@
+<?php
+// The benchmark suite: makes its inputs, runs every measure beside its
+// baseline in the same run, and prints one table of ratios. It judges the
+// goals for information only; its exit status says whether every measure
+// ran (and returned what the plain files return), never how fast.
+//
+//   php -d phar.readonly=0 run.php --host HOST --module SO --cli ZQVAULT
+//       --opcache OPCACHE_SO --work DIR [--smoke] [--out FILE] [--only ROW,...]
+//
+// Run through scripts/bench.sh, which builds what this needs.
+declare(strict_types=1);
+
+require __DIR__ . '/fixtures.php';
+
+const PASSWORD = 'bench-password';
+
+// ---------------------------------------------------------------- options
+
+$opt = getopt('', ['host:', 'module:', 'cli:', 'opcache:', 'work:', 'smoke', 'out:', 'only:', 'src:']);
+foreach (['host', 'module', 'cli', 'opcache', 'work'] as $k) {
+    if (empty($opt[$k])) {
+        fwrite(STDERR, "run.php: --$k is required\n");
+        exit(2);
+    }
+}
+$smoke = isset($opt['smoke']);
+$work = rtrim($opt['work'], '/');
+$only = isset($opt['only']) ? array_map('intval', explode(',', $opt['only'])) : null;
+$cores = (int) trim((string) shell_exec('nproc'));
+
+// Sizes: the full run is the measure, the smoke run only shows that every
+// path still runs (its figures mean nothing).
+$P = $smoke ? [
+    'files' => 20, 'requests' => 3, 'pairs' => 1, 'runs' => 1, 'cap' => 5.0,
+    'entries' => 50, 'entry_size' => 4096, 'arc_files' => 20, 'read_reps' => 2,
+    'small' => 100, 'big' => 2000, 'lookup_calls' => 2000, 'lookup_reps' => 2, 'mount_reps' => 1,
+    'threads' => 2, 'thread_seconds' => 0.2, 'thread_pairs' => 1,
+] : [
+    'files' => 200, 'requests' => 100, 'pairs' => 7, 'runs' => 5, 'cap' => 30.0,
+    'entries' => 1000, 'entry_size' => 4096, 'arc_files' => 200, 'read_reps' => 15,
+    'small' => 100, 'big' => 100000, 'lookup_calls' => 200000, 'lookup_reps' => 9, 'mount_reps' => 7,
+    'threads' => 8, 'thread_seconds' => 5.0, 'thread_pairs' => 3,
+];
+
+// ---------------------------------------------------------------- helpers
+
+function say(string $s): void { fwrite(STDERR, "bench: $s\n"); }
+
+function median(array $a): float {
+    sort($a);
+    $n = count($a);
+    return $n % 2 ? $a[intdiv($n, 2)] : ($a[$n / 2 - 1] + $a[$n / 2]) / 2;
+}
+
+// Runs a command (no shell) and returns its standard output; its standard
+// error goes to the suite's log.
+function run(array $cmd, array $env = []): string {
+    global $work;
+    $desc = [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['file', "$work/log.txt", 'a']];
+    $p = proc_open($cmd, $desc, $pipes, null, $env ? array_merge(getenv(), $env) : null);
+    if (!is_resource($p)) throw new RuntimeException('cannot start ' . $cmd[0]);
+    $out = stream_get_contents($pipes[1]);
+    fclose($pipes[1]);
+    $rc = proc_close($p);
+    if ($rc !== 0) {
+        $log = @file_get_contents("$work/log.txt") ?: '';
+        throw new RuntimeException(basename($cmd[0]) . " exited $rc: " . trim(substr($log, -600)));
+    }
+    return $out;
+}
+
+// One run of the embed host. Checks that each expression returned what it
+// must in every thread's every request (an encrypted file that was not
+// decrypted would compile as its stored bytes and look fast).
+function host(string $ini, array $exprs, array $expect, array $o = []): array {
+    global $opt;
+    // Every run under the same SAPI name, the one opcache needs (see host.cpp).
+    $cmd = [$opt['host'], '--ini', $ini, '--sapi-name', 'frankenphp', '--threads', (string) ($o['threads'] ?? 1),
+        '--warmup', (string) ($o['warmup'] ?? 1), '--rounds', (string) ($o['rounds'] ?? 1)];
+    if (isset($o['duration'])) array_push($cmd, '--duration', (string) $o['duration']);
+    if (isset($o['setup'])) array_push($cmd, '--setup', $o['setup']);
+    $r = ['warm' => [], 'req' => [], 'thread' => [], 'setup' => []];
+    foreach (explode("\n", trim(run(array_merge($cmd, $exprs)))) as $line) {
+        $f = explode(' ', $line, 4);
+        switch ($f[0]) {
+            case 'result':
+                $want = $expect[(int) $f[2]];
+                $got = $f[3] ?? '';
+                if ($got !== $want) throw new RuntimeException("request returned '" . substr($got, 0, 80) . "', not '$want'");
+                break;
+            case 'mismatch': throw new RuntimeException("a later request returned '" . substr($f[3] ?? '', 0, 80) . "'");
+            case 'setup':
+                if (trim(($f[2] ?? '') . ' ' . ($f[3] ?? '')) !== '1') throw new RuntimeException("setup returned '" . ($f[2] ?? '') . "'");
+                break;
+            case 'warm': case 'req': $r[$f[0]][(int) $f[2]][] = (int) $f[3]; break;
+            case 'thread': $r['thread'][(int) $f[1]] = [(int) $f[2], (int) $f[3]]; break;
+            default: throw new RuntimeException("host printed '" . substr($line, 0, 200) . "'");
+        }
+    }
+    return $r;
+}
+
+function req_expr(string $index): string { return "require '" . $index . "'"; }
+
+function ini(string $name, array $lines): string {
+    global $work;
+    file_put_contents("$work/$name.ini", implode("\n", $lines) . "\n");
+    return "$work/$name.ini";
+}
+
+function archive_measure(array $cfg): array {
+    global $opt, $work;
+    static $n = 0;
+    $file = "$work/archive-" . (++$n) . '.json';
+    file_put_contents($file, json_encode($cfg));
+    $php = PHP_BINARY;
+    return json_decode(run([$php, '-n', '-d', 'extension=' . $opt['module'], __DIR__ . '/archive.php', $file]), true);
+}
+
+function zqvault_cli(array $args): void {
+    global $opt;
+    run(array_merge([$opt['cli']], $args), ['ZQVAULT_PASSWORD' => PASSWORD]);
+}
+
+// ---------------------------------------------------------------- rows
+
+$rows = [];   // [measure, baseline, ratio text, goal text, met text, note]
+$failed = 0;
+
+function fmt_ratio(array $r, string $unit = '×'): string {
+    return sprintf('%.3f%s (%.3f–%.3f)', median($r), $unit, min($r), max($r));
+}
+
+function row(int $id, string $measure, string $baseline, string $goal, callable $f): void {
+    global $rows, $failed, $only, $smoke;
+    if ($only !== null && !in_array($id, $only, true)) return;
+    say("row $id: $measure");
+    $t = microtime(true);
+    try {
+        [$ratio, $met, $note] = $f();
+        $met = $smoke ? 'not judged (smoke)' : ($met === null ? '—' : ($met ? 'yes' : '**no**'));
+    } catch (Throwable $e) {
+        $failed++;
+        [$ratio, $met, $note] = ['error', '—', $e->getMessage()];
+    }
+    $rows[] = [$id, $measure, $baseline, $ratio, $goal, $met, $note];
+    say(sprintf("row %d done in %.1f s: %s", $id, microtime(true) - $t, $ratio));
+}
+
+// ---------------------------------------------------------------- inputs
+
+$t0 = microtime(true);
+@mkdir($work, 0777, true);
+// What an earlier run left in the same directory (the tool never overwrites
+// an archive).
+$old = array_merge(array_map(fn ($d) => "$work/$d", ['plain', 'scramble', 'aes', 'data', 'small', 'big', 'log.txt']),
+    glob("$work/{*.zqa,*.phar,*.zip,ix-*.php,*.ini,archive-*.json}", GLOB_BRACE) ?: []);
+run(array_merge(['rm', '-rf', '--'], $old));
+say("making inputs in $work");
+$files = bench_make_tree("$work/plain", $P['files']);
+$digest = bench_digest($files);
+zqvault_cli(['encrypt', "$work/plain", '-o', "$work/scramble", '-q']);
+zqvault_cli(['encrypt', "$work/plain", '-o', "$work/aes", '-q', '--aes']);
+foreach (['plain', 'scramble', 'aes'] as $set) bench_index("$work/ix-$set.php", "$work/$set/", $files);
+foreach (['scramble' => 'ZQ', 'aes' => 'ZQ'] as $set => $magic) {
+    if (strncmp((string) file_get_contents("$work/$set/" . $files[0][0]), $magic, 2) !== 0)
+        throw new RuntimeException("$set files are not encrypted");
+}
+
+// The files of the archive include measure, in zqarc and a gz phar.
+$arc_files = array_slice($files, 0, $P['arc_files']);
+zqvault_cli(['archive', 'create', "$work/app.zqa", "$work/plain", '-q']);
+bench_make_phar("$work/app.phar", "$work/plain");
+bench_index("$work/ix-zqarc.php", 'zqarc://', $arc_files);
+bench_index("$work/ix-phar.php", "phar://$work/app.phar/", $arc_files);
+$arc_digest = bench_digest($arc_files);
+
+$data = bench_make_data("$work/data", $P['entries'], $P['entry_size']);
+zqvault_cli(['archive', 'create', "$work/data.zqa", "$work/data", '-q']);
+bench_make_zip("$work/data.zip", "$work/data", $data);
+bench_make_phar("$work/data.phar", "$work/data");
+
+$small = bench_make_many("$work/small", $P['small']);
+zqvault_cli(['archive', 'create', "$work/small.zqa", "$work/small", '-q']);
+$big = bench_make_many("$work/big", $P['big']);
+$tb = microtime(true);
+zqvault_cli(['archive', 'create', "$work/big.zqa", "$work/big", '-q']);
+$big_create = microtime(true) - $tb;
+say(sprintf("inputs made in %.1f s (archive of %d entries: %.1f s)", microtime(true) - $t0, $P['big'], $big_create));
+
+$no_module = ini('none', []);
+$module = ini('module', ['extension=' . $opt['module'], 'zqvault.password=' . PASSWORD]);
+$opcache = ini('opcache', ['extension=' . $opt['module'], 'zqvault.password=' . PASSWORD,
+    'zend_extension=' . $opt['opcache'], 'opcache.enable=1', 'opcache.enable_cli=1',
+    'opcache.file_update_protection=0', 'opcache.memory_consumption=128', 'opcache.max_accelerated_files=10000']);
+$nf = count($files);
+$R = $P['requests'];
+
+// ---------------------------------------------------------------- measures
+
+// 1. The module's cost on plain files: two processes, one with the module
+// and one without, alternated pair by pair.
+row(1, "include of $nf plain files × $R requests, module loaded", 'same without the module', '≤ 1.03×',
+    function () use ($no_module, $module, $work, $digest, $P, $R) {
+        $ratios = [];
+        $ms = [[], []];
+        for ($p = 0; $p < $P['pairs']; $p++) {
+            $m = [];
+            foreach ($p % 2 ? [1, 0] : [0, 1] as $which) {
+                $h = host($which ? $module : $no_module, [req_expr("$work/ix-plain.php")], [$digest],
+                    ['warmup' => 2, 'rounds' => $R]);
+                $m[$which] = median($h['req'][0]);
+                $ms[$which][] = $m[$which] / 1e6;
+            }
+            $ratios[] = $m[1] / $m[0];
+        }
+        return [fmt_ratio($ratios), median($ratios) <= 1.03,
+            sprintf('median request %.2f ms with, %.2f ms without; %d process pairs', median($ms[1]), median($ms[0]), $P['pairs'])];
+    });
+
+// 2-4. Plain, scramble and AES files in one process, request by request in
+// turn; the first AES request of each process is the cold one.
+$mixed = null;
+$mixed_runs = function () use (&$mixed, $module, $work, $digest, $P, $R) {
+    if ($mixed !== null) return $mixed;
+    $mixed = [];
+    for ($i = 0; $i < $P['runs']; $i++) {
+        $mixed[] = host($module, [req_expr("$work/ix-plain.php"), req_expr("$work/ix-scramble.php"), req_expr("$work/ix-aes.php")],
+            [$digest, $digest, $digest], ['warmup' => 1, 'rounds' => $R, 'duration' => $P['cap']]);
+    }
+    return $mixed;
+};
+$count_note = function (array $runs, int $set) use ($R): string {
+    $n = array_map(fn ($h) => count($h['req'][$set]), $runs);
+    return min($n) < $R ? sprintf('only %d–%d requests per process fit the time cap', min($n), max($n)) : "$R requests per process";
+};
+
+row(2, 'same, files in scramble mode', 'plain files with the module', '≤ 1.30×',
+    function () use ($mixed_runs, $count_note, $P) {
+        $runs = $mixed_runs();
+        $r = array_map(fn ($h) => median($h['req'][1]) / median($h['req'][0]), $runs);
+        $ms = array_map(fn ($h) => median($h['req'][1]) / 1e6, $runs);
+        return [fmt_ratio($r), median($r) <= 1.30,
+            sprintf('median request %.2f ms; %d processes, %s', median($ms), $P['runs'], $count_note($runs, 1))];
+    });
+
+row(3, 'same, files in AES mode (key cache warm)', 'scramble mode', '≤ 1.50×',
+    function () use ($mixed_runs, $count_note, $P) {
+        $runs = $mixed_runs();
+        $r = array_map(fn ($h) => median($h['req'][2]) / median($h['req'][1]), $runs);
+        $ms = array_map(fn ($h) => median($h['req'][2]) / 1e6, $runs);
+        return [fmt_ratio($r), median($r) <= 1.50,
+            sprintf('median request %.2f ms; %d processes, %s', median($ms), $P['runs'], $count_note($runs, 2))];
+    });
+
+row(4, 'AES mode, first request (cold cache)', '—', 'reported, ms per file',
+    function () use ($mixed_runs, $nf) {
+        $runs = $mixed_runs();
+        $cold = array_map(fn ($h) => $h['warm'][2][0] / 1e6 / $nf, $runs);
+        $warm = array_map(fn ($h) => median($h['req'][2]) / 1e6 / $nf, $runs);
+        return [fmt_ratio($cold, ' ms/file'), null,
+            sprintf('warm: %.3f ms/file; first request %.0f ms in all', median($warm), median($cold) * $nf)];
+    });
+
+// 5. With opcache the compiled files are reused from shared memory; the
+// warm-up round fills it.
+row(5, 'opcache on, encrypted files (AES)', 'plain files, opcache on', '≤ 1.05×',
+    function () use ($opcache, $work, $digest, $P, $R) {
+        $r = [];
+        $ms = [];
+        for ($i = 0; $i < $P['runs']; $i++) {
+            $h = host($opcache, [req_expr("$work/ix-plain.php"), req_expr("$work/ix-aes.php")], [$digest, $digest],
+                ['warmup' => 2, 'rounds' => $R, 'duration' => $P['cap'],
+                 'setup' => "opcache_get_status(false)['opcache_enabled'] ?? false"]);
+            $r[] = median($h['req'][1]) / median($h['req'][0]);
+            $ms[] = median($h['req'][1]) / 1e6;
+        }
+        return [fmt_ratio($r), median($r) <= 1.05, sprintf('median request %.2f ms; %d processes', median($ms), $P['runs'])];
+    });
+
+// 6. Reads of every data entry.
+$ne = count($data);
+row(6, sprintf('file_get_contents of %d entries of %d KiB through zqarc://', $ne, $P['entry_size'] / 1024),
+    'same files through zip:// (deflate) and phar:// (gz)', '≤ 1.0× the faster',
+    function () use ($work, $data, $P) {
+        $m = archive_measure(['mode' => 'read', 'reps' => $P['read_reps'], 'names' => $data, 'root' => "$work/data",
+            'zqarc' => "$work/data.zqa", 'zip' => "$work/data.zip", 'phar' => "$work/data.phar", 'password' => PASSWORD]);
+        $r = [];
+        foreach ($m['zqarc'] as $i => $z) $r[] = $z / min($m['zip'][$i], $m['phar'][$i]);
+        $n = count($data);
+        return [fmt_ratio($r), median($r) <= 1.0, sprintf('per read: zqarc %.1f µs, zip %.1f µs, phar %.1f µs; %d repetitions',
+            median($m['zqarc']) / $n * 1e6, median($m['zip']) / $n * 1e6, median($m['phar']) / $n * 1e6, $P['read_reps'])];
+    });
+
+// 7. Includes through the wrappers, in the host: the archive is mounted
+// once per thread, as a server would keep it.
+$na = count($arc_files);
+row(7, "include of $na files through zqarc://", 'phar:// (gz)', '≤ 1.2×',
+    function () use ($module, $work, $arc_digest, $P, $R) {
+        $r = [];
+        $ms = [];
+        for ($i = 0; $i < $P['runs']; $i++) {
+            $h = host($module, [req_expr("$work/ix-phar.php"), req_expr("$work/ix-zqarc.php")], [$arc_digest, $arc_digest],
+                ['warmup' => 1, 'rounds' => $R, 'duration' => $P['cap'],
+                 'setup' => "zqarc_mount('$work/app.zqa', '" . PASSWORD . "')"]);
+            $r[] = median($h['req'][1]) / median($h['req'][0]);
+            $ms[] = [median($h['req'][1]) / 1e6, median($h['req'][0]) / 1e6];
+        }
+        return [fmt_ratio($r), median($r) <= 1.2, sprintf('median request: zqarc %.2f ms, phar %.2f ms; %d processes',
+            median(array_column($ms, 0)), median(array_column($ms, 1)), $P['runs'])];
+    });
+
+// 8. Lookups at two sizes of archive.
+row(8, sprintf("is_file('zqarc://…') at %s entries", number_format($P['big'], 0, '.', ' ')),
+    "at {$P['small']} entries", '≤ 1.5×',
+    function () use ($work, $small, $big, $P) {
+        mt_srand(3);
+        $sample = count($big) > 10000 ? array_map(fn ($k) => $big[$k], (array) array_rand($big, 10000)) : $big;
+        shuffle($sample);
+        $m = archive_measure(['mode' => 'lookup', 'reps' => $P['lookup_reps'], 'calls' => $P['lookup_calls'],
+            'small' => "$work/small.zqa", 'big' => "$work/big.zqa", 'small_names' => $small, 'big_names' => $sample,
+            'password' => PASSWORD]);
+        $r = array_map(fn ($b, $s) => $b / $s, $m['big'], $m['small']);
+        return [fmt_ratio($r), median($r) <= 1.5, sprintf('per call: %.2f µs at %d, %.2f µs at %d; %d repetitions of %d calls',
+            median($m['big']) * 1e6, count($big), median($m['small']) * 1e6, count($small), $P['lookup_reps'], $P['lookup_calls'])];
+    });
+
+// 9. Mounting a big archive: one key derivation is the floor.
+row(9, sprintf('zqarc_mount of %s entries', number_format($P['big'], 0, '.', ' ')),
+    'one derive_key (PBKDF2-HMAC-SHA256, 100 000 iterations, openssl_pbkdf2)', '≤ 3×',
+    function () use ($work, $P, $big_create) {
+        $m = archive_measure(['mode' => 'mount', 'reps' => $P['mount_reps'], 'big' => "$work/big.zqa", 'password' => PASSWORD]);
+        if ($m['entries'] !== $P['big']) throw new RuntimeException("mounted archive lists {$m['entries']} entries");
+        $r = array_map(fn ($a, $b) => $a / $b, $m['mount'], $m['derive']);
+        return [fmt_ratio($r), median($r) <= 3.0, sprintf('mount %.1f ms, derive %.1f ms; %d repetitions; archive %.1f MiB, made by the tool in %.1f s',
+            median($m['mount']) * 1e3, median($m['derive']) * 1e3, $P['mount_reps'], filesize("$work/big.zqa") / 1048576, $big_create)];
+    });
+
+// 10. Threads: each thread serves AES requests until the time is up, after
+// one warm-up request of its own (its key cache is its own).
+$nt = $P['threads'];
+$used = min($nt, $cores);
+row(10, "threads host, $nt threads, AES files", "1 thread × $nt", sprintf('≥ %.1f× (0.8 × %d cores used)', 0.8 * $used, $used),
+    function () use ($module, $work, $digest, $P, $nt, $used) {
+        $rate = function (array $h): float {
+            $s = 0.0;
+            foreach ($h['thread'] as [$n, $ns]) $s += $n / ($ns / 1e9);
+            return $s;
+        };
+        $r = [];
+        $rates = [[], []];
+        for ($p = 0; $p < $P['thread_pairs']; $p++) {
+            $x = [];
+            foreach ($p % 2 ? [$nt, 1] : [1, $nt] as $t) {
+                $x[$t] = $rate(host($module, [req_expr("$work/ix-aes.php")], [$digest],
+                    ['threads' => $t, 'warmup' => 1, 'rounds' => 1000000, 'duration' => $P['thread_seconds']]));
+            }
+            $r[] = $x[$nt] / $x[1];
+            $rates[0][] = $x[1];
+            $rates[1][] = $x[$nt];
+        }
+        return [fmt_ratio($r), median($r) >= 0.8 * $used, sprintf('requests/s: %.1f on 1 thread, %.1f on %d; %d process pairs of %.0f s',
+            median($rates[0]), median($rates[1]), $nt, $P['thread_pairs'], $P['thread_seconds'])];
+    });
+
+// ---------------------------------------------------------------- table
+
+$cpu = 'unknown';
+foreach (file('/proc/cpuinfo') ?: [] as $l) {
+    if (str_starts_with($l, 'model name')) { $cpu = trim(explode(':', $l, 2)[1]); break; }
+}
+$mem = 0;
+foreach (file('/proc/meminfo') ?: [] as $l) {
+    if (str_starts_with($l, 'MemTotal:')) { $mem = (int) preg_replace('/\D/', '', $l); break; }
+}
+$src = $opt['src'] ?? 'unknown';
+$lines = [];
+$lines[] = sprintf('zqvault benchmark%s — %s', $smoke ? ' (smoke: tiny sizes, figures not meaningful)' : '', date('Y-m-d H:i T'));
+$lines[] = sprintf('machine: %d cores, %s, %.0f GiB; PHP %s%s; module built from %s',
+    $cores, $cpu, $mem / 1048576, PHP_VERSION, PHP_ZTS ? ' ZTS' : '', $src);
+$lines[] = sprintf('requests run in the embed host, in process (one request = engine startup, include, shutdown); ratios are medians of %d pairs or processes, (min–max) over them',
+    max($P['pairs'], $P['runs']));
+$lines[] = '';
+$lines[] = '| # | measure | baseline | ratio, median (min–max) | goal | met |';
+$lines[] = '|---|---|---|---|---|---|';
+foreach ($rows as [$id, $m, $b, $r, $g, $met]) $lines[] = "| $id | $m | $b | $r | $g | $met |";
+$lines[] = '';
+foreach ($rows as [$id, , , , , , $note]) $lines[] = "$id. $note";
+$lines[] = '';
+$lines[] = sprintf('whole run: %.0f s', microtime(true) - $t0);
+$text = implode("\n", $lines) . "\n";
+echo $text;
+if (!empty($opt['out'])) file_put_contents($opt['out'], $text);
+exit($failed ? 1 : 0);

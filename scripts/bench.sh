@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The benchmark suite: builds the benchmark engine (PHP 8.2 ZTS with phar and
+# zip, for real baselines), the module and the zqvault tool from the work
+# tree, and the embed host, then runs every measure beside its baseline and
+# prints the table of ratios.
+#
+#   scripts/bench.sh [--smoke] [--out FILE] [--only 1,2,...]
+#
+# --smoke runs every measure at tiny sizes in seconds, to show that the suite
+# still runs (CI); its figures mean nothing. Not a test either way: the exit
+# status is non-zero only when a measure could not run or its requests did
+# not return what the plain files return.
+#
+# Environment: ZQ_BENCH_SRC (a source tree to build instead of this one, such
+# as an exported commit), ZQ_BENCH_WORK (inputs and logs; default a fresh
+# directory under /tmp, removed afterwards unless ZQ_BENCH_KEEP=1).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+src=${ZQ_BENCH_SRC:-$root}
+
+engine=$(bash "$root/scripts/engines.sh" bench >/dev/null && readlink -f "${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}/bench")
+build=${ZQ_BENCH_BUILD:-/tmp/zqvault-bench-build}
+module=$build/src/modules/zqvault.so
+cli=$build/src/zqvault
+# build-module.sh builds from scratch each time; skip it when no source is
+# newer than the last build.
+if [ ! -f "$module" ] || [ ! -x "$cli" ] || [ -n "$(cd "$src" && find config.m4 Makefile.frag ./*.h module loader codec \
+    archive wrapper cli -newer "$module" -print -quit 2>/dev/null)" ]; then
+  echo "bench: building the module and the tool from $src" >&2
+  module=$(bash "$src/scripts/build-module.sh" "$engine" "$build")
+  (cd "$build/src" && make -s zqvault >/dev/null)
+fi
+[ -x "$cli" ] || { echo "bench: the zqvault tool was not built" >&2; exit 1; }
+
+host=$build/zq-bench-host
+if [ ! -x "$host" ] || [ "$root/bench/suite/host.cpp" -nt "$host" ]; then
+  g++ -std=c++17 -O2 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers \
+    $("$engine/bin/php-config" --includes) "$root/bench/suite/host.cpp" -o "$host" \
+    -L"$engine/lib" -Wl,-rpath,"$engine/lib" -lphp -lpthread
+fi
+
+rev=$(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo "$src")
+if [ "$src" = "$root" ] && [ -n "$(git -C "$root" status --porcelain 2>/dev/null)" ]; then rev="$rev with uncommitted changes"; fi
+
+work=${ZQ_BENCH_WORK:-}
+if [ -z "$work" ]; then
+  work=$(mktemp -d /tmp/zqvault-bench.XXXXXX)
+  [ "${ZQ_BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
+fi
+
+"$engine/bin/php" -n -d phar.readonly=0 -d memory_limit=2G "$root/bench/suite/run.php" \
+  --host "$host" --module "$module" --cli "$cli" \
+  --opcache "$("$engine/bin/php-config" --extension-dir)/opcache.so" \
+  --work "$work" --src "$rev" "$@"
