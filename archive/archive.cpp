@@ -288,14 +288,14 @@ zqarc_archive *archive_create(const char *path, const char *password) {
     return a.release();
 }
 
-byte_buffer archive_read(zqarc_archive *a, const std::string &name) {
+byte_buffer archive_read(zqarc_archive *a, const std::string &name, output_limit *limit) {
     if (!a || !a->file.is_open()) return {};
     try {
         const zqarc_entry *e = a->entries.find(c_name(name));
         if (!e || (e->flags & entry_deleted)) return {};
         byte_buffer sealed = read_record(a->file, e->offset);
         if (!sealed) return {};
-        return open_blob(sealed.data(), sealed.size(), a->key.data());
+        return open_blob(sealed.data(), sealed.size(), a->key.data(), limit);
     } catch (...) {
         return {};
     }

@@ -55,6 +55,7 @@
 #include <string_view>
 
 #include "codec/buffer.h"
+#include "codec/codec.h"
 
 namespace zqvault {
 
@@ -83,7 +84,8 @@ zqarc_archive *archive_create(const char *path, const char *password);
 
 // The plaintext of the first entry of that name in list order; null when
 // there is none, it is deleted, or its record cannot be read or opened.
-byte_buffer archive_read(zqarc_archive *a, const std::string &name);
+// A limit bounds the plaintext (see output_limit in codec.h).
+byte_buffer archive_read(zqarc_archive *a, const std::string &name, output_limit *limit = nullptr);
 
 // Seals and appends the data, then adds or updates (also revives) the entry.
 // 0, or -1 with the list and the dirty state unchanged.

@@ -109,18 +109,18 @@ byte_buffer assemble_aes(const uint8_t salt[salt_size], const uint8_t iv[iv_size
 
 // The unscrambled stream is the compressed plaintext, so it is wiped before
 // it is freed.
-byte_buffer unscramble_and_inflate(const uint8_t *body, uint64_t length) noexcept {
+byte_buffer unscramble_and_inflate(const uint8_t *body, uint64_t length, output_limit *limit) noexcept {
     byte_buffer copy = byte_buffer::allocate(length);
     if (!copy) return {};
     mask_into(copy.data(), body, length);
-    byte_buffer plain = payload_inflate(copy.data(), length);
+    byte_buffer plain = payload_inflate(copy.data(), length, limit);
     copy.wipe();
     return plain;
 }
 
 // Decrypted stream -> plaintext; the stream is wiped whatever happens.
-byte_buffer inflate_and_wipe(byte_buffer &stream) noexcept {
-    byte_buffer plain = payload_inflate(stream.data(), stream.size());
+byte_buffer inflate_and_wipe(byte_buffer &stream, output_limit *limit) noexcept {
+    byte_buffer plain = payload_inflate(stream.data(), stream.size(), limit);
     stream.wipe();
     stream.reset();
     return plain;
@@ -159,7 +159,7 @@ byte_buffer payload_deflate(const uint8_t *input, uint64_t length) {
     return out;
 }
 
-byte_buffer payload_inflate(const uint8_t *stream, uint64_t length) {
+byte_buffer payload_inflate(const uint8_t *stream, uint64_t length, output_limit *limit) {
     if (!stream || length == 0 || length >= zlib_input_limit) return {};
     byte_buffer chunk = byte_buffer::allocate(inflate_chunk);
     byte_buffer out = byte_buffer::allocate(inflate_initial_capacity);
@@ -193,6 +193,10 @@ byte_buffer payload_inflate(const uint8_t *stream, uint64_t length) {
             if (needed > out_used) out_used = needed;
         } else if (got > chunk_used) {
             chunk_used = got;
+        }
+        if (limit && needed > limit->max_bytes) {
+            limit->exceeded = true;
+            break;
         }
         // Z_BUF_ERROR here means the input ended before the stream did.
         if (rc != Z_OK && rc != Z_STREAM_END) break;
@@ -334,15 +338,15 @@ int detect_payload(const uint8_t *bytes, uint64_t length) {
 }
 
 byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password, file_key_source derive,
-                            void *context) {
+                            void *context, output_limit *limit) {
     if (!bytes || length < magic_size) return {};
     if (std::memcmp(bytes, magic_v2, magic_size) == 0) {
-        return unscramble_and_inflate(bytes + magic_size, length - magic_size);
+        return unscramble_and_inflate(bytes + magic_size, length - magic_size, limit);
     }
     if (std::memcmp(bytes, magic_v3, magic_size) != 0 || length < v3_header_size) return {};
     if (bytes[magic_size + 1] != mode_aes) {
         // Every mode byte other than 1 reads as scramble mode.
-        return unscramble_and_inflate(bytes + v3_header_size, length - v3_header_size);
+        return unscramble_and_inflate(bytes + v3_header_size, length - v3_header_size, limit);
     }
 
     if (!password || password[0] == '\0' || length < aes_header_size) return {};
@@ -354,7 +358,7 @@ byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *p
                                   bytes + iv_offset, bytes + tag_offset);
     key.wipe();
     if (!stream) return {};
-    return inflate_and_wipe(stream);
+    return inflate_and_wipe(stream, limit);
 }
 
 byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size]) {
@@ -374,7 +378,7 @@ byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t k
     return assemble_aes(salt_field, iv, tag, ciphertext);
 }
 
-byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size]) {
+byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size], output_limit *limit) {
     if (!blob || length < magic_size || std::memcmp(blob, magic_v3, magic_size) != 0 ||
         length < v3_header_size || blob[magic_size + 1] != mode_aes || length < aes_header_size || !key) {
         return {};
@@ -383,7 +387,7 @@ byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[ke
                                   blob + tag_offset);
     if (!stream) return {};
     if (stream.size() == 0) return {};
-    return inflate_and_wipe(stream);
+    return inflate_and_wipe(stream, limit);
 }
 
 }  // namespace zqvault

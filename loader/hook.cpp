@@ -6,6 +6,7 @@
 
 #include "codec/codec.h"
 #include "loader/key_cache.h"
+#include "module/budget.h"
 #include "module/state.h"
 
 namespace zqvault {
@@ -73,11 +74,13 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
 
     const auto *data = reinterpret_cast<const uint8_t *>(bytes);
     if (detect_payload(data, len) >= 0) {
-        byte_buffer plain = decrypt_payload(data, len, resolve_password(), cached_derive, &zq_state());
-        if (plain && plain.size() != 0) {
-            replace_buffer(handle, plain);
+        output_limit budget = request_budget();
+        {
+            byte_buffer plain = decrypt_payload(data, len, resolve_password(), cached_derive, &zq_state(), &budget);
+            if (plain && plain.size() != 0) replace_buffer(handle, plain);
+            plain.wipe();
         }
-        plain.wipe();
+        if (budget.exceeded) exceed_budget();
     }
     return previous_compile_file(handle, type);
 }

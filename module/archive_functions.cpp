@@ -3,6 +3,7 @@
 #include "module/functions.h"
 
 #include "archive/archive.h"
+#include "module/budget.h"
 #include "module/state.h"
 
 extern "C" {
@@ -68,10 +69,17 @@ ZEND_FUNCTION(zqarc_get) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_get"));
         RETURN_FALSE;
     }
-    byte_buffer plain = archive_read(a, std::string(vpath, vpath_len));
-    if (!plain) RETURN_FALSE;
-    zend_string *out = zend_string_init(reinterpret_cast<const char *>(plain.data()), plain.size(), 0);
-    plain.wipe();
+    output_limit budget = request_budget();
+    zend_string *out = nullptr;
+    {
+        byte_buffer plain = archive_read(a, std::string(vpath, vpath_len), &budget);
+        if (plain) {
+            out = zend_string_init(reinterpret_cast<const char *>(plain.data()), plain.size(), 0);
+            plain.wipe();
+        }
+    }
+    if (budget.exceeded) exceed_budget();
+    if (!out) RETURN_FALSE;
     RETURN_NEW_STR(out);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "module/budget.h"
 #include "module/state.h"
 
 extern "C" {
@@ -37,16 +38,23 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
         return nullptr;
     }
     const char *inner = path + url_prefix_len;
-    byte_buffer plain = archive_read(a, inner);
-    if (!plain) {
+    output_limit budget = request_budget();
+    zend_string *contents = nullptr;
+    {
+        byte_buffer plain = archive_read(a, inner, &budget);
+        if (plain) {
+            contents = zend_string_init(reinterpret_cast<const char *>(plain.data()),
+                                        static_cast<size_t>(plain.size()), 0);
+            plain.wipe();
+        }
+    }
+    if (budget.exceeded) exceed_budget();
+    if (!contents) {
         php_stream_wrapper_log_error(wrapper, options,
                                      "zqarc stream: '%s' not found in the mounted archive, or authentication failed",
                                      inner);
         return nullptr;
     }
-    zend_string *contents =
-        zend_string_init(reinterpret_cast<const char *>(plain.data()), static_cast<size_t>(plain.size()), 0);
-    plain.wipe();
     php_stream *stream = php_stream_memory_open(TEMP_STREAM_READONLY, contents);
     zend_string_release(contents);
     return stream;

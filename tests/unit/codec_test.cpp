@@ -637,4 +637,39 @@ TEST(Concurrency, CallsShareNoState) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// A bound on the plaintext stops an inflation bomb early and says why; a
+// result within the bound is unaffected.
+TEST(OutputLimit, StopsOversizedPlaintextAndReportsIt) {
+    const std::string big(8u << 20, '\0');
+    byte_buffer file = encrypt_payload(reinterpret_cast<const uint8_t *>(big.data()), big.size(), 1, "pw");
+    ASSERT_TRUE(file);
+    ASSERT_LT(file.size(), 64u << 10);
+
+    output_limit tight;
+    tight.max_bytes = 1u << 20;
+    EXPECT_FALSE(decrypt_payload(file.data(), file.size(), "pw", nullptr, nullptr, &tight));
+    EXPECT_TRUE(tight.exceeded);
+
+    output_limit exact;
+    exact.max_bytes = big.size();
+    byte_buffer plain = decrypt_payload(file.data(), file.size(), "pw", nullptr, nullptr, &exact);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain.size(), big.size());
+    EXPECT_FALSE(exact.exceeded);
+
+    // A failure for another reason is not reported as the limit.
+    output_limit wrong;
+    wrong.max_bytes = 1u << 20;
+    EXPECT_FALSE(decrypt_payload(file.data(), file.size(), "other", nullptr, nullptr, &wrong));
+    EXPECT_FALSE(wrong.exceeded);
+
+    uint8_t key[key_size] = {7};
+    byte_buffer blob = seal_blob(reinterpret_cast<const uint8_t *>(big.data()), big.size(), key);
+    ASSERT_TRUE(blob);
+    output_limit blob_limit;
+    blob_limit.max_bytes = 4096;
+    EXPECT_FALSE(open_blob(blob.data(), blob.size(), key, &blob_limit));
+    EXPECT_TRUE(blob_limit.exceeded);
+}
+
 }  // namespace
