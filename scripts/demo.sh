@@ -107,7 +107,7 @@ printf '%s\n' "$out"
 compare aes "$out"
 
 say "the same AES tree without the module (what a copied tree looks like)"
-(cd "$work/app-aes" && "$php" -n index.php | head -c 120 | tr -c '[:print:]\n' '.'; echo)
+(cd "$work/app-aes" && "$php" -n index.php | head -c 120 | tr -c '[:print:]' '.'; echo)
 
 echo
 if [ "$status" = 0 ]; then
