@@ -8,32 +8,32 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
 OUT=${ZQ_BUILD_DIR:-$here/_build}
-engine=$CACHE/zts
 rc=0
 
 asan() {
+  local engine=$CACHE/asan
+  bash "$here/scripts/engines.sh" asan || return 1
   local dir=$OUT/asan san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
   CFLAGS="-g -O1 $san" CXXFLAGS="-g -O1 $san" LDFLAGS="$san" ZQ_RECONFIGURE=1 \
     bash "$here/scripts/build-module.sh" "$engine" "$dir" >/dev/null || return 1
-  local pre
-  pre="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
   export USE_ZEND_ALLOC=0 ZEND_DONT_UNLOAD_MODULES=1
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$here/tests/lsan.supp
   ( cd "$dir/src" && rm -f tests/phpt/*.diff &&
-    LD_PRELOAD=$pre make test NO_INTERACTION=1 TESTS=tests/phpt >"$OUT/asan-phpt.log" 2>&1 )
+    make test NO_INTERACTION=1 TESTS=tests/phpt >"$OUT/asan-phpt.log" 2>&1 )
   local r=$?
   grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed)" "$OUT/asan-phpt.log"
-  bash "$here/tests/threads/build.sh" "$engine" "$OUT/zq-threads-host" || return 1
+  ZQ_HOST_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
+    bash "$here/tests/threads/build.sh" "$engine" "$OUT/zq-asan-host" || return 1
   for sc in passwords archives; do
-    LD_PRELOAD=$pre "$OUT/zq-threads-host" "$dir/src/modules/zqvault.so" "$sc" cli="$dir/src/zqvault" || r=1
+    "$OUT/zq-asan-host" "$dir/src/modules/zqvault.so" "$sc" cli="$dir/src/zqvault" || r=1
   done
   unset USE_ZEND_ALLOC ZEND_DONT_UNLOAD_MODULES ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
   return $r
 }
 
 memcheck() {
-  local dir=$OUT/zts
+  local engine=$CACHE/zts dir=$OUT/zts
   [ -f "$dir/src/modules/zqvault.so" ] || bash "$here/scripts/build-module.sh" "$engine" "$dir" >/dev/null || return 1
   ( cd "$dir/src" && rm -f tests/phpt/*.diff tests/phpt/*.mem &&
     make test NO_INTERACTION=1 TESTS="-m tests/phpt" >"$OUT/valgrind-phpt.log" 2>&1 )
