@@ -181,8 +181,12 @@ int run_archive_create(const archive_options &o) {
     }
     std::vector<source_file> files;
     if (!o.dir.empty()) {
-        if (stat(o.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            report_error(printable(o.dir), errno ? errno_text(errno) : "not a directory");
+        if (stat(o.dir.c_str(), &st) != 0) {
+            report_error(printable(o.dir), errno_text(errno));
+            return exit_failure;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            report_error(printable(o.dir), "not a directory");
             return exit_failure;
         }
         if (!collect_tree(o.dir, "", files, o.quiet)) return exit_failure;
