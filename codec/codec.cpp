@@ -43,6 +43,17 @@ constexpr uint8_t mode_aes = 1;
 bool reallocate(byte_buffer &buf, uint64_t n) noexcept {
     if (n > SIZE_MAX) return false;
     const uint64_t old_size = buf.size();
+    if (n > old_size) {
+        // Growing moves the bytes; realloc would free the old block with
+        // plaintext still in it, so the move is done here and the old block
+        // wiped first.
+        byte_buffer grown = byte_buffer::allocate(n);
+        if (!grown) return false;
+        if (old_size) std::memcpy(grown.data(), buf.data(), static_cast<size_t>(old_size));
+        buf.wipe();
+        buf = std::move(grown);
+        return true;
+    }
     uint8_t *old = buf.release();
     void *grown = std::realloc(old, n ? static_cast<size_t>(n) : 1);
     if (!grown) {

@@ -10,8 +10,9 @@
 // - Derived keys are wiped (OPENSSL_cleanse) on every path after derivation;
 //   so are temporaries that held plaintext (the stream before sealing, the
 //   decrypted or unscrambled stream, inflate's chunk) before they are freed.
-//   Growing the inflate output goes through realloc, which may leave earlier
-//   copies in freed memory. The caller's key is never copied or wiped.
+//   Growing the inflate output moves it to a new block and wipes the old
+//   one, so no earlier copy is left in freed memory. The caller's key is
+//   never copied or wiped.
 // - A null key, salt, IV or tag pointer fails like any other bad input.
 // - Limits: a payload of 4 GiB or more into (de)compression, or a stream of
 //   2 GiB or more into the cipher, is refused with a null result. Just below
