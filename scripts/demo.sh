@@ -30,6 +30,7 @@ show() {
 }
 
 # --- set-up -------------------------------------------------------------------
+bash "$root/scripts/deps.sh"
 if [ ! -x "$engine/bin/php" ]; then
     say "building the PHP engine (once; cached in $(dirname "$engine"))"
     bash "$root/scripts/engines.sh" zts >/dev/null
@@ -40,6 +41,8 @@ module=${1:-}
 if [ -z "$module" ]; then
     say "building the module"
     module=$(bash "$root/scripts/build-module.sh" "$engine" "$work/module" | tail -1)
+    # make builds the tool beside the module when CLI11 is there.
+    [ -x "$work/module/src/zqvault" ] && ZQVAULT=${ZQVAULT:-$work/module/src/zqvault}
 fi
 [ -f "$module" ] || { echo "demo: $module: no such module" >&2; exit 1; }
 
