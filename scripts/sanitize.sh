@@ -25,6 +25,7 @@ asan() {
   grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed)" "$OUT/asan-phpt.log"
   ZQ_HOST_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
     bash "$here/tests/threads/build.sh" "$engine" "$OUT/zq-asan-host" || return 1
+  "$OUT/zq-asan-host" "$dir/src/modules/zqvault.so" loader-fuzz seconds="${ZQ_FUZZ_SECONDS:-30}" || r=1
   for sc in passwords archives; do
     "$OUT/zq-asan-host" "$dir/src/modules/zqvault.so" "$sc" cli="$dir/src/zqvault" || r=1
   done

@@ -5,12 +5,14 @@
 //
 //   zq-threads-host MODULE.so SCENARIO [options as NAME=VALUE]
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,59 @@ void scenario_archives() {
     }
 }
 
+// Random and mutated encrypted files through include, for a bounded time:
+// each run must end in the plaintext, the stored bytes or a parse error of
+// the engine, never a crash. Seeded, so a failure can be replayed.
+void scenario_loader_fuzz() {
+    const int seconds = std::stoi(opt("seconds", "10"));
+    const unsigned seed = static_cast<unsigned>(std::stoul(opt("seed", "1")));
+    std::string setup = "(function(){ $d=" + q(g_workdir) + "; file_put_contents(\"$d/src\", '<?php echo \"seed\";'); "
+                        "return (zqvault_encrypt_file(\"$d/src\", \"$d/s.php\") && "
+                        "zqvault_encrypt_file(\"$d/src\", \"$d/a.php\", 'pw', true)) ? 'made' : 'failed'; })()";
+    check(eval(setup) == "made", "seed files made");
+    auto slurp = [](const std::string &p) {
+        std::string b;
+        if (FILE *f = fopen(p.c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.append(buf, n);
+            fclose(f);
+        }
+        return b;
+    };
+    const std::vector<std::string> seeds = {slurp(g_workdir + "/s.php"), slurp(g_workdir + "/a.php"),
+                                            std::string("ZQ_ENC_V2"), std::string("ZQ_ENC_V3\x03\x00\0\0\0\0\0\0")};
+    long runs = 0, bad = 0;
+    // Requests run on a thread of their own: the main thread is inside the
+    // request that php_embed_init began.
+    run_threads(1, [&](int) {
+        std::mt19937 rng(seed);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        const std::string f = g_workdir + "/fuzz.php";
+        request("zqvault_set_password('pw')");
+        while (std::chrono::steady_clock::now() < until) {
+            std::string b = seeds[rng() % seeds.size()];
+            const int edits = 1 + rng() % 8;
+            for (int e = 0; e < edits; ++e) {
+                const unsigned what = rng() % 4;
+                if (what == 0 && !b.empty()) b[rng() % b.size()] ^= static_cast<char>(1u << (rng() % 8));
+                else if (what == 1 && b.size() > 9) b.resize(9 + rng() % (b.size() - 9));
+                else if (what == 2) for (int i = 0, n = rng() % 64; i < n; ++i) b.push_back(static_cast<char>(rng()));
+                else if (!b.empty()) b[rng() % b.size()] = static_cast<char>(rng());
+            }
+            FILE *fp = fopen(f.c_str(), "wb");
+            fwrite(b.data(), 1, b.size(), fp);
+            fclose(fp);
+            const std::string out = request(include_expr(f));
+            ++runs;
+            if (out != "seed" && out != b && out != "<error>" && out != "<exception>") ++bad;
+        }
+    });
+    check(bad == 0, "every mutated file ran as its plaintext, as stored, or failed to parse (" +
+                        std::to_string(runs) + " files, " + std::to_string(bad) + " otherwise)");
+    printf("loader-fuzz: %ld files in %d s, seed %u\n", runs, seconds, seed);
+}
+
 // Another module owns "zqarc": start-up fails, and nothing of the unloaded
 // module stays reachable (includes still compile).
 php_stream *dummy_open(php_stream_wrapper *, const char *, const char *, int, zend_string **,
@@ -265,6 +320,7 @@ int main(int argc, char **argv) {
     if (scenario == "passwords") scenario_passwords();
     else if (scenario == "startup-conflict") scenario_startup_conflict();
     else if (scenario == "archives") scenario_archives();
+    else if (scenario == "loader-fuzz") scenario_loader_fuzz();
     else {
         fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
         g_failures = 1;
