@@ -22,10 +22,12 @@ zq_mounted_archive([
     'a' => 'file a', 'a/b' => 'file a/b',
     'docs/readme' => 'readme',
     'lib/init.php' => '<?php echo "init ran from ", __FILE__, "\n"; return 7;',
+    'lib/enc.php' => zq_v3_scramble('<?php echo "an encrypted entry runs decrypted\n";'),
 ]);
 echo "-- open\n";
 var_dump(file_get_contents('zqarc://a.txt') === zqarc_get('a.txt'));
 var_dump(include 'zqarc://lib/init.php');
+include 'zqarc://lib/enc.php';
 foreach (['w', 'a', 'x', 'c'] as $mode) {
     var_dump(fopen('zqarc://a.txt', $mode));
 }
@@ -69,6 +71,7 @@ bool(false)
 bool(true)
 init ran from zqarc://lib/init.php
 int(7)
+an encrypted entry runs decrypted
   warning: fopen(zqarc://a.txt): Failed to open stream: zqarc wrapper is read-only; use zqarc_put() to write into a mounted archive
 bool(false)
   warning: fopen(zqarc://a.txt): Failed to open stream: zqarc wrapper is read-only; use zqarc_put() to write into a mounted archive
