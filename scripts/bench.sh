@@ -4,7 +4,7 @@
 # tree, and the embed host, then runs every measure beside its baseline and
 # prints the table of ratios.
 #
-#   scripts/bench.sh [--smoke] [--out FILE] [--only 1,2,...]
+#   scripts/bench.sh [--smoke] [--out FILE] [--only 1,2,...] [--set NAME=VALUE]...
 #
 # --smoke runs every measure at tiny sizes in seconds, to show that the suite
 # still runs (CI); its figures mean nothing. Not a test either way: the exit

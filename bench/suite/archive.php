@@ -57,21 +57,24 @@ case 'read':
     break;
 
 case 'lookup':
-    // is_file on names that exist; the calls cycle over as many distinct
-    // names as the archive has (up to 10 000), never the same twice in a row.
+    // is_file on names that exist, cycling over a set of names, never the
+    // same twice in a row. "big" looks up as many distinct names as the small
+    // archive has, spread over the big one, so that only the archive's size
+    // differs; "big_wide" looks up 10 000 names, which no longer stay in the
+    // processor's caches.
     $calls = (int) $cfg['calls'];
     $sets = [];
-    foreach (['small', 'big'] as $side) {
+    foreach (['small' => 'small', 'big' => 'big', 'big_wide' => 'big'] as $side => $archive) {
         $names = $cfg[$side . '_names'];
-        mount($cfg[$side], $cfg['password']);
+        mount($cfg[$archive], $cfg['password']);
         foreach ($names as $n) if (!is_file('zqarc://' . $n)) fail("$side: $n is not found");
-        $urls = array_map(static fn ($n) => 'zqarc://' . $n, $names);
-        $sets[$side] = $urls;
+        $sets[$side] = [$archive, array_map(static fn ($n) => 'zqarc://' . $n, $names)];
     }
+    $keys = array_keys($sets);
     for ($r = 0; $r < $reps; $r++) {
-        foreach ($r % 2 ? ['big', 'small'] : ['small', 'big'] as $side) {
-            mount($cfg[$side], $cfg['password']);
-            $urls = $sets[$side];
+        foreach (array_merge(array_slice($keys, $r % 3), array_slice($keys, 0, $r % 3)) as $side) {
+            [$archive, $urls] = $sets[$side];
+            mount($cfg[$archive], $cfg['password']);
             $k = count($urls);
             $out[$side][] = timed(static function () use ($urls, $k, $calls) {
                 for ($i = 0; $i < $calls; $i++) is_file($urls[$i % $k]);

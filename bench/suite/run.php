@@ -16,7 +16,7 @@ const PASSWORD = 'bench-password';
 
 // ---------------------------------------------------------------- options
 
-$opt = getopt('', ['host:', 'module:', 'cli:', 'opcache:', 'work:', 'smoke', 'out:', 'only:', 'src:']);
+$opt = getopt('', ['host:', 'module:', 'cli:', 'opcache:', 'work:', 'smoke', 'out:', 'only:', 'src:', 'set:']);
 foreach (['host', 'module', 'cli', 'opcache', 'work'] as $k) {
     if (empty($opt[$k])) {
         fwrite(STDERR, "run.php: --$k is required\n");
@@ -41,6 +41,15 @@ $P = $smoke ? [
     'small' => 100, 'big' => 100000, 'lookup_calls' => 200000, 'lookup_reps' => 9, 'mount_reps' => 7,
     'threads' => 8, 'thread_seconds' => 5.0, 'thread_pairs' => 3,
 ];
+// --set NAME=VALUE (repeatable) changes one size, to look into one measure.
+foreach ((array) ($opt['set'] ?? []) as $kv) {
+    [$k, $v] = array_pad(explode('=', $kv, 2), 2, '');
+    if (!array_key_exists($k, $P) || !is_numeric($v)) {
+        fwrite(STDERR, "run.php: --set $kv: sizes are " . implode(', ', array_keys($P)) . "\n");
+        exit(2);
+    }
+    $P[$k] = $v + 0;
+}
 
 // ---------------------------------------------------------------- helpers
 
@@ -218,46 +227,51 @@ row(1, "include of $nf plain files × $R requests, module loaded", 'same without
             sprintf('median request %.2f ms with, %.2f ms without; %d process pairs', median($ms[1]), median($ms[0]), $P['pairs'])];
     });
 
-// 2-4. Plain, scramble and AES files in one process, request by request in
-// turn; the first AES request of each process is the cold one.
-$mixed = null;
-$mixed_runs = function () use (&$mixed, $module, $work, $digest, $P, $R) {
-    if ($mixed !== null) return $mixed;
-    $mixed = [];
-    for ($i = 0; $i < $P['runs']; $i++) {
-        $mixed[] = host($module, [req_expr("$work/ix-plain.php"), req_expr("$work/ix-scramble.php"), req_expr("$work/ix-aes.php")],
-            [$digest, $digest, $digest], ['warmup' => 1, 'rounds' => $R, 'duration' => $P['cap']]);
-    }
-    return $mixed;
-};
-$count_note = function (array $runs, int $set) use ($R): string {
-    $n = array_map(fn ($h) => count($h['req'][$set]), $runs);
-    return min($n) < $R ? sprintf('only %d–%d requests per process fit the time cap', min($n), max($n)) : "$R requests per process";
-};
-
+// 2. Plain and scramble files in one process, request by request in turn.
 row(2, 'same, files in scramble mode', 'plain files with the module', '≤ 1.30×',
-    function () use ($mixed_runs, $count_note, $P) {
-        $runs = $mixed_runs();
-        $r = array_map(fn ($h) => median($h['req'][1]) / median($h['req'][0]), $runs);
-        $ms = array_map(fn ($h) => median($h['req'][1]) / 1e6, $runs);
-        return [fmt_ratio($r), median($r) <= 1.30,
-            sprintf('median request %.2f ms; %d processes, %s', median($ms), $P['runs'], $count_note($runs, 1))];
+    function () use ($module, $work, $digest, $P, $R) {
+        $r = [];
+        $ms = [];
+        for ($i = 0; $i < $P['runs']; $i++) {
+            $h = host($module, [req_expr("$work/ix-plain.php"), req_expr("$work/ix-scramble.php")], [$digest, $digest],
+                ['warmup' => 1, 'rounds' => $R]);
+            $r[] = median($h['req'][1]) / median($h['req'][0]);
+            $ms[] = [median($h['req'][1]) / 1e6, median($h['req'][0]) / 1e6];
+        }
+        return [fmt_ratio($r), median($r) <= 1.30, sprintf('median request: scramble %.2f ms, plain %.2f ms; %d processes of %d requests each',
+            median(array_column($ms, 0)), median(array_column($ms, 1)), $P['runs'], $R)];
     });
 
+// 3-4. Scramble and AES files likewise; the first AES request of each
+// process is the cold one. A run stops early when AES requests are too slow
+// to run them all within the cap.
+$aes = null;
+$aes_runs = function () use (&$aes, $module, $work, $digest, $P, $R) {
+    if ($aes !== null) return $aes;
+    $aes = [];
+    for ($i = 0; $i < $P['runs']; $i++) {
+        $aes[] = host($module, [req_expr("$work/ix-scramble.php"), req_expr("$work/ix-aes.php")], [$digest, $digest],
+            ['warmup' => 1, 'rounds' => $R, 'duration' => $P['cap']]);
+    }
+    return $aes;
+};
+
 row(3, 'same, files in AES mode (key cache warm)', 'scramble mode', '≤ 1.50×',
-    function () use ($mixed_runs, $count_note, $P) {
-        $runs = $mixed_runs();
-        $r = array_map(fn ($h) => median($h['req'][2]) / median($h['req'][1]), $runs);
-        $ms = array_map(fn ($h) => median($h['req'][2]) / 1e6, $runs);
-        return [fmt_ratio($r), median($r) <= 1.50,
-            sprintf('median request %.2f ms; %d processes, %s', median($ms), $P['runs'], $count_note($runs, 2))];
+    function () use ($aes_runs, $P, $R) {
+        $runs = $aes_runs();
+        $r = array_map(fn ($h) => median($h['req'][1]) / median($h['req'][0]), $runs);
+        $ms = array_map(fn ($h) => median($h['req'][1]) / 1e6, $runs);
+        $n = array_map(fn ($h) => count($h['req'][1]), $runs);
+        $count = min($n) < $R ? sprintf('only %d–%d requests per process fit the %.0f s cap', min($n), max($n), $P['cap'])
+                              : "$R requests each";
+        return [fmt_ratio($r), median($r) <= 1.50, sprintf('median request %.2f ms; %d processes, %s', median($ms), $P['runs'], $count)];
     });
 
 row(4, 'AES mode, first request (cold cache)', '—', 'reported, ms per file',
-    function () use ($mixed_runs, $nf) {
-        $runs = $mixed_runs();
-        $cold = array_map(fn ($h) => $h['warm'][2][0] / 1e6 / $nf, $runs);
-        $warm = array_map(fn ($h) => median($h['req'][2]) / 1e6 / $nf, $runs);
+    function () use ($aes_runs, $nf) {
+        $runs = $aes_runs();
+        $cold = array_map(fn ($h) => $h['warm'][1][0] / 1e6 / $nf, $runs);
+        $warm = array_map(fn ($h) => median($h['req'][1]) / 1e6 / $nf, $runs);
         return [fmt_ratio($cold, ' ms/file'), null,
             sprintf('warm: %.3f ms/file; first request %.0f ms in all', median($warm), median($cold) * $nf)];
     });
@@ -315,14 +329,20 @@ row(8, sprintf("is_file('zqarc://…') at %s entries", number_format($P['big'], 
     "at {$P['small']} entries", '≤ 1.5×',
     function () use ($work, $small, $big, $P) {
         mt_srand(3);
-        $sample = count($big) > 10000 ? array_map(fn ($k) => $big[$k], (array) array_rand($big, 10000)) : $big;
-        shuffle($sample);
+        $step = intdiv(count($big), count($small));
+        $spread = [];
+        foreach (array_keys($small) as $i) $spread[] = $big[$i * $step + $step - 1];
+        $wide = count($big) > 10000 ? array_map(fn ($k) => $big[$k], (array) array_rand($big, 10000)) : $big;
+        shuffle($wide);
         $m = archive_measure(['mode' => 'lookup', 'reps' => $P['lookup_reps'], 'calls' => $P['lookup_calls'],
-            'small' => "$work/small.zqa", 'big' => "$work/big.zqa", 'small_names' => $small, 'big_names' => $sample,
-            'password' => PASSWORD]);
+            'small' => "$work/small.zqa", 'big' => "$work/big.zqa", 'small_names' => $small, 'big_names' => $spread,
+            'big_wide_names' => $wide, 'password' => PASSWORD]);
         $r = array_map(fn ($b, $s) => $b / $s, $m['big'], $m['small']);
-        return [fmt_ratio($r), median($r) <= 1.5, sprintf('per call: %.2f µs at %d, %.2f µs at %d; %d repetitions of %d calls',
-            median($m['big']) * 1e6, count($big), median($m['small']) * 1e6, count($small), $P['lookup_reps'], $P['lookup_calls'])];
+        $w = array_map(fn ($b, $s) => $b / $s, $m['big_wide'], $m['small']);
+        return [fmt_ratio($r), median($r) <= 1.5, sprintf('per call, %d names looked up in turn: %.2f µs at %d entries, %.2f µs at %d; ' .
+            'over %d names of the big archive: %.2f µs, %s; %d repetitions of %d calls',
+            count($small), median($m['big']) * 1e6, count($big), median($m['small']) * 1e6, count($small), count($wide),
+            median($m['big_wide']) * 1e6, fmt_ratio($w), $P['lookup_reps'], $P['lookup_calls'])];
     });
 
 // 9. Mounting a big archive: one key derivation is the floor.
