@@ -31,5 +31,5 @@ echo "not reached\n";
 --EXPECTF--
 bomb of %d bytes
 
-Fatal error: Allowed memory size of 33554432 bytes exhausted (tried to allocate %d bytes) in %s on line %d
+Fatal error: Allowed memory size of 33554432 bytes exhausted%s(tried to allocate %d bytes) in %s on line %d
 peak below the limit: true

@@ -36,5 +36,5 @@ int(0)
 bool(true)
 int(268435456)
 
-Fatal error: Allowed memory size of 33554432 bytes exhausted (tried to allocate %d bytes) in %s on line %d
+Fatal error: Allowed memory size of 33554432 bytes exhausted%s(tried to allocate %d bytes) in %s on line %d
 after get: peak below the limit: true
