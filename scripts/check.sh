@@ -35,7 +35,16 @@ core() {
 }
 
 module_build() {  # module_build ENGINE
-  ZQ_RECONFIGURE=1 bash scripts/build-module.sh "$CACHE/$1" "$OUT/$1" --enable-zqvault-werror >/dev/null
+  ZQ_RECONFIGURE=1 bash scripts/build-module.sh "$CACHE/$1" "$OUT/$1" --enable-zqvault-werror >/dev/null || return 1
+  # What `make install` puts where, into a staging root.
+  rm -rf "$OUT/install-$1"
+  make -C "$OUT/$1/src" install INSTALL_ROOT="$OUT/install-$1" >/dev/null || return 1
+  local ext bin
+  ext=$(find "$OUT/install-$1" -name zqvault.so | head -n1)
+  bin=$(find "$OUT/install-$1" -path '*/bin/zqvault' | head -n1)
+  [ -n "$ext" ] && [ -n "$bin" ] || { echo "make install did not install the module and the tool"; return 1; }
+  "$CACHE/$1/bin/php" -n -d extension="$ext" -m | grep -qx zqvault || { echo "installed module does not load"; return 1; }
+  echo "installed: ${ext#"$OUT/install-$1"} and ${bin#"$OUT/install-$1"}"
 }
 
 phpt() {  # phpt ENGINE OPCACHE(0|1)

@@ -34,8 +34,8 @@ asan() {
 }
 
 memcheck() {
-  local engine=$CACHE/zts dir=$OUT/zts
-  [ -f "$dir/src/modules/zqvault.so" ] || bash "$here/scripts/build-module.sh" "$engine" "$dir" >/dev/null || return 1
+  local engine=$CACHE/zts dir=$OUT/valgrind
+  bash "$here/scripts/build-module.sh" "$engine" "$dir" >/dev/null || return 1
   ( cd "$dir/src" && rm -f tests/phpt/*.diff tests/phpt/*.mem &&
     make test NO_INTERACTION=1 TESTS="-m tests/phpt" >"$OUT/valgrind-phpt.log" 2>&1 )
   local r=$?
