@@ -1,0 +1,3 @@
+<?php
+// phpinfo() of the server, which must not show either password.
+phpinfo();
