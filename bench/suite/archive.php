@@ -1,7 +1,7 @@
 <?php
 // Archive measures that run inside one PHP process (the module loaded):
-// reads through zqarc:// beside zip:// and phar://, lookups at two archive
-// sizes, and mounting beside one key derivation. Every repetition times all
+// lookups at two archive sizes and mounting beside one key derivation; and
+// a check that the three archives of the read measure hold the same bytes. Every repetition times all
 // sides back to back, in an order that changes from one repetition to the
 // next, so that a drift of the machine's speed hits both sides alike.
 //
@@ -11,7 +11,7 @@
 declare(strict_types=1);
 
 $cfg = json_decode(file_get_contents($argv[1]), true, 512, JSON_THROW_ON_ERROR);
-$reps = (int) $cfg['reps'];
+$reps = (int) ($cfg['reps'] ?? 0);
 
 function fail(string $why): never {
     fwrite(STDERR, "archive.php: $why\n");
@@ -30,30 +30,16 @@ function mount(string $archive, string $password): void {
 
 $out = [];
 switch ($cfg['mode']) {
-case 'read':
-    // file_get_contents of every entry, through each wrapper.
-    $names = $cfg['names'];
-    $sides = [
-        'zqarc' => static fn (string $n) => 'zqarc://' . $n,
-        'zip' => static fn (string $n) => 'zip://' . $cfg['zip'] . '#' . $n,
-        'phar' => static fn (string $n) => 'phar://' . $cfg['phar'] . '/' . $n,
-    ];
+case 'verify':
+    // Every entry reads back as its source file through each wrapper.
     mount($cfg['zqarc'], $cfg['password']);
-    foreach ($sides as $side => $url) {
-        foreach ($names as $n) {
-            $got = @file_get_contents($url($n));
-            if ($got !== file_get_contents($cfg['root'] . '/' . $n)) fail("$side: $n reads back wrong");
+    foreach ($cfg['names'] as $n) {
+        $want = file_get_contents($cfg['root'] . '/' . $n);
+        foreach (['zqarc://' . $n, 'zip://' . $cfg['zip'] . '#' . $n, 'phar://' . $cfg['phar'] . '/' . $n] as $url) {
+            if (@file_get_contents($url) !== $want) fail("$url reads back wrong");
         }
     }
-    $keys = array_keys($sides);
-    for ($r = 0; $r < $reps; $r++) {
-        foreach (array_merge(array_slice($keys, $r % 3), array_slice($keys, 0, $r % 3)) as $side) {
-            $url = $sides[$side];
-            $out[$side][] = timed(static function () use ($names, $url) {
-                foreach ($names as $n) file_get_contents($url($n));
-            });
-        }
-    }
+    $out['verified'] = count($cfg['names']);
     break;
 
 case 'lookup':

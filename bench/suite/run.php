@@ -32,12 +32,12 @@ $cores = (int) trim((string) shell_exec('nproc'));
 // path still runs (its figures mean nothing).
 $P = $smoke ? [
     'files' => 20, 'requests' => 3, 'pairs' => 1, 'runs' => 1, 'cap' => 5.0,
-    'entries' => 50, 'entry_size' => 4096, 'arc_files' => 20, 'read_reps' => 2,
+    'entries' => 50, 'entry_size' => 4096, 'arc_files' => 20, 'read_runs' => 1, 'read_rounds' => 2, 'read_cap' => 5.0,
     'small' => 100, 'big' => 2000, 'lookup_calls' => 2000, 'lookup_reps' => 2, 'mount_reps' => 1,
     'threads' => 2, 'thread_seconds' => 0.2, 'thread_pairs' => 1,
 ] : [
     'files' => 200, 'requests' => 100, 'pairs' => 7, 'runs' => 5, 'cap' => 30.0,
-    'entries' => 1000, 'entry_size' => 4096, 'arc_files' => 200, 'read_reps' => 15,
+    'entries' => 1000, 'entry_size' => 4096, 'arc_files' => 200, 'read_runs' => 3, 'read_rounds' => 30, 'read_cap' => 15.0,
     'small' => 100, 'big' => 100000, 'lookup_calls' => 200000, 'lookup_reps' => 9, 'mount_reps' => 7,
     'threads' => 8, 'thread_seconds' => 5.0, 'thread_pairs' => 3,
 ];
@@ -292,18 +292,38 @@ row(5, 'opcache on, encrypted files (AES)', 'plain files, opcache on', '≤ 1.05
         return [fmt_ratio($r), median($r) <= 1.05, sprintf('median request %.2f ms; %d processes', median($ms), $P['runs'])];
     });
 
-// 6. Reads of every data entry.
+// 6. Reads of every data entry, one pass per request in the host: phar
+// parses its manifest and inflates an entry once per request (it keeps what
+// it inflated until the request ends), zip:// opens the archive at every
+// read, the zqarc archive stays mounted on the thread.
 $ne = count($data);
 row(6, sprintf('file_get_contents of %d entries of %d KiB through zqarc://', $ne, $P['entry_size'] / 1024),
     'same files through zip:// (deflate) and phar:// (gz)', '≤ 1.0× the faster',
-    function () use ($work, $data, $P) {
-        $m = archive_measure(['mode' => 'read', 'reps' => $P['read_reps'], 'names' => $data, 'root' => "$work/data",
-            'zqarc' => "$work/data.zqa", 'zip' => "$work/data.zip", 'phar' => "$work/data.phar", 'password' => PASSWORD]);
+    function () use ($module, $work, $data, $P) {
+        $v = archive_measure(['mode' => 'verify', 'names' => $data, 'root' => "$work/data", 'zqarc' => "$work/data.zqa",
+            'zip' => "$work/data.zip", 'phar' => "$work/data.phar", 'password' => PASSWORD]);
+        if ($v['verified'] !== count($data)) throw new RuntimeException('archives differ');
+        $sides = ['zqarc' => 'zqarc://', 'zip' => "zip://$work/data.zip#", 'phar' => "phar://$work/data.phar/"];
+        $exprs = [];
+        foreach ($sides as $side => $prefix) {
+            file_put_contents("$work/reads-$side.php", "<?php\n\$n = 0;\nforeach (" . var_export($data, true) .
+                " as \$e) \$n += strlen(file_get_contents('$prefix' . \$e));\nreturn \$n;\n");
+            $exprs[] = req_expr("$work/reads-$side.php");
+        }
+        $bytes = (string) ($P['entry_size'] * count($data));
         $r = [];
-        foreach ($m['zqarc'] as $i => $z) $r[] = $z / min($m['zip'][$i], $m['phar'][$i]);
-        $n = count($data);
-        return [fmt_ratio($r), median($r) <= 1.0, sprintf('per read: zqarc %.1f µs, zip %.1f µs, phar %.1f µs; %d repetitions',
-            median($m['zqarc']) / $n * 1e6, median($m['zip']) / $n * 1e6, median($m['phar']) / $n * 1e6, $P['read_reps'])];
+        $per = [];
+        for ($i = 0; $i < $P['read_runs']; $i++) {
+            $h = host($module, $exprs, [$bytes, $bytes, $bytes], ['warmup' => 1, 'rounds' => $P['read_rounds'],
+                'duration' => $P['read_cap'], 'setup' => "zqarc_mount('$work/data.zqa', '" . PASSWORD . "')"]);
+            $m = array_map(fn ($s) => median($h['req'][$s]), [0, 1, 2]);
+            $r[] = $m[0] / min($m[1], $m[2]);
+            $per[] = $m;
+            $n = count($h['req'][0]);
+        }
+        $us = fn ($k) => median(array_column($per, $k)) / count($data) / 1e3;
+        return [fmt_ratio($r), median($r) <= 1.0, sprintf('per read: zqarc %.1f µs, zip %.1f µs, phar %.1f µs; %d processes of %d requests per side%s',
+            $us(0), $us(1), $us(2), $P['read_runs'], $n, $n < $P['read_rounds'] ? sprintf(' (the %.0f s cap)', $P['read_cap']) : '')];
     });
 
 // 7. Includes through the wrappers, in the host: the archive is mounted
