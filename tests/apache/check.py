@@ -50,6 +50,7 @@ def parse_args():
     p.add_argument("--concurrency", type=int, required=True)
     p.add_argument("--pages", type=int, default=8, help="page numbers 0..N-1")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--skip", action="append", default=[], help="leave this kind of page out of the mix")
     return p.parse_args()
 
 
@@ -79,6 +80,7 @@ class Checker:
     def make_plan(self):
         rng = random.Random(self.args.seed)
         kinds = ["page"] * 45 + ["archive"] * 42 + ["shared"] * 5 + ["nopw"] * 5 + ["info"] * 3
+        kinds = [k for k in kinds if k not in self.args.skip]
         plan = []
         for _ in range(self.args.requests):
             kind = rng.choice(kinds)

@@ -213,7 +213,11 @@ done
 # The pages of the mix only, so that their memory is in place as well.
 run_ab warm-shared "$((4 * WORKERS))" "/aes/shared.php?n=1"
 run_ab warm-info "$((4 * WORKERS))" "/plain/info.php"
-run_ab warm-nopw "$((4 * WORKERS))" "/nopw/page.php?n=1"
+# With opcache on, the password-less alias of the AES tree runs whatever
+# opcache compiled for those files' paths under the password (the README's
+# security notes): there is no stored page to expect, so it stays out.
+skip=()
+if [ "$opcache" = 1 ]; then skip=(--skip nopw); else run_ab warm-nopw "$((4 * WORKERS))" "/nopw/page.php?n=1"; fi
 log "warm-up done ($SECONDS s)"
 pids_before=$(children)
 rss_before=$(children_rss)
@@ -252,7 +256,7 @@ log "timed runs done ($SECONDS s)"
 t0=$(date +%s.%N)
 check_rc=0
 python3 "$here/check.py" --port "$port" --refs "$work/refs" --www "$work/www" --assets "$here/assets" \
-  --secrets "$work/secrets" --requests "$CHECK" --concurrency "$CONC" --pages "$PAGES" \
+  --secrets "$work/secrets" --requests "$CHECK" --concurrency "$CONC" --pages "$PAGES" "${skip[@]}" \
   >"$work/check.json" 2>"$work/check.err" || check_rc=$?
 t1=$(date +%s.%N)
 [ -s "$work/check.err" ] && cat "$work/check.err" >&2
@@ -286,7 +290,7 @@ access_total=$(wc -l <"$work/logs/access.log")
 access_bad=$(awk '$1 != 200' "$work/logs/access.log" | wc -l)
 archive_served=$(awk '$1 == 200 && $3 ~ /\/archive\.php/' "$work/logs/access.log" | wc -l)
 shared_served=$(awk '$1 == 200 && $3 ~ /\/shared\.php/' "$work/logs/access.log" | wc -l)
-expected_total=$(( ab_total + 6 * warm + 3 * 4 * WORKERS + checked + check_failed + 1 ))
+expected_total=$(( ab_total + 6 * warm + (3 - opcache) * 4 * WORKERS + checked + check_failed + 1 ))
 
 # The archives, read back with the tool: every entry of every archive
 # authenticates; the counters the pages kept add up to the pages served; the
