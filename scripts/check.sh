@@ -104,6 +104,7 @@ if [ ${#failed[@]} -eq 0 ]; then
   stage "PHP 8.5 build, .phpt, ZTS compile check" php85
   stage "fuzz (${FUZZ_SECONDS} s per target)" fuzz
   stage "demo" demo
+  stage "Apache event MPM under load (short)" bash tests/apache/load.sh --short
 fi
 
 total=$((SECONDS - t_start))
