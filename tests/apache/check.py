@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Concurrent client of the load-test server that verifies every body it gets.
 
-Each worker thread fetches, one connection per request as the server
-allows, pages of a mix fixed by the seed: the include page and the archive page in the plain,
-scramble and AES trees, the shared-archive page, the AES tree with the
-password taken away, and phpinfo(). A body passes when
+Worker threads, spread over a few processes, fetch pages from a mix fixed
+by the seed, one connection per request (the server keeps none alive): the
+include page and the archive page of the plain, scramble and AES trees, the
+shared-archive page, the AES tree with the password taken away, and
+phpinfo(). A body passes when
 
 - the status is 200 and the body does not contain either secret;
 - a PHP page ends with "checksum <sha1 of the rest>", and its lines, apart
