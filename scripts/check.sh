@@ -3,13 +3,13 @@
 # machine needs (packages, engines, builds). Ends with one summary line.
 #
 #   scripts/check.sh            everything (CI runs this)
-#   ZQ_FUZZ_SECONDS=600 scripts/check.sh    longer fuzz runs
+#   scripts/reliability.sh  the long reliability run (load, sanitizers, fuzzing)
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
 OUT=${ZQ_BUILD_DIR:-$here/_build}
-FUZZ_SECONDS=${ZQ_FUZZ_SECONDS:-30}
+FUZZ_SECONDS=${ZQ_FUZZ_SECONDS:-20}
 mkdir -p "$OUT"
 t_start=$SECONDS
 passed=(); failed=()
@@ -79,14 +79,6 @@ php85() {
   bash scripts/sid-test.sh && bash scripts/zts85-compile.sh
 }
 
-fuzz() {
-  local rc=0
-  for f in tests/fuzz/run_*_fuzz.sh; do
-    [ -f "$f" ] && { bash "$f" "$FUZZ_SECONDS" || rc=1; }
-  done
-  return $rc
-}
-
 demo() {
   [ -f scripts/demo.sh ] || { echo "no demo yet"; return 0; }
   bash scripts/demo.sh "$OUT/zts/src/modules/zqvault.so"
@@ -102,8 +94,9 @@ if [ ${#failed[@]} -eq 0 ]; then
   stage ".phpt 8.2 ZTS debug (leak and refcount checks)" phpt debug 0
   stage "threads host" threads
   stage "PHP 8.5 build, .phpt, ZTS compile check" php85
-  stage "fuzz (${FUZZ_SECONDS} s per target)" fuzz
   stage "demo" demo
+  stage "reliability (short: load, fuzzing, killed writers, replay, hostile inputs)" \
+    bash scripts/reliability.sh --short
   stage "Apache event MPM under load (short)" bash tests/apache/load.sh --short
 fi
 

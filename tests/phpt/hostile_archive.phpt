@@ -23,6 +23,7 @@ for ($i = 0; $i < strlen($good); $i++) {
         $variants["flip $i.$bit"] = $v;
     }
 }
+zq_report_tried(count($variants));
 $result = ['refused' => 0, 'intact' => 0, 'other' => []];
 foreach ($variants as $what => $bytes) {
     file_put_contents("$d/bad.zqa", $bytes);

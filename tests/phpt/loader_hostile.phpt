@@ -24,6 +24,7 @@ foreach (['scramble', 'aes'] as $mode) {
             $variants["flip $i.$bit"] = $v;
         }
     }
+    zq_report_tried(count($variants));
     $counts = ['intact' => 0, 'stored' => 0];
     $other = [];
     foreach ($variants as $what => $bytes) {
