@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cli/output.h"
+#include "loader/file_util.h"
 
 namespace zqvault::cli {
 
@@ -44,20 +45,6 @@ std::vector<std::string> components(const std::string &name) {
         start = slash + 1;
     }
     return parts;
-}
-
-bool write_all(int fd, const uint8_t *p, uint64_t n) {
-    while (n > 0) {
-        const size_t chunk = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
-        const ssize_t w = write(fd, p, chunk);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<uint64_t>(w);
-    }
-    return true;
 }
 
 std::atomic<unsigned> temp_counter{0};

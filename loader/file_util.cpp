@@ -38,20 +38,6 @@ std::string directory_of(const std::string &path) {
     return path.substr(0, slash);
 }
 
-bool write_all(int fd, const uint8_t *p, uint64_t n) {
-    while (n > 0) {
-        const size_t chunk = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
-        const ssize_t w = write(fd, p, chunk);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<uint64_t>(w);
-    }
-    return true;
-}
-
 // A temporary file beside dest, created exclusively so that no other file
 // is ever opened by mistake. The kernel applies the umask to 0666.
 int create_temp(const std::string &dir, std::string &name) {
@@ -68,6 +54,20 @@ int create_temp(const std::string &dir, std::string &name) {
 }
 
 }  // namespace
+
+bool write_all(int fd, const uint8_t *p, uint64_t n) {
+    while (n > 0) {
+        const size_t chunk = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
+        const ssize_t w = write(fd, p, chunk);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<uint64_t>(w);
+    }
+    return true;
+}
 
 replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t length) {
     // A symlinked destination is replaced where it points, not unlinked.

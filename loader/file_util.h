@@ -13,6 +13,9 @@ namespace zqvault {
 // size 0.
 byte_buffer read_whole_file(const char *name);
 
+// Writes all n bytes to fd, in pieces the kernel accepts, retrying on EINTR.
+bool write_all(int fd, const uint8_t *p, uint64_t n);
+
 enum class replace_result { ok, cannot_create, write_error };
 
 // Writes the bytes to a new temporary file in dest's directory, syncs it and

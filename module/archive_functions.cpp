@@ -1,6 +1,6 @@
 // zqarc_mount, zqarc_unmount, zqarc_list, zqarc_get, zqarc_put, zqarc_delete,
 // zqarc_compact: the script face of the calling thread's mounted archive.
-#include "module/functions.h"
+#include "module/compat.h"
 
 #include "archive/archive.h"
 #include "module/budget.h"

@@ -1,5 +1,5 @@
 // zqvault_set_password, zqvault_encrypt_file, zqvault_version.
-#include "module/functions.h"
+#include "module/compat.h"
 
 #include <cstring>
 

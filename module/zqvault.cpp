@@ -1,7 +1,6 @@
 // Module entry, lifecycle, the INI directive and the information table.
 #include "module/compat.h"
 #include "module/state.h"
-#include "module/functions.h"
 #include "loader/hook.h"
 #include "loader/key_cache.h"
 #include "wrapper/wrapper.h"
