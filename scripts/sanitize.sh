@@ -37,7 +37,7 @@ memcheck() {
   local engine=$CACHE/zts dir=$OUT/valgrind
   bash "$here/scripts/build-module.sh" "$engine" "$dir" >/dev/null || return 1
   ( cd "$dir/src" && rm -f tests/phpt/*.diff tests/phpt/*.mem &&
-    make test NO_INTERACTION=1 TESTS="-m tests/phpt" >"$OUT/valgrind-phpt.log" 2>&1 )
+    ZQ_SLOW_CHECKER=1 make test NO_INTERACTION=1 TESTS="-m tests/phpt" >"$OUT/valgrind-phpt.log" 2>&1 )
   local r=$?
   grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed)" "$OUT/valgrind-phpt.log"
   return $r

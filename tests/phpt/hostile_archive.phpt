@@ -23,6 +23,7 @@ for ($i = 0; $i < strlen($good); $i++) {
         $variants["flip $i.$bit"] = $v;
     }
 }
+$variants = zq_sample($variants);
 zq_report_tried(count($variants));
 $result = ['refused' => 0, 'intact' => 0, 'other' => []];
 foreach ($variants as $what => $bytes) {

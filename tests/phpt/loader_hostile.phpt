@@ -24,16 +24,17 @@ foreach (['scramble', 'aes'] as $mode) {
             $variants["flip $i.$bit"] = $v;
         }
     }
+    $variants = zq_sample($variants);
     zq_report_tried(count($variants));
     $counts = ['intact' => 0, 'stored' => 0];
-    $other = [];
+    $other = $decrypted = [];
     foreach ($variants as $what => $bytes) {
         // A fresh name each time: the engine compiles every variant anew.
         $f = "$d/v" . md5($what . $mode) . '.php';
         file_put_contents($f, $bytes);
         $out = zq_run($f);
         unlink($f);
-        if ($out === "intact\n") $counts['intact']++;
+        if ($out === "intact\n") { $counts['intact']++; $decrypted[] = $what; }
         elseif ($out === $bytes) $counts['stored']++;
         else $other[] = $what;
     }
@@ -43,8 +44,13 @@ foreach (['scramble', 'aes'] as $mode) {
     // padding after the last block) may change too.
     printf("%s: %d variants, %d decrypted, %d passed through as stored, other: %s\n", $mode, count($variants),
            $counts['intact'], $counts['stored'], $other ? implode(',', $other) : 'none');
+    if ($mode === 'aes') {
+        $ignored = array_values(array_filter(array_keys($variants), fn($k) => preg_match('/^flip (9|1[1-6])\./', $k)));
+        echo "aes: decrypted exactly the flips of version and reserved bytes: ", var_export($decrypted === $ignored, true), "\n";
+    }
 }
 ?>
 --EXPECTF--
 scramble: %d variants, %d decrypted, %d passed through as stored, other: none
-aes: %d variants, 56 decrypted, %d passed through as stored, other: none
+aes: %d variants, %d decrypted, %d passed through as stored, other: none
+aes: decrypted exactly the flips of version and reserved bytes: true
