@@ -360,5 +360,10 @@ crit "shared archive: writes, last ones kept" "$shared_sum = $shared_served, $((
 crit "archives read back completely" "$((slots + 1)) read, $bad_archives bad" "$(( bad_archives == 0 ))"
 crit "server stopped by the script" "$stop_ok" "$( [ "$stop_ok" = yes ] && echo 1 || echo 0)"
 echo
+# One line for reports that gather several runs.
+printf 'summary: %d requests, c=%d, %d errors, RSS %+d KiB, %d log entries, include scramble/aes vs plain %s/%s\n' \
+  "$access_total" "$CONC" "$(( ab_errors + check_failed + access_bad ))" "$(( rss_after - rss_before ))" "$log_entries" \
+  "$(awk -v a="$(rate page-scramble)" -v b="$(rate page-plain)" 'BEGIN { printf "%.2f", a / b }')" \
+  "$(awk -v a="$(rate page-aes)" -v b="$(rate page-plain)" 'BEGIN { printf "%.2f", a / b }')"
 if [ "$status" = 0 ]; then echo "load: all criteria met"; else echo "load: FAILED"; fi
 exit "$status"
