@@ -27,7 +27,14 @@ cli=$build/src/zqvault
 if [ ! -f "$module" ] || [ ! -x "$cli" ] || [ -n "$(cd "$src" && find config.m4 Makefile.frag ./*.h module loader codec \
     archive wrapper cli -newer "$module" -print -quit 2>/dev/null)" ]; then
   echo "bench: building the module and the tool from $src" >&2
-  module=$(bash "$src/scripts/build-module.sh" "$engine" "$build")
+  # A build left by an older tree can name files that are gone: then once
+  # more from scratch.
+  if ! out=$(bash "$src/scripts/build-module.sh" "$engine" "$build"); then
+    echo "bench: incremental build failed, building from scratch" >&2
+    rm -rf "$build"
+    out=$(bash "$src/scripts/build-module.sh" "$engine" "$build") || { printf '%s\n' "$out" >&2; exit 1; }
+  fi
+  module=$(printf '%s\n' "$out" | tail -n1)
   (cd "$build/src" && make -s zqvault >/dev/null)
 fi
 [ -x "$cli" ] || { echo "bench: the zqvault tool was not built" >&2; exit 1; }

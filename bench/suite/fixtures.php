@@ -91,7 +91,7 @@ function bench_digest(array $files): string {
 }
 
 // Data entries of about $size bytes: lines of a log or a template, which
-// compress as such files do (about 3 to 5 times).
+// compress as such files do (about 2.5 times).
 function bench_make_data(string $root, int $n, int $size, int $seed = 11): array {
     mt_srand($seed);
     $names = [];

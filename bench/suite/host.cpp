@@ -19,8 +19,8 @@
 //
 // Output, one record a line:
 //   result T S VALUE      what EXPR S returned in thread T's first request
-//   warm T S NS           a warm-up request
-//   req T S NS            a timed request
+//   warm T S NS CPU       a warm-up request: wall and thread CPU time, in ns
+//   req T S NS CPU        a timed request
 //   thread T N NS         thread T ran N timed requests in NS
 //   mismatch T S VALUE    a later request returned something else
 #include <chrono>
@@ -32,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 extern "C" {
 #include "php.h"
@@ -87,9 +89,18 @@ std::string eval(const std::string &expr) {
     return out;
 }
 
+long long thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 // One whole request; the time covers the engine's startup and shutdown too,
-// since a module's per-request hooks run there.
-std::string request(const std::string &expr, long long &ns) {
+// since a module's per-request hooks run there. The thread's CPU time is
+// kept beside the wall time: on a loaded machine it shows what the request
+// itself cost, without the time other processes held the core.
+std::string request(const std::string &expr, long long &ns, long long *cpu = nullptr) {
+    const long long c0 = thread_cpu_ns();
     const auto t0 = clock_type::now();
     std::string r = "<startup failed>";
     if (php_request_startup() == SUCCESS) {
@@ -99,6 +110,7 @@ std::string request(const std::string &expr, long long &ns) {
         php_request_shutdown(nullptr);
     }
     ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - t0).count();
+    if (cpu) *cpu = thread_cpu_ns() - c0;
     return r;
 }
 
@@ -125,8 +137,8 @@ void serve(const options &o, int t, gate &start) {
     std::vector<std::string> first(n);
     std::vector<bool> seen(n, false);
     auto one = [&](size_t s, const char *kind) {
-        long long ns = 0;
-        const std::string r = request(o.exprs[s], ns);
+        long long ns = 0, cpu = 0;
+        const std::string r = request(o.exprs[s], ns, &cpu);
         if (!seen[s]) {
             seen[s] = true;
             first[s] = r;
@@ -134,7 +146,8 @@ void serve(const options &o, int t, gate &start) {
         } else if (r != first[s]) {
             emit("mismatch " + std::to_string(t) + " " + std::to_string(s) + " " + r);
         }
-        emit(std::string(kind) + " " + std::to_string(t) + " " + std::to_string(s) + " " + std::to_string(ns));
+        emit(std::string(kind) + " " + std::to_string(t) + " " + std::to_string(s) + " " + std::to_string(ns) + " " +
+             std::to_string(cpu));
     };
     if (!o.setup.empty()) {
         long long ns = 0;

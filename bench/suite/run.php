@@ -88,7 +88,7 @@ function host(string $ini, array $exprs, array $expect, array $o = []): array {
         '--warmup', (string) ($o['warmup'] ?? 1), '--rounds', (string) ($o['rounds'] ?? 1)];
     if (isset($o['duration'])) array_push($cmd, '--duration', (string) $o['duration']);
     if (isset($o['setup'])) array_push($cmd, '--setup', $o['setup']);
-    $r = ['warm' => [], 'req' => [], 'thread' => [], 'setup' => []];
+    $r = ['warm' => [], 'req' => [], 'cpu' => [], 'thread' => [], 'setup' => []];
     foreach (explode("\n", trim(run(array_merge($cmd, $exprs)))) as $line) {
         $f = explode(' ', $line, 4);
         switch ($f[0]) {
@@ -101,7 +101,11 @@ function host(string $ini, array $exprs, array $expect, array $o = []): array {
             case 'setup':
                 if (trim(($f[2] ?? '') . ' ' . ($f[3] ?? '')) !== '1') throw new RuntimeException("setup returned '" . ($f[2] ?? '') . "'");
                 break;
-            case 'warm': case 'req': $r[$f[0]][(int) $f[2]][] = (int) $f[3]; break;
+            case 'warm': case 'req':
+                $g = explode(' ', $line);
+                $r[$g[0]][(int) $g[2]][] = (int) $g[3];
+                if ($g[0] === 'req') $r['cpu'][(int) $g[2]][] = (int) $g[4];
+                break;
             case 'thread': $r['thread'][(int) $f[1]] = [(int) $f[2], (int) $f[3]]; break;
             default: throw new RuntimeException("host printed '" . substr($line, 0, 200) . "'");
         }
@@ -212,34 +216,41 @@ $R = $P['requests'];
 row(1, "include of $nf plain files × $R requests, module loaded", 'same without the module', '≤ 1.03×',
     function () use ($no_module, $module, $work, $digest, $P, $R) {
         $ratios = [];
+        $cpu = [];
         $ms = [[], []];
         for ($p = 0; $p < $P['pairs']; $p++) {
             $m = [];
+            $c = [];
             foreach ($p % 2 ? [1, 0] : [0, 1] as $which) {
                 $h = host($which ? $module : $no_module, [req_expr("$work/ix-plain.php")], [$digest],
                     ['warmup' => 2, 'rounds' => $R]);
                 $m[$which] = median($h['req'][0]);
+                $c[$which] = median($h['cpu'][0]);
                 $ms[$which][] = $m[$which] / 1e6;
             }
             $ratios[] = $m[1] / $m[0];
+            $cpu[] = $c[1] / $c[0];
         }
         return [fmt_ratio($ratios), median($ratios) <= 1.03,
-            sprintf('median request %.2f ms with, %.2f ms without; %d process pairs', median($ms[1]), median($ms[0]), $P['pairs'])];
+            sprintf('median request %.2f ms with, %.2f ms without; %d process pairs; in thread CPU time: %s',
+                median($ms[1]), median($ms[0]), $P['pairs'], fmt_ratio($cpu))];
     });
 
 // 2. Plain and scramble files in one process, request by request in turn.
 row(2, 'same, files in scramble mode', 'plain files with the module', '≤ 1.30×',
     function () use ($module, $work, $digest, $P, $R) {
         $r = [];
+        $cpu = [];
         $ms = [];
         for ($i = 0; $i < $P['runs']; $i++) {
             $h = host($module, [req_expr("$work/ix-plain.php"), req_expr("$work/ix-scramble.php")], [$digest, $digest],
                 ['warmup' => 1, 'rounds' => $R]);
             $r[] = median($h['req'][1]) / median($h['req'][0]);
+            $cpu[] = median($h['cpu'][1]) / median($h['cpu'][0]);
             $ms[] = [median($h['req'][1]) / 1e6, median($h['req'][0]) / 1e6];
         }
-        return [fmt_ratio($r), median($r) <= 1.30, sprintf('median request: scramble %.2f ms, plain %.2f ms; %d processes of %d requests each',
-            median(array_column($ms, 0)), median(array_column($ms, 1)), $P['runs'], $R)];
+        return [fmt_ratio($r), median($r) <= 1.30, sprintf('median request: scramble %.2f ms, plain %.2f ms; %d processes of %d requests each; in thread CPU time: %s',
+            median(array_column($ms, 0)), median(array_column($ms, 1)), $P['runs'], $R, fmt_ratio($cpu))];
     });
 
 // 3-4. Scramble and AES files likewise; the first AES request of each
@@ -257,14 +268,18 @@ $aes_runs = function () use (&$aes, $module, $work, $digest, $P, $R) {
 };
 
 row(3, 'same, files in AES mode (key cache warm)', 'scramble mode', '≤ 1.50×',
-    function () use ($aes_runs, $P, $R) {
+    function () use ($aes_runs, $P, $R, $nf) {
         $runs = $aes_runs();
         $r = array_map(fn ($h) => median($h['req'][1]) / median($h['req'][0]), $runs);
         $ms = array_map(fn ($h) => median($h['req'][1]) / 1e6, $runs);
         $n = array_map(fn ($h) => count($h['req'][1]), $runs);
         $count = min($n) < $R ? sprintf('only %d–%d requests per process fit the %.0f s cap', min($n), max($n), $P['cap'])
                               : "$R requests each";
-        return [fmt_ratio($r), median($r) <= 1.50, sprintf('median request %.2f ms; %d processes, %s', median($ms), $P['runs'], $count)];
+        // A warm request that costs as much as the cold one derived every
+        // key again: the cache did not keep this many files' keys.
+        $warm_cold = median(array_map(fn ($h) => median($h['req'][1]) / $h['warm'][1][0], $runs));
+        $diag = $warm_cold > 0.5 ? sprintf('; a warm request costs %.2f× the cold one: the key cache does not keep the keys of %d files', $warm_cold, $nf) : '';
+        return [fmt_ratio($r), median($r) <= 1.50, sprintf('median request %.2f ms; %d processes, %s%s', median($ms), $P['runs'], $count, $diag)];
     });
 
 row(4, 'AES mode, first request (cold cache)', '—', 'reported, ms per file',
@@ -377,7 +392,8 @@ row(9, sprintf('zqarc_mount of %s entries', number_format($P['big'], 0, '.', ' '
     });
 
 // 10. Threads: each thread serves AES requests until the time is up, after
-// one warm-up request of its own (its key cache is its own).
+// one warm-up request of its own (its key cache is its own). Plain files in
+// the same pairs show how far the engine itself scales on this machine.
 $nt = $P['threads'];
 $used = min($nt, $cores);
 row(10, "threads host, $nt threads, AES files", "1 thread × $nt", sprintf('≥ %.1f× (0.8 × %d cores used)', 0.8 * $used, $used),
@@ -387,20 +403,30 @@ row(10, "threads host, $nt threads, AES files", "1 thread × $nt", sprintf('≥ 
             foreach ($h['thread'] as [$n, $ns]) $s += $n / ($ns / 1e9);
             return $s;
         };
-        $r = [];
-        $rates = [[], []];
+        $r = ['aes' => [], 'plain' => []];
+        $rates = [];
+        $warm_cold = [];
         for ($p = 0; $p < $P['thread_pairs']; $p++) {
-            $x = [];
-            foreach ($p % 2 ? [$nt, 1] : [1, $nt] as $t) {
-                $x[$t] = $rate(host($module, [req_expr("$work/ix-aes.php")], [$digest],
-                    ['threads' => $t, 'warmup' => 1, 'rounds' => 1000000, 'duration' => $P['thread_seconds']]));
+            foreach (['aes', 'plain'] as $set) {
+                $x = [];
+                foreach ($p % 2 ? [$nt, 1] : [1, $nt] as $t) {
+                    $h = host($module, [req_expr("$work/ix-$set.php")], [$digest],
+                        ['threads' => $t, 'warmup' => 1, 'rounds' => 1000000, 'duration' => $P['thread_seconds']]);
+                    $x[$t] = $rate($h);
+                    if ($set === 'aes') $warm_cold[] = median($h['req'][0]) / median($h['warm'][0]);
+                }
+                $r[$set][] = $x[$nt] / $x[1];
+                $rates[$set][0][] = $x[1];
+                $rates[$set][1][] = $x[$nt];
             }
-            $r[] = $x[$nt] / $x[1];
-            $rates[0][] = $x[1];
-            $rates[1][] = $x[$nt];
         }
-        return [fmt_ratio($r), median($r) >= 0.8 * $used, sprintf('requests/s: %.1f on 1 thread, %.1f on %d; %d process pairs of %.0f s',
-            median($rates[0]), median($rates[1]), $nt, $P['thread_pairs'], $P['thread_seconds'])];
+        $wc = median($warm_cold);
+        return [fmt_ratio($r['aes']), median($r['aes']) >= 0.8 * $used,
+            sprintf('AES requests/s: %.1f on 1 thread, %.1f on %d; plain files in the same runs: %.1f and %.1f requests/s, %s; ' .
+                '%d process pairs of %.1f s%s',
+                median($rates['aes'][0]), median($rates['aes'][1]), $nt, median($rates['plain'][0]), median($rates['plain'][1]),
+                fmt_ratio($r['plain']), $P['thread_pairs'], $P['thread_seconds'],
+                $wc > 0.5 ? sprintf('; a warm AES request costs %.2f× the cold one (keys derived again: this measures PBKDF2)', $wc) : '')];
     });
 
 // ---------------------------------------------------------------- table
