@@ -1,11 +1,18 @@
 # The zqvault command-line tool, built from the same engine-free core as the
-# module and installed beside it by `make install`.
+# module and installed beside it by `make install`. Its objects are kept
+# apart from the module's, which are compiled for the engine.
 ZQVAULT_CLI_SRCS = $(wildcard $(srcdir)/cli/*.cpp $(srcdir)/codec/*.cpp $(srcdir)/archive/*.cpp) \
 	$(srcdir)/loader/file_util.cpp
-ZQVAULT_CLI_HDRS = $(wildcard $(srcdir)/cli/*.h $(srcdir)/codec/*.h $(srcdir)/archive/*.h $(srcdir)/loader/file_util.h)
+ZQVAULT_CLI_OBJS = $(patsubst $(srcdir)/%.cpp,zqcli-obj/%.o,$(ZQVAULT_CLI_SRCS))
 
-$(builddir)/zqvault: $(ZQVAULT_CLI_SRCS) $(ZQVAULT_CLI_HDRS)
-	$(CXX) -std=c++17 -O2 -g -Wall -Wextra -I$(srcdir) $(ZQVAULT_DEPS_CFLAGS) -o $@ $(ZQVAULT_CLI_SRCS) $(ZQVAULT_DEPS_LIBS) -lpthread
+zqcli-obj/%.o: $(srcdir)/%.cpp
+	@mkdir -p $(@D)
+	$(CXX) -std=c++17 -O2 -g -Wall -Wextra -I$(srcdir) $(ZQVAULT_DEPS_CFLAGS) -MMD -MP -c $< -o $@
+
+-include $(ZQVAULT_CLI_OBJS:.o=.d)
+
+$(builddir)/zqvault: $(ZQVAULT_CLI_OBJS)
+	$(CXX) -o $@ $(ZQVAULT_CLI_OBJS) $(ZQVAULT_DEPS_LIBS) -lpthread
 
 all: $(ZQVAULT_CLI_TARGET)
 
@@ -16,8 +23,12 @@ install-zqvault-cli: $(builddir)/zqvault
 	$(INSTALL) -m 755 $(builddir)/zqvault $(INSTALL_ROOT)$(prefix)/bin/zqvault
 	@echo "Installing the zqvault tool:      $(INSTALL_ROOT)$(prefix)/bin/zqvault"
 
+clean: zqvault-cli-clean
+zqvault-cli-clean:
+	rm -rf zqcli-obj $(builddir)/zqvault
+
 # Regenerates zqvault_arginfo.h from zqvault.stub.php.
 arginfo:
 	bash $(srcdir)/scripts/gen-arginfo.sh
 
-.PHONY: install-zqvault-cli arginfo
+.PHONY: install-zqvault-cli zqvault-cli-clean arginfo

@@ -67,6 +67,20 @@ bool reallocate(byte_buffer &buf, uint64_t n) noexcept {
 // Gives memory back after the producer overestimated. A failed shrink keeps
 // the larger block but still reports the exact size.
 void shrink_to(byte_buffer &buf, uint64_t n) noexcept {
+    // Much smaller results move to a block of their own, and the large one
+    // is wiped and freed whole. Shrinking it in place would keep the
+    // allocator mapping and unmapping a fresh large block on every call (the
+    // initial inflate capacity is above its mapping threshold); freeing it
+    // whole lets the allocator keep such blocks on its heap instead.
+    if (n < buf.size() / 2) {
+        byte_buffer exact = byte_buffer::allocate(n);
+        if (exact) {
+            if (n) std::memcpy(exact.data(), buf.data(), static_cast<size_t>(n));
+            OPENSSL_cleanse(buf.data(), static_cast<size_t>(n));
+            buf = std::move(exact);
+            return;
+        }
+    }
     if (!reallocate(buf, n)) {
         const uint64_t keep = n < buf.size() ? n : buf.size();
         buf = byte_buffer(buf.release(), keep);

@@ -97,7 +97,6 @@ if [ ${#failed[@]} -eq 0 ]; then
   stage "demo" demo
   stage "reliability (short: load, fuzzing, killed writers, replay, hostile inputs)" \
     bash scripts/reliability.sh --short
-  stage "Apache event MPM under load (short)" bash tests/apache/load.sh --short
 fi
 
 total=$((SECONDS - t_start))

@@ -32,7 +32,7 @@ if [ -f tests/apache/load.sh ] && [ "${ZQ_SKIP_APACHE:-0}" != 1 ]; then
   if [ $short = 1 ]; then bash tests/apache/load.sh --short >"$OUT/apache.log" 2>&1; else
     bash tests/apache/load.sh "$REQUESTS" "$CONC" >"$OUT/apache.log" 2>&1; fi
   r=$?
-  row "Apache event MPM under ab" "$(grep -aE '^(summary|requests)' "$OUT/apache.log" | tail -n1 | cut -c1-48)" \
+  row "Apache event MPM under ab" "$(grep -a '^summary:' "$OUT/apache.log" | tail -n1 | sed 's/^summary: //')" \
       "$([ $r = 0 ] && echo ok || echo FAILED)"
 fi
 
