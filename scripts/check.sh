@@ -35,7 +35,10 @@ core() {
 }
 
 module_build() {  # module_build ENGINE
-  ZQ_RECONFIGURE=1 bash scripts/build-module.sh "$CACHE/$1" "$OUT/$1" --enable-zqvault-werror >/dev/null || return 1
+  # From scratch, as a user's first build: no objects or dependency files of
+  # an earlier tree.
+  rm -rf "$OUT/$1"
+  bash scripts/build-module.sh "$CACHE/$1" "$OUT/$1" --enable-zqvault-werror >/dev/null || return 1
   # What `make install` puts where, into a staging root.
   rm -rf "$OUT/install-$1"
   make -C "$OUT/$1/src" install INSTALL_ROOT="$OUT/install-$1" >/dev/null || return 1
