@@ -1,7 +1,5 @@
 #include "loader/key_cache.h"
 
-#include <cstring>
-
 #include <openssl/crypto.h>
 
 namespace zqvault {
@@ -14,40 +12,40 @@ void key_cache::wipe(entry &e) {
 int key_cache::derive(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
     if (!password || !*password) return -1;
     const size_t len = strlen(password);
-    for (entry &e : entries_) {
-        if (e.password.size() == len && memcmp(e.password.data(), password, len) == 0 &&
-            memcmp(e.salt, salt, salt_size) == 0) {
-            e.used = ++clock_;
-            memcpy(key, e.key.data(), key_size);
-            return 0;
-        }
+    salt_bytes s;
+    std::memcpy(s.data(), salt, salt_size);
+    auto it = entries_.find(s);
+    if (it != entries_.end() && it->second.password.size() == len &&
+        std::memcmp(it->second.password.data(), password, len) == 0) {
+        it->second.used = ++clock_;
+        std::memcpy(key, it->second.key.data(), key_size);
+        return 0;
     }
     if (derive_key(password, salt, key) != 0) return -1;
     ++derivations_;
     if (capacity_ == 0) return 0;
-    entry *slot;
-    if (entries_.size() < capacity_) {
-        entries_.emplace_back();
-        slot = &entries_.back();
-    } else {
-        slot = &entries_[0];
-        for (entry &e : entries_)
-            if (e.used < slot->used) slot = &e;
-        wipe(*slot);
+    if (it == entries_.end() && entries_.size() >= capacity_) {
+        // A full scan, but only on a miss, which has just paid a derivation.
+        auto oldest = entries_.begin();
+        for (auto e = entries_.begin(); e != entries_.end(); ++e)
+            if (e->second.used < oldest->second.used) oldest = e;
+        wipe(oldest->second);
+        entries_.erase(oldest);
     }
+    entry &slot = it != entries_.end() ? it->second : entries_[s];
+    wipe(slot);
     // Reserve first so that no reallocation leaves an unwiped copy behind.
     std::vector<uint8_t> copy;
     copy.reserve(len);
     copy.assign(password, password + len);
-    slot->password.swap(copy);
-    memcpy(slot->salt, salt, salt_size);
-    memcpy(slot->key.data(), key, key_size);
-    slot->used = ++clock_;
+    slot.password.swap(copy);
+    std::memcpy(slot.key.data(), key, key_size);
+    slot.used = ++clock_;
     return 0;
 }
 
 void key_cache::clear() {
-    for (entry &e : entries_) wipe(e);
+    for (auto &e : entries_) wipe(e.second);
     entries_.clear();
 }
 

@@ -1,15 +1,23 @@
-// A small per-thread memo of derived file keys, so that an AES-mode file
-// costs one PBKDF2 derivation per (password, salt) and thread instead of one
-// per include. Engine-free.
+// A per-thread memo of derived file keys, so that an AES-mode file costs one
+// PBKDF2 derivation per (password, salt) and thread instead of one per
+// include. Engine-free.
 //
-// - Bounded: at most `capacity` entries; the least recently used goes first.
+// - Bounded: at most `capacity` entries; when full, the least recently used
+//   goes. The default holds the files of a large application: every file
+//   has a salt of its own, and an application that includes more files per
+//   request than the cache holds would evict each key just before its next
+//   use.
+// - Lookups are by salt (a hash table); the password must match too.
 // - Every password copy and key is wiped (OPENSSL_cleanse) when its entry is
 //   evicted or cleared and when the cache is destroyed.
 // - Not thread-safe: each engine thread owns its own cache.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "codec/codec.h"
@@ -18,7 +26,9 @@ namespace zqvault {
 
 class key_cache {
 public:
-    explicit key_cache(size_t capacity = 64) : capacity_(capacity) { entries_.reserve(capacity); }
+    static constexpr size_t default_capacity = 4096;
+
+    explicit key_cache(size_t capacity = default_capacity) : capacity_(capacity) {}
     key_cache(const key_cache &) = delete;
     key_cache &operator=(const key_cache &) = delete;
     ~key_cache() { clear(); }
@@ -32,18 +42,26 @@ public:
     uint64_t derivations() const { return derivations_; }
 
 private:
+    using salt_bytes = std::array<uint8_t, salt_size>;
+    struct salt_hash {
+        size_t operator()(const salt_bytes &s) const noexcept {
+            // Salts are random: any eight of their bytes hash well.
+            size_t h;
+            std::memcpy(&h, s.data(), sizeof h);
+            return h;
+        }
+    };
     struct entry {
         std::vector<uint8_t> password;
-        uint8_t salt[salt_size];
         aes_key key;
-        uint64_t used;
+        uint64_t used = 0;
     };
     static void wipe(entry &e);
 
     size_t capacity_;
     uint64_t clock_ = 0;
     uint64_t derivations_ = 0;
-    std::vector<entry> entries_;
+    std::unordered_map<salt_bytes, entry, salt_hash> entries_;
 };
 
 }  // namespace zqvault

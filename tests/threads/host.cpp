@@ -34,6 +34,7 @@ namespace {
 std::string g_module, g_workdir;
 std::map<std::string, std::string> g_opts;
 std::atomic<int> g_failures{0};
+bool g_opcache = false;
 std::mutex g_print;
 
 std::string opt(const std::string &k, const std::string &dflt) {
@@ -122,15 +123,23 @@ void scenario_passwords() {
     run_threads(threads, [&](int i) {
         const std::string mine = g_workdir + "/t" + std::to_string(i) + ".php";
         const std::string other = g_workdir + "/t" + std::to_string((i + 1) % threads) + ".php";
-        check(request(include_expr(mine)).rfind("ZQ_ENC_V3", 0) == 0, "no password yet: stored bytes");
+        // opcache keeps whatever it compiled first, the stored bytes too, for
+        // every thread: with it, each thread only ever includes its own file,
+        // after its password is set, and the cache must serve the repeats.
+        if (!g_opcache)
+            check(request(include_expr(mine)).rfind("ZQ_ENC_V3", 0) == 0, "no password yet: stored bytes");
         check(request("zqvault_set_password('pw-" + std::to_string(i) + "')") == "1", "password set");
         int good = 0, isolated = 0;
         for (int r = 0; r < requests; ++r) {
             good += request(include_expr(mine)) == "thread " + std::to_string(i);
-            isolated += request(include_expr(other)).rfind("ZQ_ENC_V3", 0) == 0;
+            if (!g_opcache) isolated += request(include_expr(other)).rfind("ZQ_ENC_V3", 0) == 0;
         }
         check(good == requests, "thread " + std::to_string(i) + " decrypts its file in every later request");
-        check(isolated == requests, "thread " + std::to_string(i) + " never has another thread's password");
+        if (g_opcache)
+            check(request("opcache_is_script_cached(" + q(mine) + ") ? 'cached' : 'not'") == "cached",
+                  "thread " + std::to_string(i) + "'s file is served from opcache");
+        else
+            check(isolated == requests, "thread " + std::to_string(i) + " never has another thread's password");
     });
 }
 
@@ -307,6 +316,10 @@ int main(int argc, char **argv) {
     }
     php_embed_module.php_ini_path_override = const_cast<char *>(ini.c_str());
     php_embed_module.phpinfo_as_text = 1;
+    // opcache starts only under the names of SAPIs it knows; this host runs
+    // requests on many threads like the threaded one of those.
+    g_opcache = !opt("opcache", "").empty();
+    if (g_opcache) php_embed_module.name = const_cast<char *>("frankenphp");
     char *args[] = {argv[0], nullptr};
     if (php_embed_init(1, args) == FAILURE) {
         fprintf(stderr, "engine start-up failed\n");
@@ -317,6 +330,7 @@ int main(int argc, char **argv) {
         php_embed_shutdown();
         return 1;
     }
+    if (g_opcache) check(eval("(function_exists('opcache_get_status') && opcache_get_status(false)['opcache_enabled'] ?? false) ? 'on' : 'off'") == "on", "opcache is on");
     if (scenario == "passwords") scenario_passwords();
     else if (scenario == "startup-conflict") scenario_startup_conflict();
     else if (scenario == "archives") scenario_archives();

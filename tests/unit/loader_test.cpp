@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include <sys/stat.h>
@@ -31,11 +33,29 @@ TEST(KeyCache, DerivesOncePerPasswordAndSaltAndMatchesDeriveKey) {
     EXPECT_EQ(memcmp(again, direct, key_size), 0);
     EXPECT_EQ(cache.derivations(), 1u);
 
-    // Another salt, or a password that is a prefix of the first, is another key.
+    // Another salt, or a password that is a prefix of the first, is another
+    // key; one salt holds the key of the password last used with it.
     ASSERT_EQ(cache.derive("pw", s2.data(), k), 0);
     ASSERT_EQ(cache.derive("p", s1.data(), k), 0);
+    ASSERT_EQ(derive_key("p", s1.data(), direct), 0);
+    EXPECT_EQ(memcmp(k, direct, key_size), 0);
     EXPECT_EQ(cache.derivations(), 3u);
-    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(cache.size(), 2u);
+}
+
+// Every encrypted file has a salt of its own, and a request includes its
+// files in the same order each time: the default must hold such a rotation.
+TEST(KeyCache, HoldsARotationOfManyFiles) {
+    key_cache cache;
+    std::vector<std::array<uint8_t, salt_size>> salts(120);
+    for (size_t i = 0; i < salts.size(); ++i) {
+        salts[i].fill(0);
+        memcpy(salts[i].data(), &i, sizeof i);
+    }
+    uint8_t k[key_size];
+    for (int round = 0; round < 2; ++round)
+        for (auto &s : salts) ASSERT_EQ(cache.derive("pw", s.data(), k), 0);
+    EXPECT_EQ(cache.derivations(), salts.size());
 }
 
 TEST(KeyCache, EvictsTheLeastRecentlyUsedAndStoresNoFailure) {
