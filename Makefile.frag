@@ -27,8 +27,12 @@ clean: zqvault-cli-clean
 zqvault-cli-clean:
 	rm -rf zqcli-obj $(builddir)/zqvault
 
+# The benchmark suite: a table of ratios against baselines of the same run.
+bench:
+	bash $(srcdir)/scripts/bench.sh
+
 # Regenerates zqvault_arginfo.h from zqvault.stub.php.
 arginfo:
 	bash $(srcdir)/scripts/gen-arginfo.sh
 
-.PHONY: install-zqvault-cli zqvault-cli-clean arginfo
+.PHONY: install-zqvault-cli zqvault-cli-clean arginfo bench

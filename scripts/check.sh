@@ -98,6 +98,7 @@ if [ ${#failed[@]} -eq 0 ]; then
   stage "threads host" threads
   stage "PHP 8.5 build, .phpt, ZTS compile check" php85
   stage "demo" demo
+  stage "benchmark suite (smoke: it still runs; figures mean nothing)" bash scripts/bench.sh --smoke
   stage "reliability (short: load, fuzzing, killed writers, replay, hostile inputs)" \
     bash scripts/reliability.sh --short
 fi

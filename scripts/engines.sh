@@ -164,16 +164,17 @@ main() {
   [ ${#what[@]} -eq 0 ] && what=(zts debug)
   for w in "${what[@]}"; do
     case $w in
-      zts) build_php zts "${EMBED[@]}" ;;
+      # phar and zip are there for the benchmarks' baselines (phar://, zip://);
+      # one engine serves the tests and the benchmarks.
+      zts|bench) build_php zts --pkg libzip-dev "${EMBED[@]}" --enable-phar --with-zip
+             ln -sfn "$(readlink -f "$CACHE/zts")" "$CACHE/bench" ;;
       debug) build_php debug "${EMBED[@]}" --enable-debug ;;
-      # Baselines for the benchmarks: phar:// and zip:// beside zqarc://.
-      bench) build_php bench --pkg libzip-dev "${EMBED[@]}" --enable-phar --with-zip ;;
       # AddressSanitizer throughout: the engine loads extensions with
       # RTLD_DEEPBIND otherwise, which the sanitizer runtime cannot work with.
       asan) build_php asan "${EMBED[@]}" --enable-debug-assertions \
               "CFLAGS=-g -O1 -fsanitize=address -fno-omit-frame-pointer" "LDFLAGS=-fsanitize=address" ;;
       sid) build_sid ;;
-      all) build_php zts "${EMBED[@]}"; build_php debug "${EMBED[@]}" --enable-debug; build_sid ;;
+      all) main zts debug sid ;;
       mount) sid_mount ;;
       umount) sid_umount ;;
       *) log "unknown engine '$w'"; exit 2 ;;
