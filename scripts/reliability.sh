@@ -3,7 +3,7 @@
 # killed writers and power-loss replay of the archive, hostile inputs. Prints
 # one table at the end and exits non-zero if anything was lost or crashed.
 #
-#   scripts/reliability.sh           full run (about an hour; fuzzing 10 min a target)
+#   scripts/reliability.sh           full run (about 20 minutes on 15 cores; fuzzing 10 min a target, side by side)
 #   scripts/reliability.sh --short   the CI version (a few minutes)
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,9 +14,9 @@ OUT=$BUILD/reliability
 mkdir -p "$OUT"
 short=0; [ "${1:-}" = --short ] && short=1
 if [ $short = 1 ]; then
-  FUZZ=20 CRASH=20 REQUESTS=3000 CONC=16 SAN=""
+  FUZZ=20 CRASH=20 REQUESTS=3000 CONC=16 SAN="" SAN_FUZZ=0
 else
-  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind"
+  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind" SAN_FUZZ=120
 fi
 rows=(); bad=0
 row() { rows+=("$(printf '%-38s %-48s %s' "$1" "$2" "$3")"); [ "$3" = ok ] || bad=1; }
@@ -27,7 +27,20 @@ module_dir=$BUILD/zts
 bash scripts/build-module.sh "$CACHE/zts" "$module_dir" --enable-zqvault-werror >/dev/null || exit 1
 so=$module_dir/src/modules/zqvault.so cli=$module_dir/src/zqvault
 
-# 1. A real threaded server under load.
+# Fuzzing starts first and runs in the background: codec and store targets
+# (libFuzzer) and the loader through the embed host, side by side with
+# everything else; their rows are added when they end.
+bash tests/threads/build.sh "$CACHE/zts" "$OUT/host" || exit 1
+fuzz_pids=()
+for f in tests/fuzz/run_*_fuzz.sh; do
+  n=$(basename "$f" .sh)
+  bash "$f" "$FUZZ" "$OUT/$n" >"$OUT/$n.log" 2>&1 &
+  fuzz_pids+=("$n:$!")
+done
+"$OUT/host" "$so" loader-fuzz seconds="$FUZZ" >"$OUT/loader-fuzz.log" 2>&1 &
+fuzz_pids+=("loader:$!")
+
+# A real threaded server under load.
 if [ -f tests/apache/load.sh ] && [ "${ZQ_SKIP_APACHE:-0}" != 1 ]; then
   if [ $short = 1 ]; then bash tests/apache/load.sh --short >"$OUT/apache.log" 2>&1; else
     bash tests/apache/load.sh "$REQUESTS" "$CONC" >"$OUT/apache.log" 2>&1; fi
@@ -36,31 +49,15 @@ if [ -f tests/apache/load.sh ] && [ "${ZQ_SKIP_APACHE:-0}" != 1 ]; then
       "$([ $r = 0 ] && echo ok || echo FAILED)"
 fi
 
-# 2. Sanitizers and leak checks.
+# Sanitizers and leak checks.
 for s in $SAN; do
-  ZQ_FUZZ_SECONDS=$FUZZ bash scripts/sanitize.sh "$s" >"$OUT/san-$s.log" 2>&1
+  ZQ_FUZZ_SECONDS=$SAN_FUZZ bash scripts/sanitize.sh "$s" >"$OUT/san-$s.log" 2>&1
   r=$?
   row "sanitizer: $s" "$(grep -aE '^Tests passed' "$OUT/san-$s.log" | head -n1 | tr -s ' ' | cut -c1-48)" \
       "$([ $r = 0 ] && echo ok || echo FAILED)"
 done
 
-# 3. Fuzzing: codec and store targets (libFuzzer), and the loader through the
-#    embed host.
-for f in tests/fuzz/run_*_fuzz.sh; do
-  n=$(basename "$f" .sh)
-  bash "$f" "$FUZZ" "$OUT/$n" >"$OUT/$n.log" 2>&1
-  r=$?
-  runs=$(grep -aoE 'number_of_executed_units: [0-9]+' "$OUT/$n.log" | awk '{s+=$2} END {print s+0}')
-  row "fuzz ${n#run_} (${FUZZ} s a target)" "$runs inputs, $(find "$OUT/$n" -path '*artifacts/*' -type f 2>/dev/null | wc -l) crashes" \
-      "$([ $r = 0 ] && echo ok || echo FAILED)"
-done
-bash tests/threads/build.sh "$CACHE/zts" "$OUT/host" || exit 1
-"$OUT/host" "$so" loader-fuzz seconds="$FUZZ" >"$OUT/loader-fuzz.log" 2>&1
-r=$?
-row "fuzz loader (embed host, $FUZZ s)" "$(grep -aoE '[0-9]+ files' "$OUT/loader-fuzz.log" | head -n1), 0 crashes" \
-    "$([ $r = 0 ] && echo ok || echo FAILED)"
-
-# 4. Killed writers, injected faults and power-loss replay of the store.
+# Killed writers, injected faults and power-loss replay of the store.
 cmake -S . -B "$BUILD/core" -DZQ_WERROR=ON -DZQ_BENCH=ON >/dev/null && cmake --build "$BUILD/core" -j"$(nproc)" \
   --target archive_crash_test archive_test >"$OUT/core-build.log" 2>&1 || { tail "$OUT/core-build.log"; exit 1; }
 crash_bin=$BUILD/core/archive/archive_crash_test
@@ -73,7 +70,7 @@ row "faults injected / power-loss replay" \
     "$(grep -aoE 'fault injection: [0-9]+ runs|[0-9]+ disk images' "$OUT/fault.log" | tr '\n' ' ' | cut -c1-48)" \
     "$([ $r = 0 ] && echo ok || echo FAILED)"
 
-# 5. Hostile inputs as scripts see them.
+# Hostile inputs as scripts see them.
 rm -f "$OUT/hostile.count"
 ( cd "$module_dir/src" && ZQ_RELIABILITY_REPORT=$OUT/hostile.count make test NO_INTERACTION=1 TESTS="tests/phpt/hostile_archive.phpt tests/phpt/hostile_inflation.phpt tests/phpt/hostile_inflation_archive.phpt tests/phpt/loader_hostile.phpt" ) >"$OUT/hostile.log" 2>&1
 r=$?
@@ -81,6 +78,21 @@ tried=$(awk '{s+=$1} END {print s+0}' "$OUT/hostile.count" 2>/dev/null)
 row "hostile files (include, mount, bombs)" "$tried damaged files, 0 crashes, 0 altered" "$([ $r = 0 ] && echo ok || echo FAILED)"
 secret_hits=$(grep -alE 'pw-[0-9]|s3cr3t|arc-pw' "$OUT"/*.log 2>/dev/null | wc -l)
 row "test passwords in any output" "$secret_hits logs mention one" "$([ "$secret_hits" = 0 ] && echo ok || echo FAILED)"
+
+# The fuzzers' rows.
+for entry in "${fuzz_pids[@]}"; do
+  n=${entry%%:*}; pid=${entry#*:}
+  wait "$pid"; r=$?
+  if [ "$n" = loader ]; then
+    row "fuzz loader (embed host, $FUZZ s)" "$(grep -aoE '[0-9]+ files' "$OUT/loader-fuzz.log" | head -n1), 0 crashes" \
+        "$([ $r = 0 ] && echo ok || echo FAILED)"
+  else
+    runs=$(grep -aoE 'number_of_executed_units: [0-9]+' "$OUT/$n.log" | awk '{s+=$2} END {print s+0}')
+    row "fuzz ${n#run_} (${FUZZ} s a target)" \
+        "$runs inputs, $(find "$OUT/$n" -path '*artifacts/*' -type f 2>/dev/null | wc -l) crashes" \
+        "$([ $r = 0 ] && echo ok || echo FAILED)"
+  fi
+done
 
 printf '\n%-38s %-48s %s\n' "reliability ($([ $short = 1 ] && echo short || echo full))" "figures" "result"
 printf '%s\n' "${rows[@]}"

@@ -14,17 +14,23 @@ CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -DZQ_FUZZ=ON -DZQ_BENCH=OFF \
 targets=""
 for name in $names; do targets="$targets codec_fuzz_$name"; done
 cmake --build "$build" -j8 --target $targets >/dev/null
-status=0
+# The targets run side by side; each reports when all have finished.
 for name in $names; do
   exe="$build/codec/codec_fuzz_$name"
   work="$build/codec_fuzz_work/$name"
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
-  echo "== codec_fuzz_$name for ${seconds}s"
   # New inputs go into the scratch corpus (first directory); the seeds are
   # only read.
-  if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-       -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
-       "$work/corpus" "$repo/tests/fuzz/corpus/codec_$name" 2>"$work/log"; then
+  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
+    "$work/corpus" "$repo/tests/fuzz/corpus/codec_$name" 2>"$work/log" &
+  echo $! >"$work/pid"
+done
+status=0
+for name in $names; do
+  work="$build/codec_fuzz_work/$name"
+  echo "== codec_fuzz_$name for ${seconds}s"
+  if ! wait "$(cat "$work/pid")"; then
     status=1
     tail -n 40 "$work/log"
   fi
