@@ -20,7 +20,7 @@ asan() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$here/tests/lsan.supp
   ( cd "$dir/src" && rm -f tests/phpt/*.diff &&
-    make test NO_INTERACTION=1 TESTS=tests/phpt >"$OUT/asan-phpt.log" 2>&1 )
+    ZQ_SLOW_CHECKER=1 make test NO_INTERACTION=1 TESTS=tests/phpt >"$OUT/asan-phpt.log" 2>&1 )
   local r=$?
   grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed)" "$OUT/asan-phpt.log"
   ZQ_HOST_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \

@@ -248,7 +248,24 @@ void scenario_loader_fuzz() {
             fclose(fp);
             const std::string out = request(include_expr(f));
             ++runs;
-            if (out != "seed" && out != b && out != "<error>" && out != "<exception>") ++bad;
+            // Stored bytes with a "<?" in them run as the PHP they then are,
+            // as they would without the module: only their output differs.
+            const bool runs_as_php = b.find("<?") != std::string::npos;
+            if (out != "seed" && out != b && out != "<error>" && out != "<exception>" && !runs_as_php) {
+                ++bad;
+                const std::string dump = opt("dump", "");
+                if (!dump.empty()) {
+                    const std::string p = dump + "/case-" + std::to_string(seed) + "-" + std::to_string(runs);
+                    if (FILE *d = fopen(p.c_str(), "wb")) {
+                        fwrite(b.data(), 1, b.size(), d);
+                        fclose(d);
+                    }
+                    if (FILE *d = fopen((p + ".out").c_str(), "wb")) {
+                        fwrite(out.data(), 1, out.size(), d);
+                        fclose(d);
+                    }
+                }
+            }
         }
     });
     check(bad == 0, "every mutated file ran as its plaintext, as stored, or failed to parse (" +
