@@ -31,8 +31,13 @@ zqvault-cli-clean:
 bench:
 	bash $(srcdir)/scripts/bench.sh
 
+# Load, sanitizers, fuzzing, killed writers, power-loss replay, hostile
+# inputs; ends with a table.
+reliability:
+	bash $(srcdir)/scripts/reliability.sh
+
 # Regenerates zqvault_arginfo.h from zqvault.stub.php.
 arginfo:
 	bash $(srcdir)/scripts/gen-arginfo.sh
 
-.PHONY: install-zqvault-cli zqvault-cli-clean arginfo bench
+.PHONY: install-zqvault-cli zqvault-cli-clean arginfo bench reliability

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the zqvault tool on a generated tree of PHP files of realistic sizes,
-# side by side with tar -czf of the same tree in the same run, and prints the
+# side by side with tar -czf and with Phar::buildFromDirectory +
+# compressFiles(Phar::GZ) of the same tree in the same run, and prints the
 # ratios. Not a test: it judges nothing.
 #
 #   scripts/bench-cli.sh [FILES]          (default 5000)
@@ -8,16 +9,19 @@
 # Environment: ZQVAULT (a built tool; otherwise compiled here with -O2),
 # RUNS (timed runs per command, default 5), AES_FILES (size of the AES
 # subset, default FILES/10: every AES file costs a PBKDF2 derivation).
-# Needs hyperfine and python3 (Debian: hyperfine, python3).
-#
-# Phar::buildFromDirectory is not compared: the project's engine is built
-# without the phar extension.
+# Needs hyperfine and python3 (installed from Debian when missing) and the
+# benchmark engine, which has phar (built by scripts/engines.sh bench).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 files=${1:-5000}
 runs=${RUNS:-5}
 aes_files=${AES_FILES:-$((files / 10))}
-command -v hyperfine >/dev/null || { echo "bench-cli: hyperfine is not installed (apt-get install hyperfine)" >&2; exit 1; }
+if ! command -v hyperfine >/dev/null; then
+  [ "$(id -u)" = 0 ] || { echo "bench-cli: hyperfine is not installed (apt-get install hyperfine)" >&2; exit 1; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends hyperfine >&2
+fi
+php=$(bash "$root/scripts/engines.sh" bench >/dev/null && readlink -f "${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}/bench")/bin/php
+"$php" -n -r 'exit(class_exists("Phar") ? 0 : 1);' || { echo "bench-cli: $php has no phar" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/zqvault-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -104,11 +108,12 @@ echo "tree: $files PHP files, $tree_bytes bytes; AES subset: $aes_files files, $
 
 z="$zqvault"
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/main.json" \
-    --prepare "rm -rf $work/out $work/a.zqa $work/t.tgz" \
+    --prepare "rm -rf $work/out $work/a.zqa $work/t.tgz $work/t.phar" \
     -n "encrypt scramble -j 1" "$z encrypt $work/tree -o $work/out -q -j 1" \
     -n "encrypt scramble -j all" "$z encrypt $work/tree -o $work/out -q -j all" \
     -n "archive create" "$z archive create $work/a.zqa $work/tree -q --password-file $work/pw" \
-    -n "tar -czf" "tar -czf $work/t.tgz -C $work tree"
+    -n "tar -czf" "tar -czf $work/t.tgz -C $work tree" \
+    -n "Phar gz" "$php -n -d phar.readonly=0 -d memory_limit=-1 -r '\$p = new Phar(\$argv[1]); \$p->buildFromDirectory(\$argv[2]); \$p->compressFiles(Phar::GZ);' -- $work/t.phar $work/tree"
 hyperfine --style basic --warmup 0 --runs "$(( runs < 2 ? runs : 2 ))" --export-json "$work/aes.json" \
     --prepare "rm -rf $work/out" \
     -n "encrypt AES -j 1 (subset)" "$z encrypt $work/aes-tree -o $work/out -q -j 1 --aes --password-file $work/pw" \
@@ -127,9 +132,10 @@ for name, s in t.items():
 print("ratios")
 print(f"  scramble -j 1 / -j all           {t['encrypt scramble -j 1'] / t['encrypt scramble -j all']:6.2f}x")
 print(f"  AES -j 1 / -j all (subset)       {t['encrypt AES -j 1 (subset)'] / t['encrypt AES -j all (subset)']:6.2f}x")
+print(f"  archive create / Phar gz         {t['archive create'] / t['Phar gz']:6.2f}   (goal <= 1.0)")
 print(f"  archive create / tar -czf        {t['archive create'] / t['tar -czf']:6.2f}")
 print(f"  scramble -j all / tar -czf       {t['encrypt scramble -j all'] / t['tar -czf']:6.2f}")
 print(f"  scramble -j 1 / tar -czf         {t['encrypt scramble -j 1'] / t['tar -czf']:6.2f}")
 print(f"  AES -j 1 per file                {1000 * t['encrypt AES -j 1 (subset)'] / max(aes_n, 1):6.1f} ms")
 PY
-ls -l "$work/t.tgz" "$work/a.zqa" 2>/dev/null | awk '{print "  " $5, $9}' || true
+ls -l "$work/t.tgz" "$work/t.phar" "$work/a.zqa" 2>/dev/null | awk '{print "  " $5, $9}' || true

@@ -16,7 +16,7 @@ short=0; [ "${1:-}" = --short ] && short=1
 if [ $short = 1 ]; then
   FUZZ=20 CRASH=20 REQUESTS=3000 CONC=16 SAN="" SAN_FUZZ=0
 else
-  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind" SAN_FUZZ=120
+  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind tsan" SAN_FUZZ=120
 fi
 rows=(); bad=0
 row() { rows+=("$(printf '%-38s %-48s %s' "$1" "$2" "$3")"); [ "$3" = ok ] || bad=1; }
@@ -53,8 +53,9 @@ fi
 for s in $SAN; do
   ZQ_FUZZ_SECONDS=$SAN_FUZZ bash scripts/sanitize.sh "$s" >"$OUT/san-$s.log" 2>&1
   r=$?
-  row "sanitizer: $s" "$(grep -aE '^Tests passed' "$OUT/san-$s.log" | head -n1 | tr -s ' ' | cut -c1-48)" \
-      "$([ $r = 0 ] && echo ok || echo FAILED)"
+  detail=$(grep -aE '^Tests passed' "$OUT/san-$s.log" | head -n1 | tr -s ' ' | cut -c1-48)
+  [ -n "$detail" ] || detail="$(grep -acE '^(passwords|archives) ok$' "$OUT/san-$s.log") host runs ok, $(grep -ac 'WARNING: ThreadSanitizer' "$OUT/san-$s.log") race reports"
+  row "sanitizer: $s" "$detail" "$([ $r = 0 ] && echo ok || echo FAILED)"
 done
 
 # Killed writers, injected faults and power-loss replay of the store.

@@ -2,8 +2,8 @@
 # The .phpt suite and the threads host with the module built under
 # AddressSanitizer and UndefinedBehaviorSanitizer (engine allocator off, so
 # that every engine allocation is checked too), and the .phpt suite under
-# valgrind memcheck.
-#   scripts/sanitize.sh [asan|valgrind]...   (default: both)
+# valgrind memcheck; the threads host under ThreadSanitizer.
+#   scripts/sanitize.sh [asan|valgrind|tsan]...   (default: all three)
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
@@ -33,6 +33,27 @@ asan() {
   return $r
 }
 
+# ThreadSanitizer over the module and the threads host. The engine itself is
+# the plain ZTS build: its own accesses go unchecked, but its locks and
+# thread starts pass through the sanitizer's interceptors, so races in the
+# module's code (and between the module and what the engine hands it) show.
+tsan() {
+  local engine=$CACHE/zts dir=$OUT/tsan san="-fsanitize=thread -fno-omit-frame-pointer"
+  bash "$here/scripts/engines.sh" zts || return 1
+  CFLAGS="-g -O1 $san" CXXFLAGS="-g -O1 $san" LDFLAGS="$san" ZQ_RECONFIGURE=1 \
+    bash "$here/scripts/build-module.sh" "$engine" "$dir" >/dev/null || return 1
+  ZQ_HOST_FLAGS="$san -rdynamic" bash "$here/tests/threads/build.sh" "$engine" "$OUT/zq-tsan-host" || return 1
+  local r=0 opc
+  opc="$("$engine/bin/php-config" --extension-dir)/opcache.so"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  for sc in passwords archives; do
+    "$OUT/zq-tsan-host" "$dir/src/modules/zqvault.so" "$sc" cli="$dir/src/zqvault" || r=1
+    "$OUT/zq-tsan-host" "$dir/src/modules/zqvault.so" "$sc" cli="$dir/src/zqvault" opcache="$opc" || r=1
+  done
+  unset TSAN_OPTIONS
+  return $r
+}
+
 memcheck() {
   local engine=$CACHE/zts dir=$OUT/valgrind
   bash "$here/scripts/build-module.sh" "$engine" "$dir" >/dev/null || return 1
@@ -43,11 +64,12 @@ memcheck() {
   return $r
 }
 
-what=("$@"); [ ${#what[@]} -eq 0 ] && what=(asan valgrind)
+what=("$@"); [ ${#what[@]} -eq 0 ] && what=(asan valgrind tsan)
 for w in "${what[@]}"; do
   case $w in
     asan) echo "== ASan+UBSan"; asan || rc=1 ;;
     valgrind) echo "== valgrind memcheck"; memcheck || rc=1 ;;
+    tsan) echo "== ThreadSanitizer (threads host)"; tsan || rc=1 ;;
   esac
 done
 exit $rc

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 extern "C" {
@@ -28,6 +29,18 @@ extern "C" {
 #include "main/php_streams.h"
 #include "zend_exceptions.h"
 }
+
+#ifdef __SANITIZE_THREAD__
+// The engine opens extensions with RTLD_DEEPBIND, which the sanitizer
+// runtime refuses (a deep-bound library would call libc past its
+// interceptors). The host's own dlopen comes first in the engine's lookup
+// and passes the call on without that flag.
+extern "C" void *dlopen(const char *file, int mode) {
+    using dlopen_fn = void *(*)(const char *, int);
+    static const auto next = reinterpret_cast<dlopen_fn>(dlsym(RTLD_NEXT, "dlopen"));
+    return next(file, mode & ~RTLD_DEEPBIND);
+}
+#endif
 
 namespace {
 
