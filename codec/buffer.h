@@ -10,11 +10,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <openssl/crypto.h>
 
 namespace zqvault {
+
+// memcpy for large moves of plaintext between fresh blocks. glibc copies
+// large blocks with `rep movsb`, which some AMD cores run about twenty times
+// slower when the destination lies 16 bytes past a multiple of 4 KiB from
+// the source (measured: 28 us instead of 1.4 us for 64 KiB). That is exactly
+// where malloc puts a block allocated right after one whose size is a
+// multiple of 4 KiB, as the inflate output is. Copies in pieces below
+// glibc's rep-movsb threshold run at full speed whatever the distance.
+inline void copy_bytes(void *dst, const void *src, size_t n) noexcept {
+    constexpr size_t piece = 1024;
+    auto *d = static_cast<unsigned char *>(dst);
+    const auto *s = static_cast<const unsigned char *>(src);
+    for (; n >= piece; n -= piece, d += piece, s += piece) std::memcpy(d, s, piece);
+    if (n) std::memcpy(d, s, n);
+}
 
 class byte_buffer {
 public:

@@ -49,7 +49,7 @@ bool reallocate(byte_buffer &buf, uint64_t n) noexcept {
         // wiped first.
         byte_buffer grown = byte_buffer::allocate(n);
         if (!grown) return false;
-        if (old_size) std::memcpy(grown.data(), buf.data(), static_cast<size_t>(old_size));
+        if (old_size) copy_bytes(grown.data(), buf.data(), static_cast<size_t>(old_size));
         buf.wipe();
         buf = std::move(grown);
         return true;
@@ -75,7 +75,7 @@ void shrink_to(byte_buffer &buf, uint64_t n) noexcept {
     if (n < buf.size() / 2) {
         byte_buffer exact = byte_buffer::allocate(n);
         if (exact) {
-            if (n) std::memcpy(exact.data(), buf.data(), static_cast<size_t>(n));
+            if (n) copy_bytes(exact.data(), buf.data(), static_cast<size_t>(n));
             OPENSSL_cleanse(buf.data(), static_cast<size_t>(n));
             buf = std::move(exact);
             return;
@@ -128,7 +128,7 @@ byte_buffer assemble_aes(const uint8_t salt[salt_size], const uint8_t iv[iv_size
     std::memcpy(p + salt_offset, salt, salt_size);
     std::memcpy(p + iv_offset, iv, iv_size);
     std::memcpy(p + tag_offset, tag, tag_size);
-    if (ciphertext.size()) std::memcpy(p + aes_header_size, ciphertext.data(), ciphertext.size());
+    if (ciphertext.size()) copy_bytes(p + aes_header_size, ciphertext.data(), ciphertext.size());
     return out;
 }
 
@@ -230,7 +230,7 @@ byte_buffer payload_inflate(const uint8_t *stream, uint64_t length, output_limit
                 capacity = 2 * needed;
                 if (!reallocate(out, capacity)) break;
             }
-            if (got) std::memcpy(out.data() + total, chunk.data(), got);
+            if (got) copy_bytes(out.data() + total, chunk.data(), got);
             if (needed > out_used) out_used = needed;
         }
         total = needed;
@@ -329,7 +329,7 @@ byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_a
         byte_buffer file = byte_buffer::allocate(stream.size() + v3_header_size);
         if (!file) return {};
         write_v3_header(file.data(), mode_scramble);
-        std::memcpy(file.data() + v3_header_size, stream.data(), stream.size());
+        copy_bytes(file.data() + v3_header_size, stream.data(), stream.size());
         return file;
     }
 

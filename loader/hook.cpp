@@ -34,7 +34,7 @@ bool displaying_source() {
 void replace_buffer(zend_file_handle *handle, const byte_buffer &plain) {
     const size_t len = static_cast<size_t>(plain.size());
     char *buf = static_cast<char *>(safe_emalloc(1, len, ZQ_SCANNER_PADDING));
-    memcpy(buf, plain.data(), len);
+    copy_bytes(buf, plain.data(), len);
     memset(buf + len, 0, ZQ_SCANNER_PADDING);
     if (handle->buf) efree(handle->buf);
     handle->buf = buf;
