@@ -68,7 +68,7 @@ row "writers killed (SIGKILL)" "$(grep -aoE '[0-9]+ killed.*' "$OUT/crash.log" |
     "$([ $r = 0 ] && echo ok || echo FAILED)"
 "$fault_bin" --gtest_filter="FaultTest.*" >"$OUT/fault.log" 2>&1; r=$?
 row "faults injected / power-loss replay" \
-    "$(grep -aoE 'fault injection: [0-9]+ runs|[0-9]+ disk images' "$OUT/fault.log" | tr '\n' ' ' | cut -c1-48)" \
+    "$(grep -aoE 'fault injection: [0-9]+ runs' "$OUT/fault.log" | head -n1), $(grep -aoE '[0-9]+ disk images' "$OUT/fault.log" | awk '{ s += $1 } END { print s + 0 }') power-loss images" \
     "$([ $r = 0 ] && echo ok || echo FAILED)"
 
 # Hostile inputs as scripts see them.

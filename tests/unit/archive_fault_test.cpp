@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <random>
@@ -348,4 +349,139 @@ TEST_F(FaultTest, PowerLossAtAnyPointKeepsACommittedState) {
         }
     }
     std::printf("power-loss replay: %zu events, %d disk images\n", fs.log.size(), images);
+}
+
+// Power lost at any point of a compaction: the archive's path names either
+// the old file, holding its last commit, or the complete compacted one; once
+// the rename and the directory sync are through, only the compacted one.
+// Each file's writes count as on disk once that file is synced, the rename
+// once its directory is.
+TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
+    struct event {
+        enum kind_t { write, sync, rename, dir_sync } kind;
+        int file;  // 0: the archive's old file, 1: the compaction's new one
+        uint64_t off;
+        bytes data;
+    };
+    struct recording_fs : file_system {
+        std::vector<event> log;
+        std::map<int, int> file_of;  // descriptor -> file
+        std::string temp_suffix = ".compact.tmp";
+        // Descriptors opened before recording began are the old file's.
+        int file(int fd) const {
+            auto it = file_of.find(fd);
+            return it == file_of.end() ? 0 : it->second;
+        }
+        int open(const char *p, int flags, mode_t mode) override {
+            int fd = file_system::open(p, flags, mode);
+            if (fd >= 0) {
+                std::string s(p);
+                bool temp = s.size() > temp_suffix.size() &&
+                            s.compare(s.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) == 0;
+                // Opened by its path after the rename, the new file again.
+                bool renamed = std::any_of(log.begin(), log.end(), [](const event &e) { return e.kind == event::rename; });
+                file_of[fd] = temp || renamed ? 1 : 0;
+            }
+            return fd;
+        }
+        ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) override {
+            ssize_t r = file_system::pwrite(fd, buf, n, off);
+            if (r > 0) {
+                auto *p = static_cast<const uint8_t *>(buf);
+                log.push_back({event::write, file(fd), static_cast<uint64_t>(off), bytes(p, p + r)});
+            }
+            return r;
+        }
+        int datasync(int fd) override {
+            log.push_back({event::sync, file(fd), 0, {}});
+            return file_system::datasync(fd);
+        }
+        int fsync(int fd) override {
+            log.push_back({event::sync, file(fd), 0, {}});
+            return file_system::fsync(fd);
+        }
+        int rename(const char *a, const char *b) override {
+            int r = file_system::rename(a, b);
+            if (r == 0) log.push_back({event::rename, 1, 0, {}});
+            return r;
+        }
+        int sync_parent_dir(const char *p) override {
+            log.push_back({event::dir_sync, 1, 0, {}});
+            return file_system::sync_parent_dir(p);
+        }
+    } fs;
+
+    // Pending changes first, so that the compaction's own commit of them is
+    // replayed too.
+    model m = start;
+    archive_ptr a(archive_open(path.c_str(), password));
+    ASSERT_EQ(0, put(a.get(), "big", std::string(5000, 'b')));
+    ASSERT_EQ(0, archive_delete(a.get(), "p1"));
+    m.put("big", std::string(5000, 'b'));
+    m.del("p1");
+    const state before = state_of(start), committed = state_of(m);
+    const bytes old_file = read_file(path);  // with the put's record, not yet committed
+    model c = m;
+    c.compact();
+    const state after = state_of(c);
+    {
+        fs_scope use(&fs);
+        ASSERT_EQ(0, archive_compact(a.get()));
+    }
+    a.reset();
+
+    std::mt19937 rng(11);
+    const std::string img = dir.file("image.zq");
+    int images = 0, old_seen = 0, new_seen = 0;
+    for (size_t cut = 0; cut <= fs.log.size(); cut++) {
+        std::vector<size_t> durable[2], maybe[2];
+        size_t last_sync[2] = {0, 0};
+        bool renamed = false, rename_durable = false;
+        for (size_t i = 0; i < cut; i++) {
+            const event &e = fs.log[i];
+            if (e.kind == event::sync) last_sync[e.file] = i + 1;
+            if (e.kind == event::rename) renamed = true;
+            if (e.kind == event::dir_sync && renamed) rename_durable = true;
+        }
+        for (size_t i = 0; i < cut; i++) {
+            const event &e = fs.log[i];
+            if (e.kind == event::write) (i < last_sync[e.file] ? durable : maybe)[e.file].push_back(i);
+        }
+        std::vector<int> which;  // the file the path may name
+        if (!rename_durable) which.push_back(0);
+        if (renamed) which.push_back(1);
+        for (int f : which) {
+            const size_t n = maybe[f].size();
+            const size_t subsets = n <= 8 ? (size_t(1) << n) : 64;
+            for (size_t s = 0; s < subsets; s++) {
+                const uint64_t pick = n <= 8 ? s : rng();
+                std::vector<size_t> apply = durable[f];
+                for (size_t j = 0; j < n; j++)
+                    if (pick >> (j % 64) & 1) apply.push_back(maybe[f][j]);
+                std::sort(apply.begin(), apply.end());
+                bytes b = f == 0 ? old_file : bytes();
+                for (size_t i : apply) {
+                    const event &e = fs.log[i];
+                    if (b.size() < e.off + e.data.size()) b.resize(e.off + e.data.size());
+                    std::copy(e.data.begin(), e.data.end(), b.begin() + e.off);
+                }
+                write_file(img, b);
+                images++;
+                state got;
+                ASSERT_TRUE(open_state(img, &got)) << "cut " << cut << " file " << f << " subset " << s;
+                if (f == 0) {
+                    ASSERT_TRUE(got == before || got == committed) << "cut " << cut << " subset " << s;
+                    old_seen++;
+                } else {
+                    ASSERT_EQ(after, got) << "cut " << cut << " subset " << s;
+                    new_seen++;
+                }
+            }
+        }
+    }
+    // Both sides of the swap were replayed, and the end is the new file only.
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+    EXPECT_EQ(event::dir_sync, fs.log.back().kind);
+    std::printf("power-loss replay (compaction): %zu events, %d disk images\n", fs.log.size(), images);
 }
