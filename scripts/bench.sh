@@ -40,7 +40,7 @@ fi
 [ -x "$cli" ] || { echo "bench: the zqvault tool was not built" >&2; exit 1; }
 
 host=$build/zq-bench-host
-if [ ! -x "$host" ] || [ "$root/bench/suite/host.cpp" -nt "$host" ]; then
+if [ ! -x "$host" ] || [ "$root/bench/suite/host.cpp" -nt "$host" ] || [ "$root/tests/threads/embed_eval.h" -nt "$host" ]; then
   g++ -std=c++17 -O2 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers \
     $("$engine/bin/php-config" --includes) "$root/bench/suite/host.cpp" -o "$host" \
     -L"$engine/lib" -Wl,-rpath,"$engine/lib" -lphp -lpthread

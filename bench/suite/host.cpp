@@ -43,6 +43,8 @@ extern "C" {
 #include "zend_exceptions.h"
 }
 
+#include "../../tests/threads/embed_eval.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -66,28 +68,7 @@ void emit(const std::string &line) {
     fputc('\n', stdout);
 }
 
-std::string eval(const std::string &expr) {
-    zval rv;
-    ZVAL_UNDEF(&rv);
-    std::string out = "<error>";
-    zend_try {
-        if (zend_eval_stringl(const_cast<char *>(expr.data()), expr.size(), &rv, "bench") == SUCCESS) {
-            if (Z_TYPE(rv) == IS_FALSE) out = "<false>";
-            else if (Z_TYPE(rv) == IS_NULL) out = "<null>";
-            else {
-                zend_string *s = zval_get_string(&rv);
-                out.assign(ZSTR_VAL(s), ZSTR_LEN(s));
-                zend_string_release(s);
-            }
-        }
-    } zend_end_try();
-    zval_ptr_dtor(&rv);
-    if (EG(exception)) {
-        zend_clear_exception();
-        out = "<exception>";
-    }
-    return out;
-}
+std::string eval(const std::string &expr) { return zq_embed_eval(expr, "bench"); }
 
 long long thread_cpu_ns() {
     timespec ts{};

@@ -30,6 +30,8 @@ extern "C" {
 #include "zend_exceptions.h"
 }
 
+#include "embed_eval.h"
+
 #ifdef __SANITIZE_THREAD__
 // The engine opens extensions with RTLD_DEEPBIND, which the sanitizer
 // runtime refuses (a deep-bound library would call libc past its
@@ -61,30 +63,7 @@ void check(bool ok, const std::string &what) {
     if (!ok || opt("verbose", "0") == "1") printf("%s: %s\n", ok ? "pass" : "FAIL", what.c_str());
 }
 
-// Evaluates one PHP expression in the current request and returns its value
-// as a string (false/null become "<false>"/"<null>").
-std::string eval(const std::string &expr) {
-    zval rv;
-    ZVAL_UNDEF(&rv);
-    std::string out = "<error>";
-    zend_try {
-        if (zend_eval_stringl(const_cast<char *>(expr.data()), expr.size(), &rv, "host") == SUCCESS) {
-            if (Z_TYPE(rv) == IS_FALSE) out = "<false>";
-            else if (Z_TYPE(rv) == IS_NULL) out = "<null>";
-            else {
-                zend_string *s = zval_get_string(&rv);
-                out.assign(ZSTR_VAL(s), ZSTR_LEN(s));
-                zend_string_release(s);
-            }
-        }
-    } zend_end_try();
-    zval_ptr_dtor(&rv);
-    if (EG(exception)) {
-        zend_clear_exception();
-        out = "<exception>";
-    }
-    return out;
-}
+std::string eval(const std::string &expr) { return zq_embed_eval(expr, "host"); }
 
 // One request on the calling thread.
 std::string request(const std::string &expr) {
