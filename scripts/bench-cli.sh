@@ -18,7 +18,7 @@ runs=${RUNS:-5}
 aes_files=${AES_FILES:-$((files / 10))}
 if ! command -v hyperfine >/dev/null; then
   [ "$(id -u)" = 0 ] || { echo "bench-cli: hyperfine is not installed (apt-get install hyperfine)" >&2; exit 1; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends hyperfine >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends hyperfine >&2
 fi
 php=$(bash "$root/scripts/engines.sh" bench >/dev/null && readlink -f "${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}/bench")/bin/php
 "$php" -n -r 'exit(class_exists("Phar") ? 0 : 1);' || { echo "bench-cli: $php has no phar" >&2; exit 1; }

@@ -55,7 +55,7 @@ if [ -z "$zqvault_bin" ]; then
     done < "$root/cli/DEPENDENCIES"
     if [ ${#missing[@]} -gt 0 ]; then
         say "installing ${missing[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends "${missing[@]}" >/dev/null
     fi
     say "building the zqvault tool"
     zqvault_bin=$work/zqvault

@@ -17,5 +17,5 @@ done
 if [ "$(id -u)" != 0 ]; then echo "deps: missing ${missing[*]}; run as root" >&2; exit 1; fi
 echo "deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends "${missing[@]}" >&2 \
-  || { apt-get update >&2 && apt-get install -y --no-install-recommends "${missing[@]}" >&2; }
+apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends "${missing[@]}" >&2 \
+  || { apt-get -o DPkg::Lock::Timeout=900 update >&2 && apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends "${missing[@]}" >&2; }

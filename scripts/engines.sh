@@ -34,8 +34,8 @@ apt_install() {
   [ ${#missing[@]} -eq 0 ] && return 0
   need_root
   log "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2 \
-    || { apt-get update >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends "${missing[@]}" >&2 \
+    || { apt-get -o DPkg::Lock::Timeout=900 update >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends "${missing[@]}" >&2; }
 }
 
 # A deb-src twin of the host's bookworm entries, in its own file.
@@ -56,7 +56,7 @@ Suites: bookworm-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-  apt-get update >&2
+  apt-get -o DPkg::Lock::Timeout=900 update >&2
 }
 
 # Fetches the upstream orig tarball of Debian's php8.2 into $CACHE/src.
@@ -110,9 +110,9 @@ build_php() {
   rm -rf "$work"
 }
 
-# A Debian sid tree with the experimental PHP 8.5 packages (NTS), for the
-# 8.5 build and test run. Never touches the host's own apt sources.
-SID_PACKAGES_VERSION=2
+# A Debian sid tree with sid's PHP 8.4 and the experimental PHP 8.5 packages
+# (both NTS), for the 8.4 and 8.5 builds and test runs. Never touches the host's own apt sources.
+SID_PACKAGES_VERSION=3
 build_sid() {
   local root=$CACHE/sid
   if [ "$(cat "$root/.done" 2>/dev/null)" = "$SID_PACKAGES_VERSION" ]; then return 0; fi
@@ -138,9 +138,10 @@ Pin-Priority: 500
 PIN
   sid_mount
   trap sid_umount EXIT
-  chroot "$root" apt-get update >&2
-  chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    php8.5-cli php8.5-dev build-essential pkg-config zlib1g-dev libssl-dev rsync >&2
+  chroot "$root" apt-get -o DPkg::Lock::Timeout=900 update >&2
+  chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends \
+    php8.5-cli php8.5-dev php8.4-cli php8.4-dev libcli11-dev \
+    build-essential pkg-config zlib1g-dev libssl-dev rsync >&2
   sid_umount
   trap - EXIT
   echo "$SID_PACKAGES_VERSION" > "$root/.done"
@@ -166,7 +167,11 @@ main() {
     case $w in
       # phar and zip are there for the benchmarks' baselines (phar://, zip://);
       # one engine serves the tests and the benchmarks.
-      zts|bench) build_php zts --pkg libzip-dev "${EMBED[@]}" --enable-phar --with-zip
+      # dom, xml, xmlwriter, simplexml and mbstring are what a real application
+      # (PHPUnit and its libraries) needs; bz2 lets phar's own tests cover bz2 phars.
+      zts|bench) build_php zts --pkg libzip-dev --pkg libxml2-dev --pkg libonig-dev --pkg libbz2-dev \
+               "${EMBED[@]}" --enable-phar --with-zip --with-bz2 --with-libxml --enable-dom \
+               --enable-xml --enable-xmlwriter --enable-xmlreader --enable-simplexml --enable-mbstring
              ln -sfn "$(readlink -f "$CACHE/zts")" "$CACHE/bench" ;;
       debug) build_php debug "${EMBED[@]}" --enable-debug ;;
       # AddressSanitizer throughout: the engine loads extensions with
