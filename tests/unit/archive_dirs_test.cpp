@@ -153,13 +153,20 @@ TEST_F(DirsTest, MatchesTheWalkThroughEveryChange) {
             what = "flush";
             ASSERT_EQ(0, archive_flush(a.get()));
         } else if (op == 8) {
-            // Another handle commits; ours merges that index at its next commit.
-            what = "other handle";
+            // Another handle commits, or compacts; ours merges that index,
+            // or moves to the new file, at its next change.
+            const bool compacts = step % 3 == 0;
+            what = compacts ? "other handle compacts" : "other handle commits";
+            ASSERT_EQ(0, archive_flush(a.get()));  // no put of ours left behind in a replaced file
+            archive_delete(a.get(), pick());          // a delete is carried over, and laid over b's index
             archive_ptr b(archive_open(path.c_str(), password));
             ASSERT_TRUE(b);
             put(b.get(), pick(), "b");
             archive_delete(b.get(), pick());
             ASSERT_EQ(0, archive_flush(b.get()));
+            if (compacts) {
+                ASSERT_EQ(0, archive_compact(b.get()));
+            }
             b.reset();
             put(a.get(), pick(), "after b");
             ASSERT_EQ(0, archive_flush(a.get()));
