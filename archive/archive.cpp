@@ -65,11 +65,11 @@ void apply_change(entry_list &list, const pending_change &c) {
     if (c.is_delete) {
         // Gone already (deleted or compacted away by another handle): the
         // outcome is the same, so there is nothing to do.
-        if (zqarc_entry *e = list.find_live(c.name)) e->flags |= entry_deleted;
+        if (zqarc_entry *e = list.find_live(c.name)) list.set_deleted(e, true);
         return;
     }
     if (zqarc_entry *e = list.find(c.name)) {
-        e->flags &= ~entry_deleted;
+        list.set_deleted(e, false);
         e->offset = c.offset;
         e->mtime = c.mtime;
         e->size = c.size;
@@ -344,7 +344,7 @@ int archive_delete(zqarc_archive *a, const std::string &name) {
         c.is_delete = true;
         c.name = e->name;
         a->pending.push_back(std::move(c));
-        e->flags |= entry_deleted;
+        a->entries.set_deleted(e, true);
         a->dirty = 1;
         return 0;
     } catch (...) {
@@ -377,6 +377,10 @@ const zqarc_entry *archive_first_entry(const zqarc_archive *a) { return a ? a->e
 
 const zqarc_entry *archive_find_entry(const zqarc_archive *a, std::string_view name) {
     return a ? a->entries.find_live(name) : nullptr;
+}
+
+bool archive_is_directory(const zqarc_archive *a, std::string_view name) {
+    return a && a->entries.is_directory(name);
 }
 
 }  // namespace zqvault

@@ -108,6 +108,10 @@ const zqarc_entry *archive_first_entry(const zqarc_archive *a);
 // average. Same lifetime as archive_first_entry's entries.
 const zqarc_entry *archive_find_entry(const zqarc_archive *a, std::string_view name);
 
+// Some live entry's name is longer than `name`, begins with it and has a "/"
+// right after it: `name` is then a directory of the archive. O(1) on average.
+bool archive_is_directory(const zqarc_archive *a, std::string_view name);
+
 // Rewrites the archive with only its live entries, under a new salt, and
 // swaps it in; the handle then describes the new file. 0 or -1.
 int archive_compact(zqarc_archive *a);
