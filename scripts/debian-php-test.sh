@@ -12,6 +12,7 @@ dir=$OUT/debian82
 JOBS=${JOBS:-$(nproc)}
 # shellcheck source=engines.sh
 . "$here/scripts/engines.sh"
+set +e  # engines.sh stops at the first error; this script runs every step
 apt_install php8.2-cli php8.2-dev php8.2-opcache composer libcli11-dev || exit 1
 
 # A zqvault package enabled for Debian's PHP (phpenmod puts its ini into the
