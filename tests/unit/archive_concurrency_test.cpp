@@ -213,3 +213,40 @@ TEST_F(ConcurrencyTest, HandleUsedOnBothSidesOfFork) {
     EXPECT_EQ(0, missing);
     EXPECT_GT(acknowledged, count) << "both sides must get commits through";
 }
+
+// The child's first commit comes after another handle compacted: the file it
+// inherited is no longer the archive, so it follows the path to the new one
+// (opening the old one anew would not do). Its commit and the parent's land
+// in the compacted archive.
+TEST_F(ConcurrencyTest, ForkedChildFollowsACompactionMadeSinceTheFork) {
+    archive_ptr a(archive_open(path.c_str(), password));
+    ASSERT_EQ(0, put(a.get(), "before", "fork"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char c;
+        close(go[1]);
+        int r = read(go[0], &c, 1) == 1 ? 0 : 1;
+        r = r || put(a.get(), "child", "after the compaction") != 0 || archive_flush(a.get()) != 0;
+        a.reset();
+        _exit(r);
+    }
+    close(go[0]);
+    {
+        archive_ptr other(archive_open(path.c_str(), password));
+        ASSERT_EQ(0, archive_compact(other.get()));
+    }
+    ASSERT_EQ(1, write(go[1], "x", 1));
+    close(go[1]);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child's commit failed";
+    ASSERT_EQ(0, put(a.get(), "parent", "after the child"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    archive_ptr c(archive_open(path.c_str(), password));
+    EXPECT_EQ((std::vector<std::string>{"parent", "child", "before"}), listing(c.get()));
+    EXPECT_EQ("after the compaction", read(c.get(), "child"));
+}
