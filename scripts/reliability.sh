@@ -87,7 +87,7 @@ bash tests/crash/store_runs.sh "$cli" symlink "$STORE_ROUNDS" >"$OUT/store-symli
 row "compaction through a symlink" "$(grep -a '^summary:' "$OUT/store-symlink.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
     "$([ $r = 0 ] && echo ok || echo FAILED)"
 bash tests/crash/store_runs.sh "$cli" interrupted "$STORE_ROUNDS" >"$OUT/store-interrupted.log" 2>&1; r=$?
-row "interrupted tool runs (create, encrypt)" \
+row "interrupted runs (create, encrypt)" \
     "$(grep -a '^summary:' "$OUT/store-interrupted.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
     "$([ $r = 0 ] && echo ok || echo FAILED)"
 
