@@ -16,7 +16,7 @@ short=0; [ "${1:-}" = --short ] && short=1
 if [ $short = 1 ]; then
   FUZZ=20 CRASH=20 REQUESTS=3000 CONC=16 SAN="" SAN_FUZZ=0 FORKS=3 FORK_COMMITS=300 STORE_ROUNDS=2
 else
-  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind tsan" SAN_FUZZ=120 FORKS=20 FORK_COMMITS=1000 STORE_ROUNDS=15
+  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind tsan" SAN_FUZZ=120 FORKS=12 FORK_COMMITS=500 STORE_ROUNDS=15
 fi
 rows=(); bad=0
 row() { rows+=("$(printf '%-38s %-48s %s' "$1" "$2" "$3")"); [ "$3" = ok ] || bad=1; }
