@@ -445,8 +445,21 @@ int run_archive_compact(const archive_options &o) {
     archive_ptr a = open_archive(o);
     if (!a) return exit_failure;
     const uint64_t before = file_size(o.archive);
-    if (archive_compact(a.get()) != 0) {
-        report_error(printable(o.archive), "compaction failed (the archive was left as it was)");
+    compact_state state = compact_state::unchanged;
+    if (archive_compact(a.get(), &state) != 0) {
+        switch (state) {
+            case compact_state::not_durable:
+                report_error(printable(o.archive),
+                             "compacted, but its directory could not be synced: after a power loss the archive may "
+                             "be the old one again");
+                break;
+            case compact_state::handle_unusable:
+                report_error(printable(o.archive), "compacted, but the compacted archive could not be read back");
+                break;
+            default:
+                report_error(printable(o.archive), "compaction failed (the archive was left as it was)");
+                break;
+        }
         return exit_failure;
     }
     a.reset();

@@ -131,8 +131,15 @@ ZEND_FUNCTION(zqarc_compact) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_compact"));
         RETURN_FALSE;
     }
-    if (archive_compact(a) != 0) {
-        ZQ_WARN("zqarc_compact: failed (archive left untouched)");
+    compact_state state = compact_state::unchanged;
+    if (archive_compact(a, &state) != 0) {
+        if (state == compact_state::not_durable)
+            ZQ_WARN("zqarc_compact: compacted, but the directory could not be synced (a power loss may bring back "
+                    "the old archive)");
+        else if (state == compact_state::handle_unusable)
+            ZQ_WARN("zqarc_compact: compacted, but the archive could not be read back (mount it again)");
+        else
+            ZQ_WARN("zqarc_compact: failed (archive left untouched)");
         RETURN_FALSE;
     }
     RETURN_TRUE;
