@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/cleanup.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 
@@ -67,6 +68,7 @@ const CLI::App *deepest_parsed(const CLI::App *app) {
 
 int main(int argc, char **argv) {
     if (password_on_argv(argc, argv)) return exit_usage;
+    install_temp_cleanup();
 
     CLI::App app{"Encrypt PHP sources for deployment and manage zqvault encrypted archives.", "zqvault"};
     app.set_version_flag("--version", version, "Print the version (" + std::string(version) + ") and exit");
