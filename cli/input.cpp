@@ -22,7 +22,13 @@ std::string file_kind(mode_t mode) {
 int open_regular(const char *path, bool no_follow, struct stat *st, std::string &why) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
     if (fd < 0) {
-        why = errno == ELOOP && no_follow ? "is a symbolic link now; not following it" : errno_text(errno);
+        const int err = errno;
+        // A socket cannot be opened at all (ENXIO); say what it is instead.
+        struct stat named;
+        if (err == ELOOP && no_follow) why = "is a symbolic link now; not following it";
+        else if (stat(path, &named) == 0 && !S_ISREG(named.st_mode))
+            why = "is " + file_kind(named.st_mode) + ", not a regular file";
+        else why = errno_text(err);
         return -1;
     }
     if (fstat(fd, st) != 0) {
