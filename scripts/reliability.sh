@@ -14,9 +14,9 @@ OUT=$BUILD/reliability
 mkdir -p "$OUT"
 short=0; [ "${1:-}" = --short ] && short=1
 if [ $short = 1 ]; then
-  FUZZ=20 CRASH=20 REQUESTS=3000 CONC=16 SAN="" SAN_FUZZ=0
+  FUZZ=20 CRASH=20 REQUESTS=3000 CONC=16 SAN="" SAN_FUZZ=0 TOOL_ROUNDS=20
 else
-  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind tsan" SAN_FUZZ=120
+  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind tsan" SAN_FUZZ=120 TOOL_ROUNDS=200
 fi
 rows=(); bad=0
 row() { rows+=("$(printf '%-38s %-48s %s' "$1" "$2" "$3")"); [ "$3" = ok ] || bad=1; }
@@ -69,6 +69,11 @@ row "writers killed (SIGKILL)" "$(grep -aoE '[0-9]+ killed.*' "$OUT/crash.log" |
 "$fault_bin" --gtest_filter="FaultTest.*" >"$OUT/fault.log" 2>&1; r=$?
 row "faults injected / power-loss replay" \
     "$(grep -aoE 'fault injection: [0-9]+ runs' "$OUT/fault.log" | head -n1), $(grep -aoE '[0-9]+ disk images' "$OUT/fault.log" | awk '{ s += $1 } END { print s + 0 }') power-loss images" \
+    "$([ $r = 0 ] && echo ok || echo FAILED)"
+
+# The tool interrupted at random points (SIGINT, SIGTERM, SIGKILL).
+bash tests/cli/interrupt_soak.sh "$cli" "$TOOL_ROUNDS" "$OUT/tool-soak" >"$OUT/tool-soak.log" 2>&1; r=$?
+row "tool runs interrupted (INT/TERM/KILL)" "$(grep -aoE '^interrupted runs: .*' "$OUT/tool-soak.log" | cut -c19-66)" \
     "$([ $r = 0 ] && echo ok || echo FAILED)"
 
 # Hostile inputs as scripts see them.
