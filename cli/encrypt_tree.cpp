@@ -354,7 +354,7 @@ int run_encrypt(const encrypt_options &o) {
             split_rel(e.rel, it.parent, it.leaf);
             // Temporaries of this tool (a run in progress, or one that was
             // killed) are never part of the tree.
-            if (is_temp_name(it.leaf)) continue;
+            if (e.kind != tree_entry::directory && is_temp_name(it.leaf)) continue;
             it.src = join_path(o.src, e.rel);
             it.dest = o.in_place ? it.src : join_path(out, e.rel);
             it.kind = e.kind;
