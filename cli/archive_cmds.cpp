@@ -259,10 +259,7 @@ int run_archive_create(const archive_options &o) {
         report_error(printable(o.archive), "cannot create: " + errno_text(errno));
         return exit_failure;
     }
-    struct dir_closer {
-        int fd;
-        ~dir_closer() { close(fd); }
-    } dir_guard{dir_fd};
+    const fd_guard dir_guard(dir_fd);
     remove_stale_temps(dir_fd);
     temp_name tmp(dir_fd);
     const std::string tmp_path = join_path(dir, tmp.name());

@@ -62,20 +62,6 @@ struct run_context {
     const uint8_t *key = nullptr;
 };
 
-class fd_closer {
-public:
-    explicit fd_closer(int fd) : fd_(fd) {}
-    ~fd_closer() {
-        if (fd_ >= 0) close(fd_);
-    }
-    fd_closer(const fd_closer &) = delete;
-    fd_closer &operator=(const fd_closer &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 void split_rel(const std::string &rel, std::string &parent, std::string &leaf) {
     const size_t slash = rel.find_last_of('/');
     parent = slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -113,7 +99,7 @@ bool is_inside(const std::string &path, const std::string &dir) {
 bool prepare_mirror_dir(int root_fd, const item &it, bool &created) {
     created = false;
     std::string why;
-    fd_closer parent(open_dir_beneath(root_fd, it.parent, false, why));
+    fd_guard parent(open_dir_beneath(root_fd, it.parent, false, why));
     if (parent.get() < 0) {
         report_error(printable(it.dest), why);
         return false;
@@ -123,7 +109,7 @@ bool prepare_mirror_dir(int root_fd, const item &it, bool &created) {
         report_error(printable(it.dest), "cannot create directory: " + errno_text(errno));
         return false;
     }
-    fd_closer dir(openat(parent.get(), it.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd_guard dir(openat(parent.get(), it.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) {
         const int err = errno;
         report_error(printable(it.dest), err == ELOOP || err == ENOTDIR
@@ -141,7 +127,7 @@ bool prepare_mirror_dir(int root_fd, const item &it, bool &created) {
 // The mode and times of a finished directory, set on its descriptor.
 void finish_dir(int root_fd, const std::string &rel, const struct stat &st) {
     std::string why;
-    fd_closer dir(open_dir_beneath(root_fd, rel, false, why));
+    fd_guard dir(open_dir_beneath(root_fd, rel, false, why));
     if (dir.get() < 0) return;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     fchmod(dir.get(), st.st_mode & 07777);
@@ -157,7 +143,7 @@ bool copy_link(const item &it, const run_context &ctx) {
     }
     target.resize(static_cast<size_t>(n));
     std::string why;
-    fd_closer dir(open_dir_beneath(ctx.root_fd, it.parent, false, why));
+    fd_guard dir(open_dir_beneath(ctx.root_fd, it.parent, false, why));
     const struct timespec times[2] = {it.st.st_atim, it.st.st_mtim};
     if (dir.get() < 0 || !link_in_dir(dir.get(), it.leaf, target, times, why)) {
         report_error(printable(it.dest), why);
@@ -173,7 +159,7 @@ bool copy_link(const item &it, const run_context &ctx) {
 // durable at once. An fsync per file made large trees I/O-bound.
 bool write_output(const item &it, const uint8_t *bytes, uint64_t len, const run_context &ctx) {
     std::string why;
-    fd_closer dir(open_dir_beneath(ctx.root_fd, it.parent, false, why));
+    fd_guard dir(open_dir_beneath(ctx.root_fd, it.parent, false, why));
     if (dir.get() < 0) {
         report_error(printable(it.dest), why);
         return false;
@@ -396,7 +382,7 @@ int run_encrypt(const encrypt_options &o) {
         }
         if (!single) remove_stale_temps(root_fd);
     }
-    const fd_closer root_guard(root_fd);
+    const fd_guard root_guard(root_fd);
 
     std::vector<item *> files;
     size_t links = 0, others = 0;
@@ -414,7 +400,7 @@ int run_encrypt(const encrypt_options &o) {
                 if (o.dry_run) break;
                 if (o.in_place) {
                     std::string why;
-                    const fd_closer dir(open_dir_beneath(root_fd, it.rel, false, why));
+                    const fd_guard dir(open_dir_beneath(root_fd, it.rel, false, why));
                     if (dir.get() >= 0) remove_stale_temps(dir.get());
                 } else if (!prepare_mirror_dir(root_fd, it, it.dest_created)) {
                     errors++;
