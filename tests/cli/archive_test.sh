@@ -194,7 +194,8 @@ extract $T/bomb.zqa -C $T/bx|big|inflates beyond the 10 bytes of its index entry
 verify $T/bomb.zqa|big|inflates beyond the 10 bytes of its index entry
 verify $T/bomb.zqa|short|holds 6 bytes, the index says 4096
 CASES
-check "cat of a lying entry prints nothing of it" bash -c "zq() { :; }; ! '$ZQVAULT' archive cat '$T/bomb.zqa' big >'$T/bombout' 2>/dev/null && test ! -s '$T/bombout'"
+zq archive cat "$T/bomb.zqa" big
+check "cat of a lying entry prints nothing of it" test ! -s "$OUT"
 check "extract writes no lying entry, the sound one still" test ! -e "$T/bx/big" -a ! -e "$T/bx/short" -a -f "$T/bx/fine"
 
 finish
