@@ -430,6 +430,26 @@ int archive_flush(zqarc_archive *a) {
     }
 }
 
+int archive_discard(zqarc_archive *a) {
+    if (!a) return -1;
+    a->pending.clear();
+    a->dirty = 0;
+    a->lost_changes = false;
+    if (!a->file.is_open()) return -1;
+    try {
+        if (a->header_torn) {
+            if (a->file.lock(lock_kind::exclusive) != 0) return -1;
+            const bool healed = write_header(a->file, a->salt.data(), a->index_offset) == 0 && a->file.datasync() == 0;
+            a->file.unlock();
+            if (!healed) return -1;
+            a->header_torn = false;
+        }
+        return archive_load(a);
+    } catch (...) {
+        return -1;
+    }
+}
+
 void archive_close(zqarc_archive *a) {
     if (!a) return;
     if (a->dirty && a->file.is_open()) archive_flush(a);

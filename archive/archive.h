@@ -105,6 +105,15 @@ int archive_delete(zqarc_archive *a, const std::string &name);
 // Commits the list if it has uncommitted changes; 0 also when clean.
 int archive_flush(zqarc_archive *a);
 
+// Drops the changes that are not committed (after a failed archive_flush,
+// say), so that archive_close commits nothing of them: the handle is clean
+// and its list is the committed index again (their data records stay in the
+// file, unreferenced). A header that our own failed commit left half written
+// is first rewritten to name the committed index. 0, or -1 when that header
+// or the committed index could not be read back or rewritten; the handle is
+// clean all the same.
+int archive_discard(zqarc_archive *a);
+
 // Commits what is left (ignoring failure), closes, wipes and releases.
 // A null handle is allowed.
 void archive_close(zqarc_archive *a);

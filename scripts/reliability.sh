@@ -14,9 +14,9 @@ OUT=$BUILD/reliability
 mkdir -p "$OUT"
 short=0; [ "${1:-}" = --short ] && short=1
 if [ $short = 1 ]; then
-  FUZZ=20 CRASH=20 REQUESTS=3000 CONC=16 SAN="" SAN_FUZZ=0 FORKS=3 FORK_COMMITS=300 STORE_ROUNDS=2
+  FUZZ=20 CRASH=20 REQUESTS=3000 CONC=16 SAN="" SAN_FUZZ=0 FORKS=3 FORK_COMMITS=300 STORE_ROUNDS=2 TOOL_ROUNDS=20
 else
-  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind tsan" SAN_FUZZ=120 FORKS=12 FORK_COMMITS=500 STORE_ROUNDS=15
+  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind tsan" SAN_FUZZ=120 FORKS=12 FORK_COMMITS=500 STORE_ROUNDS=15 TOOL_ROUNDS=200
 fi
 rows=(); bad=0
 row() { rows+=("$(printf '%-38s %-48s %s' "$1" "$2" "$3")"); [ "$3" = ok ] || bad=1; }
@@ -89,6 +89,11 @@ row "compaction through a symlink" "$(grep -a '^summary:' "$OUT/store-symlink.lo
 bash tests/crash/store_runs.sh "$cli" interrupted "$STORE_ROUNDS" >"$OUT/store-interrupted.log" 2>&1; r=$?
 row "interrupted runs (create, encrypt)" \
     "$(grep -a '^summary:' "$OUT/store-interrupted.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
+    "$([ $r = 0 ] && echo ok || echo FAILED)"
+
+# The tool interrupted at random points (SIGINT, SIGTERM, SIGKILL).
+bash tests/cli/interrupt_soak.sh "$cli" "$TOOL_ROUNDS" "$OUT/tool-soak" >"$OUT/tool-soak.log" 2>&1; r=$?
+row "tool runs interrupted (INT/TERM/KILL)" "$(grep -aoE '^interrupted runs: .*' "$OUT/tool-soak.log" | cut -c19-66)" \
     "$([ $r = 0 ] && echo ok || echo FAILED)"
 
 # Hostile inputs as scripts see them.
