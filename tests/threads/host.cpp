@@ -135,6 +135,39 @@ void scenario_passwords() {
     });
 }
 
+// The loader reads ZQVAULT_PASSWORD while another thread's requests putenv()
+// it: each such string is the engine's, freed when that request ends (the
+// variable goes back to its previous value). Every include must decrypt, and
+// under a memory checker no read may touch a freed environment string.
+void scenario_environment() {
+    const int threads = std::stoi(opt("threads", "3"));
+    const int requests = std::stoi(opt("requests", "100"));
+    setenv("ZQVAULT_PASSWORD", "pw-env", 1);
+    std::string setup = "(function(){ $d=" + q(g_workdir) + "; file_put_contents(\"$d/src\", \"<?php echo 'env ok';\"); "
+                        "return zqvault_encrypt_file(\"$d/src\", \"$d/env.php\", 'pw-env', true) ? 'made' : 'failed'; })()";
+    check(eval(setup) == "made", "fixture made");
+    const std::string file = g_workdir + "/env.php";
+    std::atomic<int> includers_left{threads};
+    int putenvs = 0;
+    run_threads(threads + 1, [&](int i) {
+        if (i == threads) {
+            // Several putenv() strings per request, all freed at its end.
+            while (includers_left > 0) {
+                request("putenv('ZQVAULT_PASSWORD=pw-env') && putenv('ZQVAULT_PASSWORD=pw-env') && "
+                        "getenv('ZQVAULT_PASSWORD')");
+                ++putenvs;
+            }
+            return;
+        }
+        int good = 0;
+        for (int r = 0; r < requests; ++r) good += request(include_expr(file)) == "env ok";
+        --includers_left;
+        check(good == requests, "thread " + std::to_string(i) + " decrypts with the environment's password in " +
+                                    std::to_string(good) + " of " + std::to_string(requests) + " requests");
+    });
+    check(putenvs > 0, "putenv() ran alongside (" + std::to_string(putenvs) + " requests)");
+}
+
 std::string info_row(const std::string &row) {
     return "(function(){ ob_start(); phpinfo(INFO_MODULES); $s = ob_get_clean(); "
            "return preg_match('/^" + row + " => (.*)$/m', $s, $m) ? $m[1] : 'missing'; })()";
@@ -343,6 +376,7 @@ int main(int argc, char **argv) {
     if (scenario == "passwords") scenario_passwords();
     else if (scenario == "startup-conflict") scenario_startup_conflict();
     else if (scenario == "archives") scenario_archives();
+    else if (scenario == "environment") scenario_environment();
     else if (scenario == "loader-fuzz") scenario_loader_fuzz();
     else {
         fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
