@@ -11,6 +11,14 @@ extern "C" {
 #include "php.h"
 #include "zend_stream.h"
 #include "main/php_streams.h"
+#include "zend_attributes.h"
+}
+
+// The start-up code that the engine's stub generator writes into
+// zqvault_arginfo.h hands the void * of a function-table lookup straight to
+// a zend_function * parameter, which C accepts and C++ does not.
+inline zend_attribute *zend_add_parameter_attribute(void *func, uint32_t offset, zend_string *name, uint32_t argc) {
+    return zend_add_parameter_attribute(static_cast<zend_function *>(func), offset, name, argc);
 }
 
 // Bytes of zero padding the scanner reads past the end of a buffer that a

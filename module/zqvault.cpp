@@ -96,6 +96,8 @@ static PHP_MINIT_FUNCTION(zqvault) {
 #endif
     // Registration runs the update handler, which writes into the record.
     zend_register_ini_entries_ex(zqvault_ini_entries, module_number, type);
+    // Marks the password parameters sensitive: traces show them redacted.
+    register_zqvault_symbols(module_number);
     zqvault::install_compile_hook();
     if (php_register_url_stream_wrapper("zqarc", &zqarc_wrapper) != SUCCESS) {
         // The engine unloads a module whose start-up failed: nothing of it
