@@ -21,6 +21,16 @@ inline zend_attribute *zend_add_parameter_attribute(void *func, uint32_t offset,
     return zend_add_parameter_attribute(static_cast<zend_function *>(func), offset, name, argc);
 }
 
+// Whether an allocation has gone over memory_limit with the engine's error
+// still to come. Some engines (the 8.4 series as Debian builds it) let such
+// an allocation succeed and raise the error once the function has returned;
+// a function must then not act on what it allocated.
+#ifdef ZEND_HAS_OOM
+#define ZQ_MEMORY_LIMIT_PENDING() ZEND_HAS_OOM()
+#else
+#define ZQ_MEMORY_LIMIT_PENDING() false
+#endif
+
 // Bytes of zero padding the scanner reads past the end of a buffer that a
 // compiler hook supplies in a file handle.
 #ifdef ZEND_MMAP_AHEAD

@@ -115,6 +115,11 @@ ZEND_FUNCTION(zqvault_encrypt_file) {
     }
     zend_string *file = ZSTR_LEN(plain) == 0 ? nullptr : encrypt_source(plain, pass, aes);
     release_plaintext(plain);
+    if (file && ZQ_MEMORY_LIMIT_PENDING()) {
+        // The engine's memory error ends the request once this returns.
+        zend_string_efree(file);
+        RETURN_FALSE;
+    }
     if (!file) {
         ZQ_WARN("zqvault_encrypt_file: encryption failed");
         RETURN_FALSE;
