@@ -457,6 +457,8 @@ void archive_close(zqarc_archive *a) {
     delete a;
 }
 
+const char *archive_path(const zqarc_archive *a) { return a ? a->path.c_str() : nullptr; }
+
 const zqarc_entry *archive_first_entry(const zqarc_archive *a) { return a ? a->entries.first() : nullptr; }
 
 const zqarc_entry *archive_find_entry(const zqarc_archive *a, std::string_view name) {

@@ -118,6 +118,10 @@ int archive_discard(zqarc_archive *a);
 // A null handle is allowed.
 void archive_close(zqarc_archive *a);
 
+// The path the handle was opened with, which names its file also after a
+// compaction; null for a null handle.
+const char *archive_path(const zqarc_archive *a);
+
 // Head of the entry list, or null (empty list or null handle).
 const zqarc_entry *archive_first_entry(const zqarc_archive *a);
 

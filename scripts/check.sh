@@ -74,6 +74,8 @@ threads() {
   local cli=cli=$OUT/zts/src/zqvault
   "$host" "$so" startup-conflict || rc=1
   "$host" "$so" loader-fuzz seconds="$FUZZ_SECONDS" || rc=1
+  "$host" "$so" environment || rc=1
+  "$host" "$so" runtime-wipe || rc=1
   for sc in passwords archives; do
     "$host" "$so" "$sc" "$cli" || rc=1
     "$host" "$so" "$sc" "$cli" opcache="$opc" threads=8 requests=100 || rc=1

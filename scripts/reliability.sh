@@ -54,7 +54,7 @@ for s in $SAN; do
   ZQ_FUZZ_SECONDS=$SAN_FUZZ bash scripts/sanitize.sh "$s" >"$OUT/san-$s.log" 2>&1
   r=$?
   detail=$(grep -aE '^Tests passed' "$OUT/san-$s.log" | head -n1 | tr -s ' ' | cut -c1-48)
-  [ -n "$detail" ] || detail="$(grep -acE '^(passwords|archives) ok$' "$OUT/san-$s.log") host runs ok, $(grep -ac 'WARNING: ThreadSanitizer' "$OUT/san-$s.log") race reports"
+  [ -n "$detail" ] || detail="$(grep -acE '^(passwords|archives|environment) ok$' "$OUT/san-$s.log") host runs ok, $(grep -ac 'WARNING: ThreadSanitizer' "$OUT/san-$s.log") race reports"
   row "sanitizer: $s" "$detail" "$([ $r = 0 ] && echo ok || echo FAILED)"
 done
 
