@@ -64,7 +64,7 @@ function realapp_rows(string $module, array $P): void {
     // what is compared: the first request of a process, AES tree against
     // scramble tree, processes alternated pair by pair. Warm requests are
     // in the note.
-    row(12, "real application's job (PHPUnit, 6 tests), first request of a process, AES tree", 'same, scramble tree', '≤ 1.30×',
+    row(11, "real application's job (PHPUnit, 6 tests), first request of a process, AES tree", 'same, scramble tree', '≤ 1.30×',
         function () use ($module, $P) {
             $in = realapp_inputs();
             $want = realapp_expect($module);
@@ -90,7 +90,7 @@ function realapp_rows(string $module, array $P): void {
 
     // The archive mounted once per thread, as a server keeps it; plain and
     // archive requests in turn in one process, opcache off.
-    row(13, "same job, whole tree in one archive (include of zqarc://…)", 'plain tree, opcache off on both', '≤ 1.30×',
+    row(12, "same job, whole tree in one archive (include of zqarc://…)", 'plain tree, opcache off on both', '≤ 1.30×',
         function () use ($module, $work, $P) {
             $in = realapp_inputs();
             $want = realapp_expect($module);
@@ -110,7 +110,7 @@ function realapp_rows(string $module, array $P): void {
     // A thread started in a warm process has no keys yet: one derivation for
     // the tree is the floor, measured beside it with openssl_pbkdf2.
     global $files;
-    row(14, sprintf('first request of a fresh thread, %d-file AES tree', count($files)), 'a warm request', '≤ 1.50× + one derivation',
+    row(13, sprintf('first request of a fresh thread, %d-file AES tree', count($files)), 'a warm request', '≤ 1.50× + one derivation',
         function () use ($module, $work, $P) {
             global $files, $digest;
             $r = [];

@@ -436,7 +436,7 @@ row(10, "threads host, $nt threads, AES files", "1 thread × $nt", sprintf('≥ 
                 $wc > 0.5 ? sprintf('; a warm AES request costs %.2f× the cold one (keys derived again: this measures PBKDF2)', $wc) : '')];
     });
 
-// 12-14. The real application and fresh threads (realapp.php).
+// 11-13. The real application and fresh threads (realapp.php).
 realapp_rows($module, $P);
 
 // ---------------------------------------------------------------- table
