@@ -94,7 +94,7 @@ differ() {
 }
 
 rc=0
-summary=()
+rm -rf "$OUT/diffs"
 IFS=, read -r -a list <<<"$suites"
 for suite in "${list[@]}"; do
   suite_dir "$suite" >/dev/null || { echo "engine-suites: unknown suite '$suite'" >&2; exit 2; }
@@ -123,16 +123,19 @@ for suite in "${list[@]}"; do
     "$(count without PASSED)" "$(count without FAILED)" "$(count without SKIPPED)" \
     "$(count with PASSED)" "$(count with FAILED)" "$(count with SKIPPED)" \
     "${#steady[@]}" "${#unsteady[@]}" $((SECONDS - t0)))
-  summary+=("$line")
   echo "$line"
   for l in "${steady[@]}"; do
     printf '  only with the module: %s\n' "$l"
     # The diff tells why; run-tests leaves it next to the test.
     t=${l%%$'\t'*}; d=$OUT/with/src/${t%.phpt}.diff
-    [ -f "$d" ] && { head -n 8 "$d" | cat -v | cut -c1-120; echo; } | sed '/^$/d; s/^/      /'
+    [ -f "$d" ] || continue
+    { head -n 8 "$d" | cat -v | cut -c1-120; echo; } | sed '/^$/d; s/^/      /'
+    # The next suite's copy replaces this tree: keep the whole diff.
+    mkdir -p "$OUT/diffs/$(dirname "$t")" && cp "$d" "$OUT/diffs/${t%.phpt}.diff"
   done
   for l in "${unsteady[@]}"; do printf '  unsteady (passed when run alone): %s\n' "$l"; done
   [ ${#steady[@]} -eq 0 ] || rc=1
 done
 echo "engine-suites: results in $OUT/{without,with}/*.results"
+[ -d "$OUT/diffs" ] && echo "engine-suites: diffs of the tests that only fail with the module in $OUT/diffs"
 exit $rc
