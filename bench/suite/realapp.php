@@ -57,6 +57,13 @@ function realapp_expect(string $ini): string {
     return $want;
 }
 
+// One key derivation as the module makes it, in ns.
+function realapp_derive_ns(): int {
+    $t = hrtime(true);
+    openssl_pbkdf2(PASSWORD, random_bytes(16), 32, 100000, 'sha256');
+    return hrtime(true) - $t;
+}
+
 function realapp_rows(string $module, array $P): void {
     global $work;
 
@@ -71,6 +78,7 @@ function realapp_rows(string $module, array $P): void {
             $cold = [];
             $warm = [];
             $ms = [];
+            $derive = [];
             for ($p = 0; $p < $P['app_pairs']; $p++) {
                 $c = [];
                 $w = [];
@@ -82,10 +90,14 @@ function realapp_rows(string $module, array $P): void {
                 $cold[] = $c['aes'] / $c['scramble'];
                 $warm[] = $w['aes'] / $w['scramble'];
                 $ms[] = [$c['aes'] / 1e6, $c['scramble'] / 1e6];
+                $derive[] = realapp_derive_ns() / 1e6;
             }
+            // One derivation per process is the design's floor for this row.
+            $floor = 1 + median($derive) / median(array_column($ms, 1));
             return [fmt_ratio($cold), median($cold) <= 1.30,
-                sprintf('first request: AES %.0f ms, scramble %.0f ms; warm requests (keys kept by the thread): %s; %d process pairs; %d PHP files in the tree, its AES form made by the tool in %.1f s',
-                    median(array_column($ms, 0)), median(array_column($ms, 1)), fmt_ratio($warm), $P['app_pairs'], $in['files'], $in['aes_seconds'])];
+                sprintf('first request: AES %.0f ms, scramble %.0f ms; one derivation %.1f ms, so one derivation per process alone makes %.2f×; warm requests (keys kept by the thread): %s; %d process pairs; %d PHP files in the tree, its AES form made by the tool in %.1f s',
+                    median(array_column($ms, 0)), median(array_column($ms, 1)), median($derive), $floor, fmt_ratio($warm),
+                    $P['app_pairs'], $in['files'], $in['aes_seconds'])];
         });
 
     // The archive mounted once per thread, as a server keeps it; plain and
@@ -121,9 +133,7 @@ function realapp_rows(string $module, array $P): void {
                     ['warmup' => 2, 'rounds' => $P['requests'], 'duration' => $P['cap'], 'fresh' => $P['fresh']]);
                 $warm = median($h['req'][0]);
                 $fresh = median($h['fresh'][0]);
-                $t = hrtime(true);
-                openssl_pbkdf2(PASSWORD, random_bytes(16), 32, 100000, 'sha256');
-                $d = hrtime(true) - $t;
+                $d = realapp_derive_ns();
                 $derive[] = $d / $warm;
                 $r[] = $fresh / $warm;
                 $ms[] = [$fresh / 1e6, $warm / 1e6, $d / 1e6];
