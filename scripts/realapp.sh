@@ -71,7 +71,7 @@ fetch_app() {
     # apt drops to its own user for downloads; let it write here.
     id _apt >/dev/null 2>&1 && chown _apt "$dir/debs"
     # shellcheck disable=SC2046
-    ( cd "$dir/debs" && apt-get -o DPkg::Lock::Timeout=900 download $(cat <<<"$pkgs") >&2 ) || return 1
+    ( cd "$dir/debs" && apt-get -qq -o DPkg::Lock::Timeout=900 download $(cat <<<"$pkgs") >&2 ) || return 1
     for d in "$dir"/debs/*.deb; do dpkg -x "$d" "$dir/unpacked" || return 1; done
     mkdir -p "$dir/tree/usr/bin" "$dir/tree/usr/share"
     cp -a "$dir/unpacked/usr/bin/phpunit" "$dir/tree/usr/bin/" && cp -a "$dir/unpacked/usr/share/php" "$dir/tree/usr/share/" || return 1
