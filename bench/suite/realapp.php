@@ -57,11 +57,16 @@ function realapp_expect(string $ini): string {
     return $want;
 }
 
-// One key derivation as the module makes it, in ns.
-function realapp_derive_ns(): int {
-    $t = hrtime(true);
-    openssl_pbkdf2(PASSWORD, random_bytes(16), 32, 100000, 'sha256');
-    return hrtime(true) - $t;
+// One key derivation as the module makes it, in ns (the median of three:
+// a single one on a busy machine is noise).
+function realapp_derive_ns(): float {
+    $d = [];
+    for ($i = 0; $i < 3; $i++) {
+        $t = hrtime(true);
+        openssl_pbkdf2(PASSWORD, random_bytes(16), 32, 100000, 'sha256');
+        $d[] = hrtime(true) - $t;
+    }
+    return median($d);
 }
 
 function realapp_rows(string $module, array $P): void {
