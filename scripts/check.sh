@@ -96,7 +96,7 @@ if [ ${#failed[@]} -eq 0 ]; then
   stage ".phpt 8.2 ZTS, opcache on" phpt zts 1
   stage ".phpt 8.2 ZTS debug (leak and refcount checks)" phpt debug 0
   stage "threads host" threads
-  stage "engine's own suites (phar, opcache, tests/lang), without and with the module" \
+  stage "engine's own suites (Zend/tests, tests/lang, phar, opcache), without and with the module" \
     bash scripts/engine-suites.sh --short
   stage "real application (PHPUnit) from a plain, scramble, AES tree and an archive" bash scripts/realapp.sh
   stage "PHP 8.5 build, .phpt, ZTS compile check" php85

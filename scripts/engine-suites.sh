@@ -5,9 +5,11 @@
 #
 #   scripts/engine-suites.sh [--short] [--suites zend,lang,file,phar,opcache] [-j N] [--module SO]
 #
-# --short runs what the check runs: the suites of phar and opcache, the two
-# extensions that own compiled files before or beside the compile hook, and
-# tests/lang. The default is every suite (the reliability run).
+# --short runs what the check runs: the engine's own Zend/tests and
+# tests/lang (every way a file reaches the compiler, user stream wrappers
+# included), and the suites of phar and opcache, the two extensions that own
+# compiled files before or beside the compile hook. The default adds
+# ext/standard/tests/file, slow for its sleeps (the reliability run).
 #
 # A test that differs is run once more in both arms, one at a time, so that
 # a test that only fails under parallel load is not counted; it is reported
@@ -22,7 +24,7 @@ jobs=$(nproc)
 suites=zend,lang,file,phar,opcache
 while [ $# -gt 0 ]; do
   case $1 in
-    --short) suites=phar,opcache,lang ;;
+    --short) suites=zend,lang,phar,opcache ;;
     --suites) suites=$2; shift ;;
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;

@@ -78,7 +78,7 @@ r=$?
 tried=$(awk '{s+=$1} END {print s+0}' "$OUT/hostile.count" 2>/dev/null)
 row "hostile files (include, mount, bombs)" "$tried damaged files, 0 crashes, 0 altered" "$([ $r = 0 ] && echo ok || echo FAILED)"
 # The engine's own suites, every one of them, without and with the module
-# (the check runs the short set).
+# (the check runs all but the file tests).
 if [ $short = 0 ]; then
   ZQ_MODULE=$so bash scripts/engine-suites.sh >"$OUT/engine-suites.log" 2>&1; r=$?
   row "engine's own suites, without/with module" \
