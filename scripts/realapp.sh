@@ -7,10 +7,12 @@
 #   aes       the tree made by `zqvault encrypt --aes`
 #   archive   one archive of the whole tree (`zqvault archive create`),
 #             mounted by the launcher and included through zqarc://
+#   aes-archive  one archive of the AES tree: encrypted files read through
+#             the wrapper are decrypted too
 # each with opcache off and on. Every run's standard output, standard error
 # and exit status must equal those of the plain tree without the module.
 #
-#   scripts/realapp.sh [--module SO] [--cli ZQVAULT] [--forms plain,scramble,aes,archive]
+#   scripts/realapp.sh [--module SO] [--cli ZQVAULT] [--forms plain,scramble,aes,archive,aes-archive]
 #   scripts/realapp.sh --fetch      only unpack the application; prints its tree
 #
 # The packages are fetched with `apt-get download` and unpacked with
@@ -24,7 +26,7 @@ OUT=$BUILD/realapp
 engine=$CACHE/zts
 so=$BUILD/zts/src/modules/zqvault.so
 cli=$BUILD/zts/src/zqvault
-forms=plain,scramble,aes,archive
+forms=plain,scramble,aes,archive,aes-archive
 fetch_only=0
 while [ $# -gt 0 ]; do
   case $1 in
@@ -97,13 +99,15 @@ mkdir -p "$OUT"
 # overwrite an archive). The launcher script has no .php suffix; it is
 # encrypted with the rest.
 t0=$SECONDS
-rm -rf "$OUT/scramble" "$OUT/aes" "$OUT/app.zqa" "$OUT"/*.out "$OUT"/*.err "$OUT"/*.rc
+rm -rf "$OUT/scramble" "$OUT/aes" "$OUT/app.zqa" "$OUT/app-aes.zqa" "$OUT"/*.out "$OUT"/*.err "$OUT"/*.rc
 case ",$forms," in *,scramble,*)
   "$cli" encrypt "$tree" -o "$OUT/scramble" --include '*.php' --include usr/bin/phpunit -q || exit 1 ;; esac
-case ",$forms," in *,aes,*)
+case ",$forms," in *,aes,*|*,aes-archive,*)
   "$cli" encrypt "$tree" -o "$OUT/aes" --aes --include '*.php' --include usr/bin/phpunit -q || exit 1 ;; esac
 case ",$forms," in *,archive,*)
   "$cli" archive create "$OUT/app.zqa" "$tree" -q || exit 1 ;; esac
+case ",$forms," in *,aes-archive,*)
+  "$cli" archive create "$OUT/app-aes.zqa" "$OUT/aes" -q || exit 1 ;; esac
 log "forms made in $((SECONDS - t0)) s"
 for f in scramble aes; do
   [ -d "$OUT/$f" ] || continue
@@ -111,14 +115,14 @@ for f in scramble aes; do
     { log "$f tree is not encrypted"; exit 1; }
 done
 
-# run NAME ROOT|zqarc OPCACHE(0|1) MODULE(0|1): one PHPUnit job; its
+# run NAME ROOT|zqarc:ARCHIVE OPCACHE(0|1) MODULE(0|1): one PHPUnit job; its
 # normalised output goes to $OUT/NAME.{out,err,rc}.
 run() {
   local name=$1 root=$2 opc=$3 mod=$4 args=(-n -d memory_limit=256M)
   [ "$mod" = 1 ] && args+=(-d "extension=$so")
   [ "$opc" = 1 ] && args+=(-d "zend_extension=$opcache_so" -d opcache.enable_cli=1)
   local env=(ZQ_APP_ROOT="$root")
-  [ "$root" = zqarc ] && env=(ZQ_APP_ARCHIVE="$OUT/app.zqa")
+  case $root in zqarc:*) env=(ZQ_APP_ARCHIVE="$OUT/${root#zqarc:}") ;; esac
   local t
   t=$(date +%s%N)
   ( cd "$here/tests/realapp" && env "${env[@]}" "$php" "${args[@]}" launch.php --configuration phpunit.xml \
@@ -126,7 +130,7 @@ run() {
   echo $? >"$OUT/$name.rc"
   # Only what must differ between forms: the time and memory line, and
   # where the tree is (a trace names PHPUnit's own launcher by its path).
-  local prefix=$root/; [ "$root" = zqarc ] && prefix=zqarc://
+  local prefix=$root/; case $root in zqarc:*) prefix=zqarc:// ;; esac
   for s in out err; do
     sed -e 's/^Time: [0-9:.]*, Memory: [0-9.]* [KMG]\?B$/Time: <time>, Memory: <memory>/' \
         -e "s|$prefix|<tree>/|g" "$OUT/$name.raw-$s" >"$OUT/$name.$s"
@@ -144,7 +148,7 @@ rc=0
 IFS=, read -r -a list <<<"$forms"
 for form in "${list[@]}"; do
   case $form in
-    plain) root=$tree ;; scramble) root=$OUT/scramble ;; aes) root=$OUT/aes ;; archive) root=zqarc ;;
+    plain) root=$tree ;; scramble) root=$OUT/scramble ;; aes) root=$OUT/aes ;; archive) root=zqarc:app.zqa ;; aes-archive) root=zqarc:app-aes.zqa ;;
     *) log "unknown form '$form'"; exit 2 ;;
   esac
   for opc in 0 1; do
@@ -153,7 +157,7 @@ for form in "${list[@]}"; do
     same=1
     for s in out err; do cmp -s "$OUT/reference.$s" "$OUT/$name.$s" || same=0; done
     [ "$(cat "$OUT/reference.rc")" = "$(cat "$OUT/$name.rc")" ] || same=0
-    printf '%-9s opcache %s: exit %s, %s s, %s\n' "$form" "$([ $opc = 1 ] && echo on || echo off)" \
+    printf '%-11s opcache %s: exit %s, %s s, %s\n' "$form" "$([ $opc = 1 ] && echo on || echo off)" \
       "$(cat "$OUT/$name.rc")" "$(cat "$OUT/$name.seconds")" "$([ $same = 1 ] && echo 'same as the plain tree' || echo DIFFERS)"
     if [ $same = 0 ]; then
       rc=1
