@@ -85,13 +85,16 @@ run_arm() {
 }
 
 # Prints the tests that passed (or failed as expected) without the module and
-# ended otherwise with it: "test<TAB>without<TAB>with".
+# ended otherwise with it, or not at all (a run that died on the way):
+# "test<TAB>without<TAB>with".
 differ() {
   local suite=$1
   awk -F'\t' -v a="$OUT/without/src/" -v b="$OUT/with/src/" \
     'FNR == 1 { p = NR == 1 ? a : b } index($2, p) == 1 { $2 = substr($2, length(p) + 1) }
-     NR == FNR { w[$2] = $1; next }
-              ($2 in w) && (w[$2] == "PASSED" || w[$2] == "XFAILED") && $1 != w[$2] { print $2 "\t" w[$2] "\t" $1 }' \
+     NR == FNR { if ($1 == "PASSED" || $1 == "XFAILED") good[$2] = $1; next }
+     { seen[$2] = 1 }
+     ($2 in good) && $1 != good[$2] { print $2 "\t" good[$2] "\t" $1 }
+     END { for (t in good) if (!(t in seen)) print t "\t" good[t] "\tMISSING" }' \
     "$OUT/without/$suite.results" "$OUT/with/$suite.results" | sort
 }
 
