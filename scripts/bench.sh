@@ -55,7 +55,10 @@ if [ -z "$work" ]; then
   [ "${ZQ_BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
 fi
 
+# The real application's rows run Debian's PHPUnit, unpacked once into the cache.
+app=$(bash "$root/scripts/realapp.sh" --fetch) || { echo "bench: could not unpack the real application" >&2; exit 1; }
+
 "$engine/bin/php" -n -d phar.readonly=0 -d memory_limit=2G "$root/bench/suite/run.php" \
   --host "$host" --module "$module" --cli "$cli" \
   --opcache "$("$engine/bin/php-config" --extension-dir)/opcache.so" \
-  --work "$work" --src "$rev" "$@"
+  --work "$work" --app "$app" --src "$rev" "$@"

@@ -108,6 +108,9 @@ if [ ${#failed[@]} -eq 0 ]; then
   stage ".phpt 8.2 ZTS, opcache on" phpt zts 1
   stage ".phpt 8.2 ZTS debug (leak and refcount checks)" phpt debug 0
   stage "threads host" threads
+  stage "engine's own suites (Zend/tests, tests/lang, phar, opcache), without and with the module" \
+    bash scripts/engine-suites.sh --short
+  stage "real application (PHPUnit) from a plain, scramble, AES tree and an archive" bash scripts/realapp.sh
   stage "Debian 12's PHP 8.2 (NTS): build as the README says, .phpt opcache off and on" debian82
   stage "PHP 8.4 and 8.5 (NTS, sid): build, .phpt opcache off and on; 8.5 ZTS compile check" sid
   stage "demo" demo

@@ -102,6 +102,15 @@ rm -f "$OUT/hostile.count"
 r=$?
 tried=$(awk '{s+=$1} END {print s+0}' "$OUT/hostile.count" 2>/dev/null)
 row "hostile files (include, mount, bombs)" "$tried damaged files, 0 crashes, 0 altered" "$([ $r = 0 ] && echo ok || echo FAILED)"
+# The engine's own suites, every one of them, without and with the module
+# (the check runs all but the file tests).
+if [ $short = 0 ]; then
+  ZQ_MODULE=$so bash scripts/engine-suites.sh >"$OUT/engine-suites.log" 2>&1; r=$?
+  row "engine's own suites, without/with module" \
+      "$(awk '/ tests: / { t += $2; x = $0; sub(/ only fail.*/, "", x); sub(/.* /, "", x); d += x } END { printf "%d tests, %d only fail with the module", t, d }' "$OUT/engine-suites.log")" \
+      "$([ $r = 0 ] && echo ok || echo FAILED)"
+fi
+
 secret_hits=$(grep -alE 'pw-[0-9]|s3cr3t|arc-pw' "$OUT"/*.log 2>/dev/null | wc -l)
 row "test passwords in any output" "$secret_hits logs mention one" "$([ "$secret_hits" = 0 ] && echo ok || echo FAILED)"
 

@@ -4,7 +4,7 @@
 // timed is the per-request cost and not a process start.
 //
 //   zq-bench-host --ini FILE [--threads N] [--warmup W] [--rounds R]
-//                 [--duration SECONDS] [--setup EXPR] [--sapi-name NAME] EXPR...
+//                 [--duration SECONDS] [--setup EXPR] [--sapi-name NAME] [--fresh F] EXPR...
 //
 // A round runs every EXPR once, each in its own request, starting at a
 // different EXPR every round so that no measure always runs after the same
@@ -12,6 +12,9 @@
 // cold one). Timed rounds stop after R rounds or, when --duration is given,
 // once that many seconds have passed (at least one timed round always runs).
 // With several threads the timed phase starts on all of them at once.
+// --fresh F then starts F more threads, one after another, each serving one
+// request of every EXPR (after --setup) and ending: what a server pays when
+// it starts a thread in a process that is already warm.
 //
 // opcache refuses to start under a SAPI it does not know, and "embed" is not
 // one of them: --sapi-name gives the host the name of a threaded server
@@ -22,6 +25,7 @@
 //   warm T S NS CPU       a warm-up request: wall and thread CPU time, in ns
 //   req T S NS CPU        a timed request
 //   thread T N NS         thread T ran N timed requests in NS
+//   fresh K S NS CPU      the request of EXPR S on fresh thread K
 //   mismatch T S VALUE    a later request returned something else
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +61,7 @@ struct options {
     double duration = 0;
     std::string setup;
     std::string sapi_name;
+    int fresh = 0;
     std::vector<std::string> exprs;
 };
 
@@ -113,7 +118,22 @@ private:
     int left_;
 };
 
-void serve(const options &o, int t, gate &start) {
+// Fresh thread K: one request of every EXPR, checked against what thread 0
+// returned first.
+void serve_fresh(const options &o, int k, const std::vector<std::string> &want) {
+    if (!o.setup.empty()) {
+        long long ns = 0;
+        emit("setup f" + std::to_string(k) + " " + request(o.setup, ns));
+    }
+    for (size_t s = 0; s < o.exprs.size(); ++s) {
+        long long ns = 0, cpu = 0;
+        const std::string r = request(o.exprs[s], ns, &cpu);
+        if (r != want[s]) emit("mismatch f" + std::to_string(k) + " " + std::to_string(s) + " " + r);
+        emit("fresh " + std::to_string(k) + " " + std::to_string(s) + " " + std::to_string(ns) + " " + std::to_string(cpu));
+    }
+}
+
+void serve(const options &o, int t, gate &start, std::vector<std::string> *first_out) {
     const size_t n = o.exprs.size();
     std::vector<std::string> first(n);
     std::vector<bool> seen(n, false);
@@ -148,11 +168,13 @@ void serve(const options &o, int t, gate &start) {
     }
     const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - t0).count();
     emit("thread " + std::to_string(t) + " " + std::to_string(done) + " " + std::to_string(ns));
+    if (first_out) *first_out = first;
 }
 
 int usage(const char *argv0) {
     fprintf(stderr,
-            "usage: %s --ini FILE [--threads N] [--warmup W] [--rounds R] [--duration S] [--setup EXPR] [--sapi-name NAME] EXPR...\n",
+            "usage: %s --ini FILE [--threads N] [--warmup W] [--rounds R] [--duration S] [--setup EXPR] [--sapi-name NAME] "
+            "[--fresh F] EXPR...\n",
             argv0);
     return 2;
 }
@@ -171,10 +193,11 @@ int main(int argc, char **argv) {
         else if (a == "--duration" && has) o.duration = atof(argv[++i]);
         else if (a == "--setup" && has) o.setup = argv[++i];
         else if (a == "--sapi-name" && has) o.sapi_name = argv[++i];
+        else if (a == "--fresh" && has) o.fresh = atoi(argv[++i]);
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else o.exprs.push_back(a);
     }
-    if (o.ini.empty() || o.exprs.empty() || o.threads < 1 || o.rounds < 1 || o.warmup < 0) return usage(argv[0]);
+    if (o.ini.empty() || o.exprs.empty() || o.threads < 1 || o.rounds < 1 || o.warmup < 0 || o.fresh < 0) return usage(argv[0]);
 
     // Only our ini file: the engine must not pick up a php.ini of the machine.
     php_embed_module.php_ini_path_override = const_cast<char *>(o.ini.c_str());
@@ -187,14 +210,22 @@ int main(int argc, char **argv) {
     }
     gate start(o.threads);
     std::vector<std::thread> ts;
+    std::vector<std::string> first;
     for (int t = 0; t < o.threads; ++t) {
-        ts.emplace_back([&o, t, &start] {
+        ts.emplace_back([&o, t, &start, &first] {
             (void)ts_resource(0);
-            serve(o, t, start);
+            serve(o, t, start, t == 0 ? &first : nullptr);
             ts_free_thread();
         });
     }
     for (auto &th : ts) th.join();
+    for (int k = 0; k < o.fresh; ++k) {
+        std::thread([&o, k, &first] {
+            (void)ts_resource(0);
+            serve_fresh(o, k, first);
+            ts_free_thread();
+        }).join();
+    }
     php_embed_shutdown();
     fflush(stdout);
     return 0;

@@ -5,18 +5,19 @@
 // ran (and returned what the plain files return), never how fast.
 //
 //   php -d phar.readonly=0 run.php --host HOST --module SO --cli ZQVAULT
-//       --opcache OPCACHE_SO --work DIR [--smoke] [--out FILE] [--only ROW,...]
+//       --opcache OPCACHE_SO --work DIR [--app TREE] [--smoke] [--out FILE] [--only ROW,...]
 //
 // Run through scripts/bench.sh, which builds what this needs.
 declare(strict_types=1);
 
 require __DIR__ . '/fixtures.php';
+require __DIR__ . '/realapp.php';
 
 const PASSWORD = 'bench-password';
 
 // ---------------------------------------------------------------- options
 
-$opt = getopt('', ['host:', 'module:', 'cli:', 'opcache:', 'work:', 'smoke', 'out:', 'only:', 'src:', 'set:']);
+$opt = getopt('', ['host:', 'module:', 'cli:', 'opcache:', 'work:', 'smoke', 'out:', 'only:', 'src:', 'set:', 'app:']);
 foreach (['host', 'module', 'cli', 'opcache', 'work'] as $k) {
     if (empty($opt[$k])) {
         fwrite(STDERR, "run.php: --$k is required\n");
@@ -35,11 +36,13 @@ $P = $smoke ? [
     'entries' => 50, 'entry_size' => 4096, 'arc_files' => 20, 'read_runs' => 1, 'read_rounds' => 2, 'read_cap' => 5.0,
     'small' => 100, 'big' => 2000, 'lookup_calls' => 2000, 'lookup_reps' => 2, 'mount_reps' => 1,
     'threads' => 2, 'thread_seconds' => 0.2, 'thread_pairs' => 1,
+    'app_pairs' => 1, 'app_rounds' => 2, 'fresh' => 2,
 ] : [
     'files' => 200, 'requests' => 100, 'pairs' => 7, 'runs' => 5, 'cap' => 30.0,
     'entries' => 1000, 'entry_size' => 4096, 'arc_files' => 200, 'read_runs' => 3, 'read_rounds' => 30, 'read_cap' => 15.0,
     'small' => 100, 'big' => 100000, 'lookup_calls' => 200000, 'lookup_reps' => 9, 'mount_reps' => 7,
     'threads' => 8, 'thread_seconds' => 5.0, 'thread_pairs' => 3,
+    'app_pairs' => 5, 'app_rounds' => 20, 'fresh' => 9,
 ];
 // --set NAME=VALUE (repeatable) changes one size, to look into one measure.
 foreach ((array) ($opt['set'] ?? []) as $kv) {
@@ -88,14 +91,17 @@ function host(string $ini, array $exprs, array $expect, array $o = []): array {
         '--warmup', (string) ($o['warmup'] ?? 1), '--rounds', (string) ($o['rounds'] ?? 1)];
     if (isset($o['duration'])) array_push($cmd, '--duration', (string) $o['duration']);
     if (isset($o['setup'])) array_push($cmd, '--setup', $o['setup']);
-    $r = ['warm' => [], 'req' => [], 'cpu' => [], 'thread' => [], 'setup' => []];
+    if (isset($o['fresh'])) array_push($cmd, '--fresh', (string) $o['fresh']);
+    $r = ['warm' => [], 'req' => [], 'cpu' => [], 'thread' => [], 'setup' => [], 'fresh' => [], 'result' => []];
     foreach (explode("\n", trim(run(array_merge($cmd, $exprs)))) as $line) {
         $f = explode(' ', $line, 4);
         switch ($f[0]) {
             case 'result':
+                // A null expectation takes what the first request returned.
                 $want = $expect[(int) $f[2]];
                 $got = $f[3] ?? '';
-                if ($got !== $want) throw new RuntimeException("request returned '" . substr($got, 0, 80) . "', not '$want'");
+                $r['result'][(int) $f[2]] ??= $got;
+                if ($want !== null && $got !== $want) throw new RuntimeException("request returned '" . substr($got, 0, 80) . "', not '$want'");
                 break;
             case 'mismatch': throw new RuntimeException("a later request returned '" . substr($f[3] ?? '', 0, 80) . "'");
             case 'setup':
@@ -107,6 +113,7 @@ function host(string $ini, array $exprs, array $expect, array $o = []): array {
                 if ($g[0] === 'req') $r['cpu'][(int) $g[2]][] = (int) $g[4];
                 break;
             case 'thread': $r['thread'][(int) $f[1]] = [(int) $f[2], (int) $f[3]]; break;
+            case 'fresh': $r['fresh'][(int) $f[2]][] = (int) explode(' ', $f[3])[0]; break;
             default: throw new RuntimeException("host printed '" . substr($line, 0, 200) . "'");
         }
     }
@@ -448,6 +455,9 @@ row(10, "threads host, $nt threads, AES files", "1 thread × $nt", sprintf('≥ 
                 fmt_ratio($r['plain']), $P['thread_pairs'], $P['thread_seconds'],
                 $wc > 0.5 ? sprintf('; a warm AES request costs %.2f× the cold one (keys derived again: this measures PBKDF2)', $wc) : '')];
     });
+
+// 11-13. The real application and fresh threads (realapp.php).
+realapp_rows($module, $P);
 
 // ---------------------------------------------------------------- table
 

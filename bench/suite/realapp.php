@@ -1,0 +1,152 @@
+<?php
+// Measures on a real application (Debian's PHPUnit 9 with its libraries,
+// unpacked by scripts/realapp.sh) and on the first request of a fresh
+// thread. Included by run.php, which owns the table; these functions only
+// add their rows.
+declare(strict_types=1);
+
+// The application's tree in its forms (the tool's scramble and AES trees,
+// one archive), and one job file per form: a whole PHPUnit run of
+// tests/realapp inside one request, its output captured. A request returns
+// the exit status, a digest of the output and its summary line, so that a
+// form that ran anything else (a file not decrypted, an include that
+// failed) stops the measure.
+function realapp_inputs(): array {
+    global $opt, $work;
+    static $in = null;
+    if ($in !== null) return $in;
+    $tree = rtrim((string) ($opt['app'] ?? ''), '/');
+    if ($tree === '' || !is_file("$tree/usr/share/php/PHPUnit/Autoload.php"))
+        throw new RuntimeException('no application tree (--app, made by scripts/realapp.sh --fetch)');
+    $config = dirname(__DIR__, 2) . '/tests/realapp/phpunit.xml';
+    run(['rm', '-rf', '--', "$work/app-scramble", "$work/app-aes", "$work/app-tree.zqa"]);
+    $t = microtime(true);
+    zqvault_cli(['encrypt', $tree, '-o', "$work/app-scramble", '-q']);
+    $ts = microtime(true);
+    zqvault_cli(['encrypt', $tree, '-o', "$work/app-aes", '-q', '--aes']);
+    $ta = microtime(true);
+    zqvault_cli(['archive', 'create', "$work/app-tree.zqa", $tree, '-q']);
+    $files = (int) trim(run(['sh', '-c', 'find "$1" -name "*.php" | wc -l', 'sh', $tree]));
+    say(sprintf('application forms made: scramble %.1f s, AES %.1f s, archive %.1f s (%d PHP files)',
+        $ts - $t, $ta - $ts, microtime(true) - $ta, $files));
+    $in = ['files' => $files, 'aes_seconds' => $ta - $ts, 'job' => []];
+    foreach (['plain' => "$tree/", 'scramble' => "$work/app-scramble/", 'aes' => "$work/app-aes/", 'archive' => 'zqarc://'] as $form => $root) {
+        $path = "$work/app-job-$form.php";
+        file_put_contents($path, "<?php\n" .
+            '$root = ' . var_export($root, true) . ";\n" .
+            "set_include_path(\$root . 'usr/share/php');\n" .
+            "ob_start();\n" .
+            "require_once 'PHPUnit/Autoload.php';\n" .
+            "\$status = (new PHPUnit\\TextUI\\Command)->run(['phpunit', '--configuration', " . var_export($config, true) . "], false);\n" .
+            "\$out = preg_replace('/^Time: .*\$/m', 'Time:', str_replace([\$root, __FILE__], ['<tree>/', '<job>'], ob_get_clean()));\n" .
+            "return \$status . ' ' . md5(\$out) . ' ' . (preg_match('/^Tests: .*\$/m', \$out, \$m) ? \$m[0] : 'no summary');\n");
+        $in['job'][$form] = req_expr($path);
+    }
+    return $in;
+}
+
+// What the job returns from the plain tree, asked of the host once; every
+// form must return the same.
+function realapp_expect(string $ini): string {
+    static $want = null;
+    if ($want !== null) return $want;
+    $h = host($ini, [realapp_inputs()['job']['plain']], [null]);
+    $want = $h['result'][0];
+    if (!str_ends_with($want, ' Tests: 6, Assertions: 7, Failures: 1.') || !str_starts_with($want, '1 '))
+        throw new RuntimeException("the plain tree's job returned '$want'");
+    return $want;
+}
+
+// One key derivation as the module makes it, in ns (the median of three:
+// a single one on a busy machine is noise).
+function realapp_derive_ns(): float {
+    $d = [];
+    for ($i = 0; $i < 3; $i++) {
+        $t = hrtime(true);
+        openssl_pbkdf2(PASSWORD, random_bytes(16), 32, 100000, 'sha256');
+        $d[] = hrtime(true) - $t;
+    }
+    return median($d);
+}
+
+function realapp_rows(string $module, array $P): void {
+    global $work;
+
+    // A process pays the key derivations on its first request, so that is
+    // what is compared: the first request of a process, AES tree against
+    // scramble tree, processes alternated pair by pair. Warm requests are
+    // in the note.
+    row(11, "real application's job (PHPUnit, 6 tests), first request of a process, AES tree", 'same, scramble tree', '≤ 1.30×',
+        function () use ($module, $P) {
+            $in = realapp_inputs();
+            $want = realapp_expect($module);
+            $cold = [];
+            $warm = [];
+            $ms = [];
+            $derive = [];
+            for ($p = 0; $p < $P['app_pairs']; $p++) {
+                $c = [];
+                $w = [];
+                foreach ($p % 2 ? ['aes', 'scramble'] : ['scramble', 'aes'] as $form) {
+                    $h = host($module, [$in['job'][$form]], [$want], ['warmup' => 1, 'rounds' => $P['app_rounds'], 'duration' => $P['cap']]);
+                    $c[$form] = $h['warm'][0][0];
+                    $w[$form] = median($h['req'][0]);
+                }
+                $cold[] = $c['aes'] / $c['scramble'];
+                $warm[] = $w['aes'] / $w['scramble'];
+                $ms[] = [$c['aes'] / 1e6, $c['scramble'] / 1e6];
+                $derive[] = realapp_derive_ns() / 1e6;
+            }
+            // One derivation per process is the design's floor for this row.
+            $floor = 1 + median($derive) / median(array_column($ms, 1));
+            return [fmt_ratio($cold), median($cold) <= 1.30,
+                sprintf('first request: AES %.0f ms, scramble %.0f ms; one derivation %.1f ms, so one derivation per process alone makes %.2f×; warm requests (keys kept by the thread): %s; %d process pairs; %d PHP files in the tree, its AES form made by the tool in %.1f s',
+                    median(array_column($ms, 0)), median(array_column($ms, 1)), median($derive), $floor, fmt_ratio($warm),
+                    $P['app_pairs'], $in['files'], $in['aes_seconds'])];
+        });
+
+    // The archive mounted once per thread, as a server keeps it; plain and
+    // archive requests in turn in one process, opcache off.
+    row(12, "same job, whole tree in one archive (include of zqarc://…)", 'plain tree, opcache off on both', '≤ 1.30×',
+        function () use ($module, $work, $P) {
+            $in = realapp_inputs();
+            $want = realapp_expect($module);
+            $r = [];
+            $ms = [];
+            for ($i = 0; $i < $P['runs']; $i++) {
+                $h = host($module, [$in['job']['plain'], $in['job']['archive']], [$want, $want],
+                    ['warmup' => 1, 'rounds' => $P['app_rounds'], 'duration' => $P['cap'],
+                     'setup' => "zqarc_mount('$work/app-tree.zqa', '" . PASSWORD . "')"]);
+                $r[] = median($h['req'][1]) / median($h['req'][0]);
+                $ms[] = [median($h['req'][1]) / 1e6, median($h['req'][0]) / 1e6];
+            }
+            return [fmt_ratio($r), median($r) <= 1.30, sprintf('median request: archive %.1f ms, plain tree %.1f ms; %d processes',
+                median(array_column($ms, 0)), median(array_column($ms, 1)), $P['runs'])];
+        });
+
+    // A thread started in a warm process has no keys yet: one derivation for
+    // the tree is the floor, measured beside it with openssl_pbkdf2.
+    global $files;
+    row(13, sprintf('first request of a fresh thread, %d-file AES tree', count($files)), 'a warm request', '≤ 1.50× + one derivation',
+        function () use ($module, $work, $P) {
+            global $files, $digest;
+            $r = [];
+            $derive = [];
+            $ms = [];
+            for ($i = 0; $i < $P['runs']; $i++) {
+                $h = host($module, [req_expr("$work/ix-aes.php")], [$digest],
+                    ['warmup' => 2, 'rounds' => $P['requests'], 'duration' => $P['cap'], 'fresh' => $P['fresh']]);
+                $warm = median($h['req'][0]);
+                $fresh = median($h['fresh'][0]);
+                $d = realapp_derive_ns();
+                $derive[] = $d / $warm;
+                $r[] = $fresh / $warm;
+                $ms[] = [$fresh / 1e6, $warm / 1e6, $d / 1e6];
+            }
+            $goal = 1.5 + median($derive);
+            return [fmt_ratio($r), median($r) <= $goal,
+                sprintf('fresh thread %.1f ms, warm request %.1f ms, one derivation %.1f ms (%.2f warm requests, so the goal is ≤ %.2f×); %d files; %d processes of %d fresh threads',
+                    median(array_column($ms, 0)), median(array_column($ms, 1)), median(array_column($ms, 2)), median($derive), $goal,
+                    count($files), $P['runs'], $P['fresh'])];
+        });
+}

@@ -1,0 +1,4 @@
+<?php
+declare(strict_types=1);
+
+require __DIR__ . '/Ledger.php';
