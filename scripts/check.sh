@@ -82,6 +82,15 @@ php85() {
   bash scripts/sid-test.sh && bash scripts/zts85-compile.sh
 }
 
+# Debian's own PHP-FPM behind Apache, short: the long run is in the
+# reliability run.
+fpm() {
+  bash tests/fpm/load.sh --short >"$OUT/fpm.log" 2>&1
+  local rc=$?
+  if [ $rc = 0 ]; then grep -a '^summary:' "$OUT/fpm.log"; else tail -25 "$OUT/fpm.log"; fi
+  return $rc
+}
+
 demo() {
   [ -f scripts/demo.sh ] || { echo "no demo yet"; return 0; }
   bash scripts/demo.sh "$OUT/zts/src/modules/zqvault.so"
@@ -97,6 +106,8 @@ if [ ${#failed[@]} -eq 0 ]; then
   stage ".phpt 8.2 ZTS debug (leak and refcount checks)" phpt debug 0
   stage "threads host" threads
   stage "PHP 8.5 build, .phpt, ZTS compile check" php85
+  stage "PHP-FPM 8.2 (Debian) behind Apache, two pools (short)" fpm
+  stage "Debian packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
   stage "demo" demo
   stage "benchmark suite (smoke: it still runs; figures mean nothing)" bash scripts/bench.sh --smoke
   stage "reliability (short: load, fuzzing, killed writers, replay, hostile inputs)" \

@@ -46,10 +46,12 @@ CHILDREN=6
 if [ "$short" = 1 ]; then MAX_REQUESTS=${ZQ_FPM_MAX_REQUESTS:-100}; else MAX_REQUESTS=${ZQ_FPM_MAX_REQUESTS:-1000}; fi
 ROUNDS=2
 PAGES=8
-# Mean worker RSS may rise by this much from the first quarter of the run to
-# the last (KiB), and no worker may exceed the first quarter's largest by
-# more.
-RSS_SLACK_KB=${ZQ_LOAD_RSS_SLACK_KB:-4096}
+# Mean worker private memory (resident, anonymous) may rise by this much from
+# the first quarter of the run to the last (KiB), and no worker may exceed the
+# first quarter's largest by more. Whole RSS is shown too, but it counts the
+# pages of opcache's shared memory that a worker has touched, which rise with
+# its age without anything leaking.
+RSS_SLACK_KB=${ZQ_LOAD_RSS_SLACK_KB:-2048}
 PHPV=8.2
 POOLS="a b"
 
@@ -293,14 +295,18 @@ loaded=$(curl -s "http://127.0.0.1:${port[a]}/plain/info.php" | grep -c 'zqvault
 [ "$loaded" -ge 1 ] || die "the pool's phpinfo() shows no zqvault"
 log "servers up: Apache ${port[a]} -> pool a, ${port[b]} -> pool b; ${#masters[@]} FPM master(s), $CHILDREN workers a pool, max_requests $MAX_REQUESTS, opcache $opcache"
 
-# Worker memory, sampled every half second: time, master, pid, RSS (KiB).
+# Memory, sampled every half second: time, master, pid (or "master"),
+# private resident memory and RSS (KiB).
 sample() {
   while :; do
-    local t m
+    local t m pid
     t=$(date +%s.%N)
     for m in "${fpm_pids[@]}"; do
-      ps -o pid=,rss= --ppid "$m" 2>/dev/null | awk -v t="$t" -v m="$m" '{ print t, m, $1, $2 }'
-      ps -o rss= -p "$m" 2>/dev/null | awk -v t="$t" -v m="$m" '{ print t, m, "master", $1 }'
+      for pid in $(ps -o pid= --ppid "$m" 2>/dev/null) master; do
+        awk -v t="$t" -v m="$m" -v p="$pid" '/^RssAnon:/ { a = $2 } /^VmRSS:/ { r = $2 }
+          END { if (a != "") print t, m, p, a, r }' "/proc/$([ "$pid" = master ] && echo "$m" || echo "$pid")/status" 2>/dev/null \
+          || true  # a worker that exited since ps listed it
+      done
     done
     sleep 0.5
   done
@@ -428,21 +434,23 @@ access_total=$(wc -l <"$work/logs/access.log")
 access_bad=$(awk '$1 != 200 && $3 !~ /^\/cross\//' "$work/logs/access.log" | wc -l)
 expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 3 ))
 
-# Worker memory: the mean and the largest worker RSS in the first and last
-# quarters after the warm-up, and the masters' RSS at the start and the end.
-read -r rss_first rss_last max_first max_all workers_seen master_first master_last < <(
+# Worker memory: the mean and the largest private memory of a worker in the
+# first and last quarters after the warm-up (and the mean RSS), and the
+# masters' private memory at the start and the end.
+read -r priv_first priv_last max_first max_all rss_first rss_last workers_seen master_first master_last < <(
   awk -v a="$t_warm" -v b="$t_end" '
     $1 >= a && $1 <= b {
       q = ($1 - a) / (b - a)
       if ($3 == "master") { if (!(($2) in mf)) mf[$2] = $4; ml[$2] = $4; next }
       seen[$3] = 1
       if ($4 > max_all) max_all = $4
-      if (q < 0.25) { s1 += $4; n1++; if ($4 > max1) max1 = $4 }
-      if (q >= 0.75) { s4 += $4; n4++ }
+      if (q < 0.25) { s1 += $4; r1 += $5; n1++; if ($4 > max1) max1 = $4 }
+      if (q >= 0.75) { s4 += $4; r4 += $5; n4++ }
     }
     END {
       for (m in mf) { f += mf[m]; l += ml[m] }
-      printf "%d %d %d %d %d %d %d\n", n1 ? s1 / n1 : 0, n4 ? s4 / n4 : 0, max1, max_all, length(seen), f, l
+      printf "%d %d %d %d %d %d %d %d %d\n", n1 ? s1 / n1 : 0, n4 ? s4 / n4 : 0, max1, max_all,
+        n1 ? r1 / n1 : 0, n4 ? r4 / n4 : 0, length(seen), f, l
     }' "$work/rss.txt")
 
 # The archives, read back with the tool: every entry authenticates; per pool
@@ -516,9 +524,9 @@ crit "other pool's AES pages: no plaintext" "$cross_total asked, $cross_refused 
 crit "refusals logged as such" "$refused_logged of $cross_refused" "$(( refused_logged == cross_refused ))"
 crit "access log: requests, non-200 outside /cross" "$access_total of $expected_total, $access_bad" "$(( access_total == expected_total && access_bad == 0 ))"
 crit "workers recycled (pm.max_requests)" "$recycled exits with code 0, $workers_seen pids" "$(( recycled >= 2 * CHILDREN && workers_seen > 2 * CHILDREN ))"
-crit "worker RSS mean, first -> last quarter (KiB)" "$rss_first -> $rss_last" "$(( rss_first > 0 && rss_last - rss_first <= RSS_SLACK_KB ))"
-crit "worker RSS largest, first quarter -> all" "$max_first -> $max_all" "$(( max_first > 0 && max_all - max_first <= RSS_SLACK_KB ))"
-crit "FPM master RSS start -> end (KiB)" "$master_first -> $master_last" "$(( master_first > 0 && master_last - master_first <= 1024 ))"
+crit "worker private memory mean, 1st -> 4th quarter" "$priv_first -> $priv_last KiB (RSS $rss_first -> $rss_last)" "$(( priv_first > 0 && priv_last > 0 && priv_last - priv_first <= RSS_SLACK_KB ))"
+crit "worker private memory largest, 1st q. -> all" "$max_first -> $max_all KiB" "$(( max_first > 0 && max_all - max_first <= RSS_SLACK_KB ))"
+crit "FPM masters' private memory start -> end" "$master_first -> $master_last KiB" "$(( master_first > 0 && master_last - master_first <= 1024 ))"
 crit "log entries (FPM, PHP, Apache)" "$log_entries" "$(( log_entries == 0 ))"
 crit "secrets in responses, logs, output" "$secret_hits (+ check.py per body)" "$(( secret_hits == 0 ))"
 crit "archive writes kept (counters = pages)" "a ${pool_counters[a]} = ${pool_archive_served[a]}, b ${pool_counters[b]} = ${pool_archive_served[b]}" "$counters_ok"
@@ -526,8 +534,8 @@ crit "shared archives: writes, last ones kept" "$( [ "$shared_ok" = 1 ] && echo 
 crit "archives read back completely" "$((slots_total + 2)) read, $bad_archives bad" "$(( bad_archives == 0 && slots_total >= 2 ))"
 crit "servers stopped by the script" "$stop_ok" "$( [ "$stop_ok" = yes ] && echo 1 || echo 0)"
 echo
-printf 'summary: %d requests, c=%d, %d errors, %d recycled, worker RSS %d -> %d KiB, %d log entries, cross %d/%d refused/as stored, opcache %d\n' \
-  "$access_total" "$CONC" "$(( ab_errors + check_failed + access_bad + cross_failed ))" "$recycled" "$rss_first" "$rss_last" \
+printf 'summary: %d requests, c=%d, %d errors, %d recycled, worker private memory %d -> %d KiB (RSS %d -> %d), %d log entries, cross %d/%d refused/as stored, opcache %d\n' \
+  "$access_total" "$CONC" "$(( ab_errors + check_failed + access_bad + cross_failed ))" "$recycled" "$priv_first" "$priv_last" "$rss_first" "$rss_last" \
   "$log_entries" "$cross_refused" "$cross_through" "$opcache"
 if [ "$status" = 0 ]; then echo "fpm load: all criteria met"; else echo "fpm load: FAILED"; fi
 exit "$status"
