@@ -367,20 +367,21 @@ log "timed runs done ($SECONDS s)"
 half=$(( CHECK / 2 ))
 cross_n=$(( CHECK / 20 > 100 ? CHECK / 20 : 100 ))
 t0=$(date +%s.%N)
-mix_pids=()
+check_pids=() cross_pids=()
 for p in $POOLS; do
   python3 "$app/check.py" --port "${port[$p]}" --refs "$work/refs" --www "$work/www-$p" --assets "$app/assets" \
     --secrets "$work/secrets" --requests "$half" --concurrency "$CONC" --pages "$PAGES" --seed "$([ "$p" = a ] && echo 1 || echo 2)" \
     --skip nopw >"$work/check-$p.json" 2>"$work/check-$p.err" &
-  mix_pids+=($!)
+  check_pids+=($!)
   other=$([ "$p" = a ] && echo b || echo a)
   python3 "$here/cross.py" --port "${port[$p]}" --stored "$work/www-$other/aes" --plain "$app/app" --refs "$work/refs" \
     --secrets "$work/secrets" --requests "$cross_n" --concurrency 4 --pages "$PAGES" \
     >"$work/cross-$p.json" 2>"$work/cross-$p.err" &
-  mix_pids+=($!)
+  cross_pids+=($!)
 done
-mix_rc=0
-for pid in "${mix_pids[@]}"; do wait "$pid" || mix_rc=1; done
+check_rc=0 cross_rc=0
+for pid in "${check_pids[@]}"; do wait "$pid" || check_rc=1; done
+for pid in "${cross_pids[@]}"; do wait "$pid" || cross_rc=1; done
 t1=$(date +%s.%N)
 cat "$work"/check-*.err "$work"/cross-*.err >&2 2>/dev/null || true
 jget() {  # FILE KEY
@@ -518,9 +519,9 @@ echo "  (both pools; ab: $CONC concurrent a run, status and length of every resp
   "check.py on both pools at once, $CONC concurrent each, every body verified, with cross.py beside it)"
 echo
 crit "ab requests answered, no error" "$ab_total, $ab_errors errors" "$(( ab_errors == 0 && ab_total == 12 * ROUNDS * per ))"
-crit "bodies verified (check.py, both pools)" "$checked of $((2 * half)), $check_failed failed" "$(( mix_rc == 0 && checked == 2 * half && check_failed == 0 ))"
+crit "bodies verified (check.py, both pools)" "$checked of $((2 * half)), $check_failed failed" "$(( check_rc == 0 && checked == 2 * half && check_failed == 0 ))"
 crit "other pool's AES pages: no plaintext" "$cross_total asked, $cross_refused refused, $cross_through as stored" \
-  "$(( cross_failed == 0 && cross_total == 2 * cross_n && cross_refused + cross_through == cross_total ))"
+  "$(( cross_rc == 0 && cross_failed == 0 && cross_total == 2 * cross_n && cross_refused + cross_through == cross_total ))"
 crit "refusals logged as such" "$refused_logged of $cross_refused" "$(( refused_logged == cross_refused ))"
 crit "access log: requests, non-200 outside /cross" "$access_total of $expected_total, $access_bad" "$(( access_total == expected_total && access_bad == 0 ))"
 crit "workers recycled (pm.max_requests)" "$recycled exits with code 0, $workers_seen pids" "$(( recycled >= 2 * CHILDREN && workers_seen > 2 * CHILDREN ))"
