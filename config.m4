@@ -10,6 +10,29 @@ PHP_ARG_ENABLE([zqvault-werror],
   [no], [no])
 
 if test "$PHP_ZQVAULT" != "no"; then
+  dnl 8.2 is the oldest engine zqvault is built and tested against; with an
+  dnl older one the build would fail far in, with errors that do not say why.
+  dnl A phpize build asks php-config; a build inside the engine's own tree
+  dnl has PHP_VERSION_ID.
+  AC_MSG_CHECKING([for PHP 8.2 or newer])
+  if test -n "$PHP_CONFIG"; then
+    zqvault_vernum=`$PHP_CONFIG --vernum 2>/dev/null`
+    zqvault_version=`$PHP_CONFIG --version 2>/dev/null`
+    zqvault_engine=$PHP_CONFIG
+  else
+    zqvault_vernum=$PHP_VERSION_ID
+    zqvault_version=$PHP_VERSION
+    zqvault_engine="the engine being configured"
+  fi
+  case $zqvault_vernum in
+    ''|*[[!0-9]]*) zqvault_vernum=0 ;;
+  esac
+  if test "$zqvault_vernum" -lt 80200; then
+    AC_MSG_RESULT([no])
+    AC_MSG_ERROR([zqvault needs PHP 8.2 or newer; $zqvault_engine is PHP ${zqvault_version:-of unknown version}])
+  fi
+  AC_MSG_RESULT([yes, $zqvault_version])
+
   PHP_REQUIRE_CXX()
 
   PKG_CHECK_MODULES([ZQVAULT_DEPS], [zlib libcrypto >= 3.0])
@@ -21,7 +44,7 @@ if test "$PHP_ZQVAULT" != "no"; then
   dnl The engine-free core is listed by directory so that new core files need
   dnl no change here.
   zqvault_core=`cd $abs_srcdir && ls codec/*.cpp archive/*.cpp 2>/dev/null | tr '\n' ' '`
-  zqvault_glue="module/zqvault.cpp module/source_functions.cpp module/archive_functions.cpp loader/hook.cpp loader/file_util.cpp loader/key_cache.cpp wrapper/wrapper.cpp wrapper/dir.cpp"
+  zqvault_glue="module/zqvault.cpp module/source_functions.cpp module/archive_functions.cpp loader/hook.cpp loader/file_util.cpp loader/key_cache.cpp wrapper/wrapper.cpp wrapper/dir.cpp wrapper/paths.cpp"
 
   zqvault_cxxflags="-std=c++17 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -fvisibility=hidden -DZEND_ENABLE_STATIC_TSRMLS_CACHE=1"
   if test "$PHP_ZQVAULT_WERROR" != "no"; then

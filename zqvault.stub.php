@@ -2,13 +2,13 @@
 
 /** @generate-class-entries */
 
-function zqvault_set_password(string $password): bool {}
+function zqvault_set_password(#[\SensitiveParameter] string $password): bool {}
 
-function zqvault_encrypt_file(string $source, string $dest, ?string $password = null, bool $use_aes = false): bool {}
+function zqvault_encrypt_file(string $source, string $dest, #[\SensitiveParameter] ?string $password = null, bool $use_aes = false): bool {}
 
 function zqvault_version(): string {}
 
-function zqarc_mount(string $archive, string $password): bool {}
+function zqarc_mount(string $archive, #[\SensitiveParameter] string $password): bool {}
 
 function zqarc_unmount(): bool {}
 

@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: fddedf617b4945ade815bf542ac84ca864ebb652 */
+ * Stub hash: 1070ab7f29ab4813f6f1775cef19b9fd1a04359d */
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_zqvault_set_password, 0, 1, _IS_BOOL, 0)
 	ZEND_ARG_TYPE_INFO(0, password, IS_STRING, 0)
@@ -67,3 +67,13 @@ static const zend_function_entry ext_functions[] = {
 	ZEND_FE(zqarc_compact, arginfo_zqarc_compact)
 	ZEND_FE_END
 };
+
+static void register_zqvault_symbols(int module_number)
+{
+
+	zend_add_parameter_attribute(zend_hash_str_find_ptr(CG(function_table), "zqvault_set_password", sizeof("zqvault_set_password") - 1), 0, ZSTR_KNOWN(ZEND_STR_SENSITIVEPARAMETER), 0);
+
+	zend_add_parameter_attribute(zend_hash_str_find_ptr(CG(function_table), "zqvault_encrypt_file", sizeof("zqvault_encrypt_file") - 1), 2, ZSTR_KNOWN(ZEND_STR_SENSITIVEPARAMETER), 0);
+
+	zend_add_parameter_attribute(zend_hash_str_find_ptr(CG(function_table), "zqarc_mount", sizeof("zqarc_mount") - 1), 1, ZSTR_KNOWN(ZEND_STR_SENSITIVEPARAMETER), 0);
+}

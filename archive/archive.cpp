@@ -65,11 +65,11 @@ void apply_change(entry_list &list, const pending_change &c) {
     if (c.is_delete) {
         // Gone already (deleted or compacted away by another handle): the
         // outcome is the same, so there is nothing to do.
-        if (zqarc_entry *e = list.find_live(c.name)) e->flags |= entry_deleted;
+        if (zqarc_entry *e = list.find_live(c.name)) list.set_deleted(e, true);
         return;
     }
     if (zqarc_entry *e = list.find(c.name)) {
-        e->flags &= ~entry_deleted;
+        list.set_deleted(e, false);
         e->offset = c.offset;
         e->mtime = c.mtime;
         e->size = c.size;
@@ -111,6 +111,34 @@ int adopt_file(zqarc_archive *a, archive_file nf) {
     return 0;
 }
 
+// Opens the file that the handle's path names now, locks it and moves the
+// handle onto it. 0 with the lock held, 1 when the path was replaced once
+// more meanwhile (nothing changed; try again), -1.
+int follow_path(zqarc_archive *a) {
+    file_system &fs = current_file_system();
+    archive_file nf = archive_file::open_existing(a->path.c_str());
+    if (!nf.is_open() || nf.lock(lock_kind::exclusive) != 0) return -1;
+    file_identity held, named;
+    if (nf.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0) return -1;
+    if (held != named) return 1;
+    return adopt_file(a, std::move(nf)) == 0 ? 0 : -1;  // adopt_file keeps nf's lock
+}
+
+// The handle's descriptor came with fork(): its open file description, and
+// the lock that goes with it, is shared with the process we were forked
+// from, so locking it would not keep the two of us apart. Opens the file
+// again by its path, for a description of our own. 0 when the handle now
+// holds its own description of the same file, 1 when the path names another
+// file (compacted since), -1.
+int own_description(zqarc_archive *a) {
+    archive_file nf = archive_file::open_existing(a->path.c_str());
+    file_identity held, now;
+    if (!nf.is_open() || a->file.identity(&held) != 0 || nf.identity(&now) != 0) return -1;
+    if (held != now) return 1;
+    a->file = std::move(nf);
+    return 0;
+}
+
 }  // namespace
 
 void set_key_deriver(key_deriver d) { installed_deriver.store(d, std::memory_order_release); }
@@ -129,14 +157,10 @@ bool secret_string::assign(const char *s) {
     return true;
 }
 
-int archive_load(zqarc_archive *a) {
+int archive_load_locked(zqarc_archive *a) {
     if (!a || !a->file.is_open()) return -1;
-    // The shared lock keeps a commit from rewriting the header while we read it.
-    if (a->file.lock(lock_kind::shared) != 0) return -1;
     loaded_state s;
-    int r = load_locked(a->file, a->password.c_str(), &s);
-    a->file.unlock();
-    if (r != 0) return -1;
+    if (load_locked(a->file, a->password.c_str(), &s) != 0) return -1;
     a->salt = s.salt;
     a->key = s.key;
     a->key_generation++;
@@ -145,28 +169,42 @@ int archive_load(zqarc_archive *a) {
     return 0;
 }
 
+int archive_load(zqarc_archive *a) {
+    if (!a || !a->file.is_open()) return -1;
+    // The shared lock keeps a commit from rewriting the header while we read it.
+    if (a->file.lock(lock_kind::shared) != 0) return -1;
+    int r = archive_load_locked(a);
+    a->file.unlock();
+    return r;
+}
+
 int lock_current_file(zqarc_archive *a) {
     if (!a->file.is_open()) return -1;
     file_system &fs = current_file_system();
     for (int round = 0;; round++) {
-        if (a->file.lock(lock_kind::exclusive) != 0) return -1;
         file_identity held, named;
-        if (a->file.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0) {
-            a->file.unlock();
-            return -1;
+        // Set when the path names a newer file than the one we hold.
+        bool replaced = false;
+        if (a->file.inherited()) {
+            int r = own_description(a);
+            if (r < 0) return -1;
+            replaced = r > 0;
         }
-        if (held == named) return 0;
-        // Another handle compacted: the path names a new file. Follow it, but
-        // let go of the old file first so that locks are only ever waited for
-        // one at a time.
-        a->file.unlock();
+        if (!replaced) {
+            if (a->file.lock(lock_kind::exclusive) != 0) return -1;
+            if (a->file.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0) {
+                a->file.unlock();
+                return -1;
+            }
+            if (held == named) return 0;
+            // Another handle compacted: the path names a new file. Follow it,
+            // but let go of the old file first so that locks are only ever
+            // waited for one at a time.
+            a->file.unlock();
+        }
         if (round >= max_reopen_rounds) return -1;
-        archive_file nf = archive_file::open_existing(a->path.c_str());
-        if (!nf.is_open() || nf.lock(lock_kind::exclusive) != 0) return -1;
-        if (nf.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0 || held != named)
-            continue;  // replaced once more while we opened it; start over
-        if (adopt_file(a, std::move(nf)) != 0) return -1;
-        return 0;  // adopt_file kept nf's lock
+        int r = follow_path(a);
+        if (r <= 0) return r;  // locked and adopted, or failed
     }
 }
 
@@ -232,14 +270,17 @@ zqarc_archive *archive_open(const char *path, const char *password) {
     if (!path || !password || !password[0]) return nullptr;
     try {
         auto a = std::make_unique<zqarc_archive>();
-        a->path = path;
-        if (!a->password.assign(password)) return nullptr;
         file_system &fs = current_file_system();
+        // Resolved once, here: every later look at the path (is it still our
+        // file? where does compaction put its file?) must mean the real file,
+        // not whatever a symbolic link points at by then.
+        if (fs.real_path(path, &a->path) != 0) return nullptr;
+        if (!a->password.assign(password)) return nullptr;
         for (int round = 0;; round++) {
-            archive_file f = archive_file::open_existing(path);
+            archive_file f = archive_file::open_existing(a->path.c_str());
             if (!f.is_open()) return nullptr;
             file_identity held, named;
-            if (f.identity(&held) != 0 || fs.path_identity(path, &named) != 0) return nullptr;
+            if (f.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0) return nullptr;
             // Opened just as a compaction swapped files: take the new one.
             if (held != named && round < max_reopen_rounds) continue;
             a->file = std::move(f);
@@ -253,11 +294,11 @@ zqarc_archive *archive_open(const char *path, const char *password) {
     }
 }
 
-zqarc_archive *archive_create(const char *path, const char *password) {
+zqarc_archive *archive_create_file(const char *path, const char *password, const create_options &opt) {
     if (!path || !password || !password[0]) return nullptr;
     file_system &fs = current_file_system();
     if (fs.exists(path)) return nullptr;
-    archive_file f = archive_file::create_new(path);
+    archive_file f = archive_file::create_new(path, opt.mode);
     if (!f.is_open()) return nullptr;
     std::unique_ptr<zqarc_archive> a;
     bool ok = false;
@@ -265,13 +306,17 @@ zqarc_archive *archive_create(const char *path, const char *password) {
         a = std::make_unique<zqarc_archive>();
         a->file = std::move(f);
         a->path = path;
-        // Nobody may read the file before its first index is committed.
+        // Nobody may use the file before its first index is committed and,
+        // when the directory is synced, before its name is durable: a commit
+        // acknowledged to another handle before then could vanish with the
+        // whole file on a power loss.
         ok = a->password.assign(password) && a->file.lock(lock_kind::exclusive) == 0;
         if (ok) {
             a->dirty = 1;
             ok = random_salt(a->salt.data()) == 0 &&
                  archive_derive_key(a->password.c_str(), a->salt.data(), a->key.data()) == 0 &&
-                 write_header(a->file, a->salt.data(), 0) == 0 && sync_with_file_locked(a.get(), true) == 0;
+                 write_header(a->file, a->salt.data(), 0) == 0 && sync_with_file_locked(a.get(), true) == 0 &&
+                 (!opt.sync_dir || fs.sync_parent_dir(path) == 0);
             a->file.unlock();
         }
     } catch (...) {
@@ -284,8 +329,27 @@ zqarc_archive *archive_create(const char *path, const char *password) {
         return nullptr;
     }
     a->key_generation++;
-    fs.sync_parent_dir(path);
     return a.release();
+}
+
+zqarc_archive *archive_create(const char *path, const char *password) {
+    if (!path || !password || !password[0]) return nullptr;
+    try {
+        // The directory is resolved (the file does not exist yet), so that the
+        // handle's path, like archive_open's, names the real file.
+        std::string p(path);
+        size_t slash = p.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+        std::string resolved;
+        if (base.empty() || base == "." || base == "..") return nullptr;
+        if (current_file_system().real_path(dir.c_str(), &resolved) != 0) return nullptr;
+        if (resolved.back() != '/') resolved += '/';
+        resolved += base;
+        return archive_create_file(resolved.c_str(), password, create_options{});
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 byte_buffer archive_read(zqarc_archive *a, const std::string &name, output_limit *limit) {
@@ -344,7 +408,7 @@ int archive_delete(zqarc_archive *a, const std::string &name) {
         c.is_delete = true;
         c.name = e->name;
         a->pending.push_back(std::move(c));
-        e->flags |= entry_deleted;
+        a->entries.set_deleted(e, true);
         a->dirty = 1;
         return 0;
     } catch (...) {
@@ -366,6 +430,26 @@ int archive_flush(zqarc_archive *a) {
     }
 }
 
+int archive_discard(zqarc_archive *a) {
+    if (!a) return -1;
+    a->pending.clear();
+    a->dirty = 0;
+    a->lost_changes = false;
+    if (!a->file.is_open()) return -1;
+    try {
+        if (a->header_torn) {
+            if (a->file.lock(lock_kind::exclusive) != 0) return -1;
+            const bool healed = write_header(a->file, a->salt.data(), a->index_offset) == 0 && a->file.datasync() == 0;
+            a->file.unlock();
+            if (!healed) return -1;
+            a->header_torn = false;
+        }
+        return archive_load(a);
+    } catch (...) {
+        return -1;
+    }
+}
+
 void archive_close(zqarc_archive *a) {
     if (!a) return;
     if (a->dirty && a->file.is_open()) archive_flush(a);
@@ -373,10 +457,16 @@ void archive_close(zqarc_archive *a) {
     delete a;
 }
 
+const char *archive_path(const zqarc_archive *a) { return a ? a->path.c_str() : nullptr; }
+
 const zqarc_entry *archive_first_entry(const zqarc_archive *a) { return a ? a->entries.first() : nullptr; }
 
 const zqarc_entry *archive_find_entry(const zqarc_archive *a, std::string_view name) {
     return a ? a->entries.find_live(name) : nullptr;
+}
+
+bool archive_is_directory(const zqarc_archive *a, std::string_view name) {
+    return a && a->entries.is_directory(name);
 }
 
 }  // namespace zqvault

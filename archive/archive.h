@@ -44,9 +44,16 @@
 //   uncommitted puts whose data stayed in the replaced file make its next
 //   archive_flush fail with -1 (those changes are then dropped, the others stay
 //   pending).
-// - After a compaction that replaced the file but could not reopen or reload
-//   it, the handle has no file and every operation fails until archive_close;
-//   the compacted archive itself is complete and opens normally.
+// - A handle may be used on both sides of fork(): before it locks, a handle
+//   in a process other than the one that opened its file opens the file
+//   again, so that parent and child hold locks of their own and exclude each
+//   other like any two handles.
+// - The path is resolved (symbolic links followed) once, by archive_open and
+//   archive_create; the handle, and its compaction, then work on the real
+//   file, whatever a link points at later.
+// - After a compaction that replaced the file but could not reload it, the
+//   handle has no file and every operation fails until archive_close; the
+//   compacted archive itself is complete and opens normally.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +86,8 @@ struct zqarc_archive;  // opaque; see archive/handle.h for the internals
 zqarc_archive *archive_open(const char *path, const char *password);
 
 // Creates a new, empty archive. Null if a file exists at the path (left
-// alone) or anything fails (the file it created is removed).
+// alone) or anything fails, including the sync of its directory (the file it
+// created is removed). No other handle can use the file before it is durable.
 zqarc_archive *archive_create(const char *path, const char *password);
 
 // The plaintext of the first entry of that name in list order; null when
@@ -97,9 +105,22 @@ int archive_delete(zqarc_archive *a, const std::string &name);
 // Commits the list if it has uncommitted changes; 0 also when clean.
 int archive_flush(zqarc_archive *a);
 
+// Drops the changes that are not committed (after a failed archive_flush,
+// say), so that archive_close commits nothing of them: the handle is clean
+// and its list is the committed index again (their data records stay in the
+// file, unreferenced). A header that our own failed commit left half written
+// is first rewritten to name the committed index. 0, or -1 when that header
+// or the committed index could not be read back or rewritten; the handle is
+// clean all the same.
+int archive_discard(zqarc_archive *a);
+
 // Commits what is left (ignoring failure), closes, wipes and releases.
 // A null handle is allowed.
 void archive_close(zqarc_archive *a);
+
+// The path the handle was opened with, which names its file also after a
+// compaction; null for a null handle.
+const char *archive_path(const zqarc_archive *a);
 
 // Head of the entry list, or null (empty list or null handle).
 const zqarc_entry *archive_first_entry(const zqarc_archive *a);
@@ -108,9 +129,33 @@ const zqarc_entry *archive_first_entry(const zqarc_archive *a);
 // average. Same lifetime as archive_first_entry's entries.
 const zqarc_entry *archive_find_entry(const zqarc_archive *a, std::string_view name);
 
+// Some live entry's name is longer than `name`, begins with it and has a "/"
+// right after it: `name` is then a directory of the archive. O(1) on average.
+bool archive_is_directory(const zqarc_archive *a, std::string_view name);
+
+// What a compaction left behind, for a caller that must tell the user.
+enum class compact_state {
+    // 0: the compacted file stands at the archive's path, on stable storage.
+    compacted,
+    // -1: the archive file is as it was, apart from the commit of the
+    // handle's pending changes that comes first.
+    unchanged,
+    // -1: the compacted file took the archive's path and the handle works on
+    // it, but the directory could not be synced: after a power loss the path
+    // may name the old file (with its last commit) again.
+    not_durable,
+    // -1: the compacted file is in place and complete, but the handle could
+    // not load it and refuses all work until archive_close.
+    handle_unusable,
+};
+
 // Rewrites the archive with only its live entries, under a new salt, and
-// swaps it in; the handle then describes the new file. 0 or -1.
-int archive_compact(zqarc_archive *a);
+// swaps it in; the handle then describes the new file. 0 or -1; `state`, when
+// given, says which of the outcomes above it was. The new file takes the old
+// one's permission bits and, where the process may change them, its owner
+// and group; it is written beside the real file (the path is resolved at
+// open), so a symbolic link to the archive stays a link to it.
+int archive_compact(zqarc_archive *a, compact_state *state = nullptr);
 
 struct archive_closer {
     void operator()(zqarc_archive *a) const noexcept { archive_close(a); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -89,6 +90,31 @@ int file_system::path_identity(const char *path, file_identity *out) {
     return 0;
 }
 
+int file_system::owner(int fd, file_owner *out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    out->mode = st.st_mode & 07777;
+    out->uid = st.st_uid;
+    out->gid = st.st_gid;
+    return 0;
+}
+
+int file_system::fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
+int file_system::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+int file_system::real_path(const char *path, std::string *out) {
+    char *r = ::realpath(path, nullptr);
+    if (!r) return -1;
+    try {
+        *out = r;
+    } catch (...) {
+        std::free(r);
+        return errno = ENOMEM, -1;
+    }
+    std::free(r);
+    return 0;
+}
+
 int file_system::rename(const char *from, const char *to) { return ::rename(from, to); }
 int file_system::unlink(const char *path) { return ::unlink(path); }
 
@@ -127,24 +153,29 @@ int64_t archive_now() {
 
 void set_archive_clock(int64_t (*clock)()) { installed_clock.store(clock, std::memory_order_release); }
 
-archive_file::archive_file(archive_file &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+archive_file::archive_file(int fd) : fd_(fd), opener_(fd >= 0 ? ::getpid() : 0) {}
+
+archive_file::archive_file(archive_file &&o) noexcept : fd_(std::exchange(o.fd_, -1)), opener_(o.opener_) {}
 
 archive_file &archive_file::operator=(archive_file &&o) noexcept {
     if (this != &o) {
         close();
         fd_ = std::exchange(o.fd_, -1);
+        opener_ = o.opener_;
     }
     return *this;
 }
+
+bool archive_file::inherited() const { return fd_ >= 0 && opener_ != ::getpid(); }
 
 archive_file archive_file::open_existing(const char *path) {
     return archive_file(current_file_system().open(path, O_RDWR | O_CLOEXEC, 0));
 }
 
-archive_file archive_file::create_new(const char *path) {
+archive_file archive_file::create_new(const char *path, mode_t mode) {
     // O_EXCL makes "refuse an existing file" and "create" one step, so a
     // concurrent creator cannot slip in between the test and the creation.
-    return archive_file(current_file_system().open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    return archive_file(current_file_system().open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
 }
 
 void archive_file::close() {

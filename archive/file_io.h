@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zqvault {
 
@@ -24,6 +25,14 @@ struct file_identity {
 };
 
 enum class lock_kind { shared, exclusive };
+
+// Who may use a file: what compaction carries over to the file that replaces
+// the archive.
+struct file_owner {
+    mode_t mode = 0;  // permission bits only
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
 
 // System calls in the shape the store needs them. Results follow the system
 // calls: -1 with errno on failure. The default forwards to the kernel.
@@ -45,6 +54,12 @@ public:
     virtual int unlock(int fd);
     virtual int identity(int fd, file_identity *out);
     virtual int path_identity(const char *path, file_identity *out);
+    virtual int owner(int fd, file_owner *out);
+    virtual int fchown(int fd, uid_t uid, gid_t gid);
+    virtual int fchmod(int fd, mode_t mode);
+    // The absolute path with every symbolic link, "." and ".." resolved; the
+    // path must exist.
+    virtual int real_path(const char *path, std::string *out);
     virtual int rename(const char *from, const char *to);
     virtual int unlink(const char *path);
     virtual bool exists(const char *path);
@@ -64,6 +79,12 @@ void set_archive_clock(int64_t (*clock)());
 
 // One open archive file. Owns its descriptor; move-only; closing releases the
 // descriptor's lock with it.
+//
+// The lock belongs to the open file description, which a child process
+// shares after fork(): a lock taken there is the parent's lock too, and the
+// two would not exclude each other. So the file remembers which process
+// opened it, and the store opens the file anew before it locks it anywhere
+// else (see inherited()).
 class archive_file {
 public:
     archive_file() = default;
@@ -75,10 +96,13 @@ public:
 
     // An existing file opened for reading and writing; not open on failure.
     static archive_file open_existing(const char *path);
-    // A new file; fails if anything exists at the path.
-    static archive_file create_new(const char *path);
+    // A new file with the given permission bits (less the umask); fails if
+    // anything exists at the path.
+    static archive_file create_new(const char *path, mode_t mode = 0666);
 
     bool is_open() const { return fd_ >= 0; }
+    // Opened by another process (this one is a child forked from it).
+    bool inherited() const;
     int fd() const { return fd_; }
     void close();
 
@@ -95,8 +119,9 @@ public:
     int identity(file_identity *out);
 
 private:
-    explicit archive_file(int fd) : fd_(fd) {}
+    explicit archive_file(int fd);
     int fd_ = -1;
+    pid_t opener_ = 0;
 };
 
 }  // namespace zqvault

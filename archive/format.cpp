@@ -38,33 +38,73 @@ static void room_for_one(std::vector<std::unique_ptr<zqarc_entry>> &v) {
     if (v.size() == v.capacity()) v.reserve(v.size() * 2 + 16);
 }
 
-zqarc_entry *entry_list::push_front(std::unique_ptr<zqarc_entry> e) {
+void entry_list::count_below(const std::string &name, int delta) {
+    const std::string_view n(name);
+    // Takes one away from the directories whose "/" lies before `end`.
+    auto uncount = [&](size_t end) {
+        for (size_t i = n.find('/'); i < end; i = n.find('/', i + 1)) {
+            auto it = live_below_.find(n.substr(0, i));
+            if (it != live_below_.end() && --it->second == 0) live_below_.erase(it);
+        }
+    };
+    if (delta < 0) {
+        uncount(std::string_view::npos);
+        return;
+    }
+    size_t i = n.find('/');
+    try {
+        for (; i != std::string_view::npos; i = n.find('/', i + 1)) ++live_below_.try_emplace(n.substr(0, i), 0).first->second;
+    } catch (...) {
+        uncount(i);
+        throw;
+    }
+}
+
+zqarc_entry *entry_list::link(std::unique_ptr<zqarc_entry> e, bool at_front) {
     room_for_one(owned_);
     zqarc_entry *p = e.get();
-    remember(p, true);
+    const bool live = !(p->flags & entry_deleted);
+    if (live) count_below(p->name, +1);
+    try {
+        remember(p, at_front);
+    } catch (...) {
+        if (live) count_below(p->name, -1);
+        throw;
+    }
     owned_.push_back(std::move(e));
-    p->next = head_;
-    head_ = p;
-    if (!tail_) tail_ = p;
+    if (at_front) {
+        p->next = head_;
+        head_ = p;
+        if (!tail_) tail_ = p;
+    } else {
+        p->next = nullptr;
+        if (tail_)
+            tail_->next = p;
+        else
+            head_ = p;
+        tail_ = p;
+    }
     return p;
 }
 
-zqarc_entry *entry_list::push_back(std::unique_ptr<zqarc_entry> e) {
-    room_for_one(owned_);
-    zqarc_entry *p = e.get();
-    remember(p, false);
-    owned_.push_back(std::move(e));
-    p->next = nullptr;
-    if (tail_)
-        tail_->next = p;
-    else
-        head_ = p;
-    tail_ = p;
-    return p;
+zqarc_entry *entry_list::push_front(std::unique_ptr<zqarc_entry> e) { return link(std::move(e), true); }
+
+zqarc_entry *entry_list::push_back(std::unique_ptr<zqarc_entry> e) { return link(std::move(e), false); }
+
+void entry_list::set_deleted(zqarc_entry *e, bool deleted) {
+    if (deleted == bool(e->flags & entry_deleted)) return;
+    if (deleted) {
+        count_below(e->name, -1);
+        e->flags |= entry_deleted;
+    } else {
+        count_below(e->name, +1);
+        e->flags &= ~entry_deleted;
+    }
 }
 
 void entry_list::clear() {
     first_of_.clear();
+    live_below_.clear();
     owned_.clear();
     head_ = tail_ = nullptr;
     has_duplicates_ = false;

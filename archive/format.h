@@ -44,6 +44,11 @@ constexpr size_t entry_fixed_size = 30;
 // (in list order) keeps lookups O(1). Names are only unique in lists this
 // system built; a list read from a file may repeat one, and lookups then
 // still answer with the first match in list order.
+//
+// A second hash counts, for every directory (each prefix of a name that a
+// "/" follows), the live entries below it, so that a directory test or a
+// miss never walks the list. The deleted bit of a linked entry must
+// therefore only change through set_deleted.
 class entry_list {
 public:
     entry_list() = default;
@@ -61,18 +66,32 @@ public:
     // First entry of that name whose deleted bit is clear.
     zqarc_entry *find_live(std::string_view name) const;
 
+    // Some live entry's name is longer than `dir`, begins with it and has a
+    // "/" right after it.
+    bool is_directory(std::string_view dir) const { return live_below_.count(dir) != 0; }
+
     zqarc_entry *push_front(std::unique_ptr<zqarc_entry> e);
     zqarc_entry *push_back(std::unique_ptr<zqarc_entry> e);
+    // Sets or clears the deleted bit of an entry of this list.
+    void set_deleted(zqarc_entry *e, bool deleted);
     void clear();
 
 private:
+    zqarc_entry *link(std::unique_ptr<zqarc_entry> e, bool at_front);
     void remember(zqarc_entry *e, bool at_front);
+    // Adds one live entry to the counts of the directories above it (+1),
+    // or takes it away (-1, which cannot fail). Adding counts either every
+    // directory or, when memory runs out, none before it throws.
+    void count_below(const std::string &name, int delta);
 
     zqarc_entry *head_ = nullptr;
     zqarc_entry *tail_ = nullptr;
     std::vector<std::unique_ptr<zqarc_entry>> owned_;
     // Keys view the entries' own names, which never change once linked.
     std::unordered_map<std::string_view, zqarc_entry *> first_of_;
+    // Keys view a prefix of the name of the entry that first added them;
+    // an entry stays owned until clear(), so the view outlives the count.
+    std::unordered_map<std::string_view, size_t> live_below_;
     bool has_duplicates_ = false;
 };
 

@@ -73,6 +73,19 @@ struct zqarc_archive {
 // Reads header and index of the handle's file: fills salt, index_offset, key
 // and entries. 0 or -1; on failure entries are left as they were.
 int archive_load(zqarc_archive *a);
+// The same for a caller that holds a lock on the file already.
+int archive_load_locked(zqarc_archive *a);
+
+// How archive_create_file makes a file.
+struct create_options {
+    mode_t mode = 0666;  // less the umask
+    // Compaction's temporary file needs no directory sync of its own: its
+    // rename is synced, and a lost temporary file is harmless.
+    bool sync_dir = true;
+};
+
+// archive_create with options; the path is used as given (not resolved).
+zqarc_archive *archive_create_file(const char *path, const char *password, const create_options &opt);
 
 // Takes the exclusive lock on the file that the handle's path names now,
 // moving the handle to that file if another handle's compaction replaced it.

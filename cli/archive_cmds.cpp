@@ -17,11 +17,12 @@
 #include "archive/archive.h"
 #include "archive/format.h"
 #include "cli/beneath.h"
+#include "cli/cleanup.h"
 #include "cli/commands.h"
+#include "cli/input.h"
 #include "cli/output.h"
 #include "cli/password.h"
 #include "cli/paths.h"
-#include "loader/file_util.h"
 
 namespace zqvault::cli {
 
@@ -39,12 +40,15 @@ std::string entry_what(const std::string &archive, const std::string &name) {
 }
 
 // Names the reason archive_open would fail for, where it can be told.
-bool precheck_archive(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool precheck_archive(const std::string &path, struct stat *st_out = nullptr) {
+    struct stat st;
+    std::string why;
+    const int fd = open_regular(path.c_str(), false, &st, why);
     if (fd < 0) {
-        report_error(printable(path), errno_text(errno));
+        report_error(printable(path), why);
         return false;
     }
+    if (st_out) *st_out = st;
     uint8_t magic[archive_magic_size];
     const ssize_t n = read(fd, magic, sizeof magic);
     close(fd);
@@ -59,8 +63,8 @@ bool precheck_archive(const std::string &path) {
     return true;
 }
 
-archive_ptr open_archive(const archive_options &o) {
-    if (!precheck_archive(o.archive)) return nullptr;
+archive_ptr open_archive(const archive_options &o, struct stat *st = nullptr) {
+    if (!precheck_archive(o.archive, st)) return nullptr;
     secret password;
     if (!obtain_password(o.password_file, password_use::open, o.archive, password)) return nullptr;
     archive_ptr a(archive_open(o.archive.c_str(), password.c_str()));
@@ -115,10 +119,17 @@ struct source_file {
     std::string name;  // in the archive
 };
 
+bool same_file(const struct stat &a, const struct stat *b) {
+    return b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
+}
+
 // The regular files below dir (links to files included, linked directories
 // not entered, so a link cycle cannot trap the walk), named below prefix.
-// Empty files cannot be stored and are left out with a note.
-bool collect_tree(const std::string &dir, const std::string &prefix, std::vector<source_file> &out, bool quiet) {
+// Empty files cannot be stored and are left out with a note; the archive
+// being written (`self`) is never one of them; anything that is not a
+// regular file fails the run.
+bool collect_tree(const std::string &dir, const std::string &prefix, std::vector<source_file> &out, bool quiet,
+                  const struct stat *self = nullptr) {
     int errors = 0;
     for (const tree_entry &e : walk_tree(dir, errors)) {
         const std::string path = join_path(dir, e.rel);
@@ -133,7 +144,12 @@ bool collect_tree(const std::string &dir, const std::string &prefix, std::vector
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
-            report_error(printable(path), "not a regular file, left out");
+            report_error(printable(path), "is " + file_kind(st.st_mode) + ", not a regular file; left out");
+            errors++;
+            continue;
+        }
+        if (same_file(st, self)) {
+            if (!quiet) report_error(printable(path), "is the archive itself, left out");
             continue;
         }
         if (st.st_size == 0) {
@@ -147,10 +163,10 @@ bool collect_tree(const std::string &dir, const std::string &prefix, std::vector
 
 // Reads and stores one file; reports and returns false on failure.
 bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive, uint64_t &bytes) {
-    errno = 0;
-    byte_buffer data = read_whole_file(f.path.c_str());
+    std::string why;
+    byte_buffer data = read_regular(f.path.c_str(), false, why);
     if (!data) {
-        report_error(printable(f.path), "cannot read: " + errno_text(errno ? errno : EIO));
+        report_error(printable(f.path), "cannot read: " + why);
         return false;
     }
     if (data.size() == 0) {
@@ -169,6 +185,47 @@ bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive
     }
     bytes += data.size();
     return true;
+}
+
+// An entry's plaintext, never more than its index entry says: a hostile
+// archive (made by anyone who has the password) could otherwise hand a
+// small record that inflates without bound. A stream that ends short of the
+// size is refused as well. Null with `why` set.
+byte_buffer read_entry(zqarc_archive *a, const std::string &name, uint64_t size, std::string &why) {
+    output_limit limit;
+    limit.max_bytes = size;
+    byte_buffer data = archive_read(a, name, &limit);
+    if (!data) {
+        why = limit.exceeded ? "inflates beyond the " + std::to_string(size) + " bytes of its index entry"
+                             : "damaged or tampered with";
+        return {};
+    }
+    if (data.size() != size) {
+        why = "holds " + std::to_string(data.size()) + " bytes, the index says " + std::to_string(size);
+        data.wipe();
+        return {};
+    }
+    return data;
+}
+
+std::string dir_of(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Gives the finished temporary file its final name, which must still be free.
+int rename_noreplace(int dir_fd, const std::string &from, const std::string &to) {
+    if (renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: a hard link cannot replace either.
+    if (linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return -1;
+    unlinkat(dir_fd, from.c_str(), 0);
+    return 0;
 }
 
 }  // namespace
@@ -193,16 +250,27 @@ int run_archive_create(const archive_options &o) {
     }
     secret password;
     if (!obtain_password(o.password_file, password_use::create, o.archive, password)) return exit_failure;
+    // All or nothing: the archive is built under a temporary name beside it
+    // and takes its name only when complete, so a failure or an interruption
+    // leaves no archive (and nothing that makes a re-run refuse).
+    const std::string dir = dir_of(o.archive), leaf = base_of(o.archive);
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        report_error(printable(o.archive), "cannot create: " + errno_text(errno));
+        return exit_failure;
+    }
+    const fd_guard dir_guard(dir_fd);
+    remove_stale_temps(dir_fd);
+    temp_name tmp(dir_fd);
+    const std::string tmp_path = join_path(dir, tmp.name());
     errno = 0;
-    archive_ptr a(archive_create(o.archive.c_str(), password.c_str()));
+    archive_ptr a(archive_create(tmp_path.c_str(), password.c_str()));
     password.clear();
     if (!a) {
         report_error(printable(o.archive), "cannot create: " + errno_text(errno ? errno : EIO));
         return exit_failure;
     }
 
-    // All or nothing: a half-filled new archive is worse than none, so any
-    // failure removes the file again.
     bool ok = true;
     uint64_t bytes = 0;
     {
@@ -222,10 +290,18 @@ int run_archive_create(const archive_options &o) {
         ok = false;
     }
     a.reset();
+    if (ok && rename_noreplace(dir_fd, tmp.name(), leaf) != 0) {
+        report_error(printable(o.archive), errno == EEXIST ? "already exists (made while this archive was built); "
+                                                             "refusing to overwrite it"
+                                                           : "cannot create: " + errno_text(errno));
+        ok = false;
+    }
     if (!ok) {
-        unlink(o.archive.c_str());
+        unlinkat(dir_fd, tmp.name().c_str(), 0);
         return exit_failure;
     }
+    tmp.release();
+    fsync(dir_fd);
     if (!o.quiet)
         printf("created %s: %zu entries, %s in, %s archive\n", printable(o.archive).c_str(), files.size(),
                human_bytes(bytes).c_str(), human_bytes(file_size(o.archive)).c_str());
@@ -239,6 +315,8 @@ int run_archive_add(const archive_options &o) {
     }
     // Everything is checked before the archive is touched.
     bool ok = true;
+    struct stat arc_st;
+    const struct stat *self = stat(o.archive.c_str(), &arc_st) == 0 ? &arc_st : nullptr;
     std::vector<source_file> files;
     for (const std::string &p : o.paths) {
         struct stat st;
@@ -249,11 +327,14 @@ int run_archive_add(const archive_options &o) {
         }
         const std::string name = entry_name_from_path(o.as_given ? o.as_name : p);
         if (S_ISDIR(st.st_mode)) {
-            if (!collect_tree(p, name, files, o.quiet)) ok = false;
+            if (!collect_tree(p, name, files, o.quiet, self)) ok = false;
+        } else if (same_file(st, self)) {
+            report_error(printable(p), "is the archive itself; an archive cannot hold itself");
+            ok = false;
         } else if (S_ISREG(st.st_mode)) {
             files.push_back({p, name});
         } else {
-            report_error(printable(p), "not a regular file or directory");
+            report_error(printable(p), "is " + file_kind(st.st_mode) + ", not a regular file or directory");
             ok = false;
         }
     }
@@ -271,17 +352,39 @@ int run_archive_add(const archive_options &o) {
     if (!a) return exit_failure;
     size_t added = 0;
     uint64_t bytes = 0;
+    // Where each stored entry's data went, to tell after a failed commit
+    // which of them the archive holds.
+    std::vector<std::pair<std::string, uint64_t>> stored;
     {
         progress bar("adding", files.size(), o.quiet);
         for (const source_file &f : files) {
             const uint64_t before = bytes;
-            if (put_file(a.get(), f, o.archive, bytes)) added++;
-            else ok = false;
+            if (put_file(a.get(), f, o.archive, bytes)) {
+                added++;
+                if (const zqarc_entry *e = archive_find_entry(a.get(), f.name)) stored.emplace_back(f.name, e->offset);
+            } else {
+                ok = false;
+            }
             bar.advance(bytes - before);
         }
     }
     if (archive_flush(a.get()) != 0) {
-        report_error(printable(o.archive), "cannot write the index; nothing was added");
+        // Closing must not commit later what this message calls lost: drop
+        // the changes, read back what the archive holds, and say that.
+        const bool reread = archive_discard(a.get()) == 0;
+        size_t kept = 0;
+        for (const auto &[name, offset] : stored)
+            if (const zqarc_entry *e = archive_find_entry(a.get(), name); e && e->offset == offset) kept++;
+        const std::string n = std::to_string(stored.size()) + (stored.size() == 1 ? " entry" : " entries");
+        std::string why = !reread ? "cannot write the index, and cannot read it back: what the archive holds is "
+                                    "unknown (run 'archive verify')"
+                          : kept == 0 ? "cannot write the index; nothing was added (" + n + " dropped)"
+                          : kept == stored.size()
+                              ? "the index was written but could not be synced to disk: the " + n +
+                                    " are in the archive, but a crash may still lose them"
+                              : "cannot write the index; " + std::to_string(kept) + " of " + n +
+                                    " are in the archive, the others were dropped";
+        report_error(printable(o.archive), why);
         return exit_failure;
     }
     a.reset();
@@ -328,16 +431,18 @@ int run_archive_cat(const archive_options &o) {
     archive_ptr a = open_archive(o);
     if (!a) return exit_failure;
     const std::string &name = o.names.front();
-    bool live = false;
-    for (const zqarc_entry *e = archive_first_entry(a.get()); e; e = e->next)
-        if (e->name == name && !(e->flags & entry_deleted)) live = true;
-    if (!live) {
+    // The store reads the first entry of a name in list order.
+    const zqarc_entry *found = nullptr;
+    for (const zqarc_entry *e = archive_first_entry(a.get()); e && !found; e = e->next)
+        if (e->name == name) found = e;
+    if (!found || (found->flags & entry_deleted)) {
         report_error(entry_what(o.archive, name), "no such entry");
         return exit_failure;
     }
-    byte_buffer data = archive_read(a.get(), name);
+    std::string why;
+    byte_buffer data = read_entry(a.get(), name, found->size, why);
     if (!data) {
-        report_error(entry_what(o.archive, name), "cannot be read: damaged or tampered with");
+        report_error(entry_what(o.archive, name), "cannot be read: " + why);
         return exit_failure;
     }
     int status = exit_ok;
@@ -394,13 +499,13 @@ int run_archive_extract(const archive_options &o) {
                 ok = false;
                 continue;
             }
-            byte_buffer data = archive_read(a.get(), e.name);
+            std::string why;
+            byte_buffer data = read_entry(a.get(), e.name, e.size, why);
             if (!data) {
-                report_error(entry_what(o.archive, e.name), "cannot be read: damaged or tampered with");
+                report_error(entry_what(o.archive, e.name), "cannot be read: " + why);
                 ok = false;
                 continue;
             }
-            std::string why;
             if (!write_beneath(root, e.name, data.data(), data.size(), 0666 & ~mask, e.mtime, why)) {
                 report_error(entry_what(o.archive, e.name), "not extracted: " + why);
                 ok = false;
@@ -423,16 +528,30 @@ int run_archive_rm(const archive_options &o) {
     if (!a) return exit_failure;
     bool ok = true;
     size_t removed = 0;
+    std::vector<std::string> deleted;
     for (const std::string &n : o.names) {
         if (archive_delete(a.get(), n) != 0) {
             report_error(entry_what(o.archive, n), "no such entry");
             ok = false;
         } else {
             removed++;
+            deleted.push_back(n);
         }
     }
     if (archive_flush(a.get()) != 0) {
-        report_error(printable(o.archive), "cannot write the index; nothing was removed");
+        const bool reread = archive_discard(a.get()) == 0;
+        size_t gone = 0;
+        for (const std::string &n : deleted)
+            if (!archive_find_entry(a.get(), n)) gone++;
+        const std::string n = std::to_string(deleted.size()) + (deleted.size() == 1 ? " entry" : " entries");
+        std::string why = !reread ? "cannot write the index, and cannot read it back: what the archive holds is "
+                                    "unknown (run 'archive verify')"
+                          : gone == 0 ? "cannot write the index; nothing was removed"
+                          : gone == deleted.size()
+                              ? "the index was written but could not be synced to disk: the " + n +
+                                    " are removed, but a crash may still bring them back"
+                              : "cannot write the index; " + std::to_string(gone) + " of " + n + " were removed";
+        report_error(printable(o.archive), why);
         return exit_failure;
     }
     a.reset();
@@ -445,8 +564,21 @@ int run_archive_compact(const archive_options &o) {
     archive_ptr a = open_archive(o);
     if (!a) return exit_failure;
     const uint64_t before = file_size(o.archive);
-    if (archive_compact(a.get()) != 0) {
-        report_error(printable(o.archive), "compaction failed (the archive was left as it was)");
+    compact_state state = compact_state::unchanged;
+    if (archive_compact(a.get(), &state) != 0) {
+        switch (state) {
+            case compact_state::not_durable:
+                report_error(printable(o.archive),
+                             "compacted, but its directory could not be synced: after a power loss the archive may "
+                             "be the old one again");
+                break;
+            case compact_state::handle_unusable:
+                report_error(printable(o.archive), "compacted, but the compacted archive could not be read back");
+                break;
+            default:
+                report_error(printable(o.archive), "compaction failed (the archive was left as it was)");
+                break;
+        }
         return exit_failure;
     }
     a.reset();
@@ -464,11 +596,9 @@ int run_archive_verify(const archive_options &o) {
     std::string json = "{\"archive\":" + json_string(o.archive) + ",\"entries\":[";
     for (size_t i = 0; i < entries.size(); i++) {
         const live_entry &e = entries[i];
-        byte_buffer data = archive_read(a.get(), e.name);
-        std::string problem;
-        if (!data) problem = "cannot be authenticated: damaged or tampered with";
-        else if (data.size() != e.size)
-            problem = "holds " + std::to_string(data.size()) + " bytes, the index says " + std::to_string(e.size);
+        std::string why, problem;
+        byte_buffer data = read_entry(a.get(), e.name, e.size, why);
+        if (!data) problem = why == "damaged or tampered with" ? "cannot be authenticated: " + why : why;
         data.wipe();
         if (!problem.empty()) {
             failed++;

@@ -1,6 +1,5 @@
 #include "cli/beneath.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -9,30 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/cleanup.h"
 #include "cli/output.h"
 #include "loader/file_util.h"
 
 namespace zqvault::cli {
 
 namespace {
-
-class fd_guard {
-public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    ~fd_guard() {
-        if (fd_ >= 0) close(fd_);
-    }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::vector<std::string> components(const std::string &name) {
     std::vector<std::string> parts;
@@ -47,9 +29,100 @@ std::vector<std::string> components(const std::string &name) {
     return parts;
 }
 
-std::atomic<unsigned> temp_counter{0};
+bool directory_in_the_way(int dir_fd, const std::string &leaf, std::string &why) {
+    struct stat st;
+    if (fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        why = "a directory of that name is in the way";
+        return true;
+    }
+    return false;
+}
 
 }  // namespace
+
+int open_dir_beneath(int root_fd, const std::string &rel, bool create, std::string &why) {
+    fd_guard dir(dup(root_fd));
+    if (dir.get() < 0) {
+        why = errno_text(errno);
+        return -1;
+    }
+    std::string walked;
+    for (const std::string &part : components(rel)) {
+        walked = walked.empty() ? part : walked + "/" + part;
+        if (create && mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+            why = "cannot create directory '" + printable(walked) + "': " + errno_text(errno);
+            return -1;
+        }
+        const int next = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int err = errno;
+            why = (err == ELOOP || err == ENOTDIR)
+                      ? "'" + printable(walked) + "' in the target is a link or not a directory; not following it"
+                      : "cannot open directory '" + printable(walked) + "': " + errno_text(err);
+            return -1;
+        }
+        dir.reset(next);
+    }
+    return dir.release();
+}
+
+bool replace_in_dir(int dir_fd, const std::string &leaf, const uint8_t *bytes, uint64_t length,
+                    const file_attrs &attrs, std::string &why) {
+    if (directory_in_the_way(dir_fd, leaf, why)) return false;
+    int fd = -1;
+    temp_name tmp(dir_fd);
+    fd = openat(dir_fd, tmp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        why = "cannot create: " + errno_text(errno);
+        return false;
+    }
+    bool ok = write_all(fd, bytes, length);
+    int err = ok ? 0 : errno;
+    // Owner before mode: fchown clears set-id bits.
+    if (ok && attrs.set_owner && fchown(fd, attrs.uid, attrs.gid) != 0) {
+        err = errno;
+        why = "cannot keep owner and group (" + errno_text(err) + "); left as it was";
+        ok = false;
+    }
+    if (ok && (fchmod(fd, attrs.mode) != 0 || futimens(fd, attrs.times) != 0 || (attrs.durable && fsync(fd) != 0))) {
+        ok = false;
+        err = errno;
+    }
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && renameat(dir_fd, tmp.name().c_str(), dir_fd, leaf.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlinkat(dir_fd, tmp.name().c_str(), 0);
+        if (why.empty()) why = "write failed: " + errno_text(err);
+        return false;
+    }
+    tmp.release();
+    if (attrs.durable) fsync(dir_fd);
+    return true;
+}
+
+bool link_in_dir(int dir_fd, const std::string &leaf, const std::string &target, const struct timespec times[2],
+                 std::string &why) {
+    if (directory_in_the_way(dir_fd, leaf, why)) return false;
+    temp_name tmp(dir_fd);
+    if (symlinkat(target.c_str(), dir_fd, tmp.name().c_str()) != 0) {
+        why = "cannot create link: " + errno_text(errno);
+        return false;
+    }
+    utimensat(dir_fd, tmp.name().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (renameat(dir_fd, tmp.name().c_str(), dir_fd, leaf.c_str()) != 0) {
+        why = "cannot create link: " + errno_text(errno);
+        unlinkat(dir_fd, tmp.name().c_str(), 0);
+        return false;
+    }
+    tmp.release();
+    return true;
+}
 
 bool write_beneath(int root_fd, const std::string &name, const uint8_t *bytes, uint64_t length, mode_t mode,
                    int64_t mtime, std::string &why) {
@@ -58,66 +131,14 @@ bool write_beneath(int root_fd, const std::string &name, const uint8_t *bytes, u
         why = "empty name";
         return false;
     }
-    fd_guard dir(dup(root_fd));
-    if (dir.get() < 0) {
-        why = errno_text(errno);
-        return false;
-    }
-    std::string walked;
-    for (size_t i = 0; i + 1 < parts.size(); i++) {
-        walked = walked.empty() ? parts[i] : walked + "/" + parts[i];
-        if (mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-            why = "cannot create directory '" + printable(walked) + "': " + errno_text(errno);
-            return false;
-        }
-        const int next = openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            const int err = errno;
-            why = (err == ELOOP || err == ENOTDIR)
-                      ? "'" + printable(walked) + "' in the target is a link or not a directory; not following it"
-                      : "cannot open directory '" + printable(walked) + "': " + errno_text(err);
-            return false;
-        }
-        dir.reset(next);
-    }
-    const std::string &leaf = parts.back();
-    struct stat st;
-    if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        why = "a directory of that name is in the way";
-        return false;
-    }
-
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
-        char buf[64];
-        snprintf(buf, sizeof buf, ".zqvault-tmp-%ld-%u", static_cast<long>(getpid()), temp_counter.fetch_add(1));
-        tmp = buf;
-        fd = openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        why = "cannot create: " + errno_text(errno);
-        return false;
-    }
-    const struct timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-    bool ok = write_all(fd, bytes, length) && fchmod(fd, mode) == 0 && futimens(fd, times) == 0 && fsync(fd) == 0;
-    int err = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && renameat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlinkat(dir.get(), tmp.c_str(), 0);
-        why = "write failed: " + errno_text(err);
-        return false;
-    }
-    fsync(dir.get());
-    return true;
+    std::string parent;
+    for (size_t i = 0; i + 1 < parts.size(); i++) parent += (i ? "/" : "") + parts[i];
+    fd_guard dir(open_dir_beneath(root_fd, parent, true, why));
+    if (dir.get() < 0) return false;
+    file_attrs attrs;
+    attrs.mode = mode;
+    attrs.times[0] = attrs.times[1] = {static_cast<time_t>(mtime), 0};
+    return replace_in_dir(dir.get(), parts.back(), bytes, length, attrs, why);
 }
 
 }  // namespace zqvault::cli

@@ -6,6 +6,12 @@
 // lines go through the shared stderr lock. Directory modes and times are put
 // back last, deepest first, because writing into a directory changes its
 // mtime and a read-only source directory must stay writable until then.
+//
+// Everything below OUT (and, in place, below SRC) is reached through
+// descriptors opened beneath the root without following links (beneath.h):
+// whatever an earlier run or another user left there, no write, mode or time
+// change lands outside the tree. In AES mode the key is derived once for the
+// run; every file carries the run's salt and an IV of its own.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,12 +24,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/beneath.h"
+#include "cli/cleanup.h"
 #include "cli/commands.h"
+#include "cli/input.h"
 #include "cli/output.h"
 #include "cli/password.h"
 #include "cli/paths.h"
 #include "codec/codec.h"
-#include "loader/file_util.h"
+#include "codec/run_key.h"
 
 namespace zqvault::cli {
 
@@ -32,11 +41,14 @@ namespace {
 enum class outcome { pending, encrypted, copied, skipped, unchanged, failed };
 
 struct item {
-    std::string rel;   // shown to the user
+    std::string rel;   // relative to the root written ("" for a single file)
     std::string src;   // path read
-    std::string dest;  // path written (== src in place)
+    std::string dest;  // path written (== src in place), as shown to the user
+    std::string parent;  // directory of the output below the root fd
+    std::string leaf;    // name of the output in that directory
     tree_entry::kind_t kind;
     struct stat st;
+    bool in_tree = true;    // found by the walk (not named on the command line)
     bool selected = false;  // chosen for encryption by the filter
     bool dest_created = false;
     outcome result = outcome::pending;
@@ -45,8 +57,16 @@ struct item {
 
 struct run_context {
     const encrypt_options &opt;
-    const secret &password;
+    int root_fd;  // OUT, SRC in place, or the directory of a single output
+    const uint8_t *salt = nullptr;  // AES mode: the run's salt and key
+    const uint8_t *key = nullptr;
 };
+
+void split_rel(const std::string &rel, std::string &parent, std::string &leaf) {
+    const size_t slash = rel.find_last_of('/');
+    parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+    leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
 
 // The canonical absolute form of a path that may not exist yet: the longest
 // existing ancestor resolved by realpath, the rest appended as given.
@@ -73,29 +93,48 @@ bool is_inside(const std::string &path, const std::string &dir) {
                            (dir == "/" || path[dir.size()] == '/'));
 }
 
-void set_times(const std::string &path, const struct stat &st, int flags) {
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    utimensat(AT_FDCWD, path.c_str(), times, flags);
-}
-
-// A directory of the mirror, made or reused, writable by us until the end.
-bool prepare_dir(const std::string &path, bool &created, bool make_writable) {
+// A directory of the mirror at the start of the run: made, or reused when
+// one is there already (and made writable for us until the end); a link or a
+// file in its place is an error, never followed.
+bool prepare_mirror_dir(int root_fd, const item &it, bool &created) {
     created = false;
-    if (mkdir(path.c_str(), 0700) == 0) {
-        created = true;
-        return true;
+    std::string why;
+    fd_guard parent(open_dir_beneath(root_fd, it.parent, false, why));
+    if (parent.get() < 0) {
+        report_error(printable(it.dest), why);
+        return false;
     }
-    const int err = errno;
+    if (mkdirat(parent.get(), it.leaf.c_str(), 0700) == 0) created = true;
+    else if (errno != EEXIST) {
+        report_error(printable(it.dest), "cannot create directory: " + errno_text(errno));
+        return false;
+    }
+    fd_guard dir(openat(parent.get(), it.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        const int err = errno;
+        report_error(printable(it.dest), err == ELOOP || err == ENOTDIR
+                                             ? "exists and is a link or not a directory; not following it"
+                                             : "cannot open directory: " + errno_text(err));
+        return false;
+    }
     struct stat st;
-    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (make_writable && (st.st_mode & 0700) != 0700) chmod(path.c_str(), (st.st_mode & 07777) | 0700);
-        return true;
-    }
-    report_error(printable(path), err == EEXIST ? "exists and is not a directory" : "cannot create directory: " + errno_text(err));
-    return false;
+    if (!created && fstat(dir.get(), &st) == 0 && (st.st_mode & 0700) != 0700)
+        fchmod(dir.get(), (st.st_mode & 07777) | 0700);
+    remove_stale_temps(dir.get());
+    return true;
 }
 
-bool copy_link(item &it) {
+// The mode and times of a finished directory, set on its descriptor.
+void finish_dir(int root_fd, const std::string &rel, const struct stat &st) {
+    std::string why;
+    fd_guard dir(open_dir_beneath(root_fd, rel, false, why));
+    if (dir.get() < 0) return;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    fchmod(dir.get(), st.st_mode & 07777);
+    futimens(dir.get(), times);
+}
+
+bool copy_link(const item &it, const run_context &ctx) {
     std::string target(4096, '\0');
     const ssize_t n = readlink(it.src.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size()) {
@@ -103,84 +142,45 @@ bool copy_link(item &it) {
         return false;
     }
     target.resize(static_cast<size_t>(n));
-    struct stat st;
-    if (lstat(it.dest.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            report_error(printable(it.dest), "is a directory, cannot replace it with a link");
-            return false;
-        }
-        unlink(it.dest.c_str());
-    }
-    if (symlink(target.c_str(), it.dest.c_str()) != 0) {
-        report_error(printable(it.dest), "cannot create link: " + errno_text(errno));
+    std::string why;
+    fd_guard dir(open_dir_beneath(ctx.root_fd, it.parent, false, why));
+    const struct timespec times[2] = {it.st.st_atim, it.st.st_mtim};
+    if (dir.get() < 0 || !link_in_dir(dir.get(), it.leaf, target, times, why)) {
+        report_error(printable(it.dest), why);
         return false;
     }
-    set_times(it.dest, it.st, AT_SYMLINK_NOFOLLOW);
     return true;
 }
 
 // In place, each file replaces an original, so each write is made durable on
-// its own (replace_file). A mirror is written the same way (temporary file,
-// rename: no reader ever sees half a file) but without an fsync per file;
-// one syncfs() at the end makes the whole tree durable at once. An fsync per
-// file made large trees I/O-bound.
-bool write_mirror_file(const item &it, const uint8_t *bytes, uint64_t len) {
-    const size_t slash = it.dest.find_last_of('/');
-    std::string tmp = (slash == std::string::npos ? std::string(".") : it.dest.substr(0, slash)) +
-                      "/.zqvault-tmp-XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        report_error(printable(it.dest), "cannot create: " + errno_text(errno));
+// its own and keeps the original's owner and group. A mirror is written the
+// same way (temporary file, rename: no reader ever sees half a file) but
+// without an fsync per file; one syncfs() at the end makes the whole tree
+// durable at once. An fsync per file made large trees I/O-bound.
+bool write_output(const item &it, const uint8_t *bytes, uint64_t len, const run_context &ctx) {
+    std::string why;
+    fd_guard dir(open_dir_beneath(ctx.root_fd, it.parent, false, why));
+    if (dir.get() < 0) {
+        report_error(printable(it.dest), why);
         return false;
     }
-    const struct timespec times[2] = {it.st.st_atim, it.st.st_mtim};
-    bool ok = true;
-    for (uint64_t done = 0; ok && done < len;) {
-        const ssize_t w = write(fd, bytes + done, std::min<uint64_t>(len - done, 1u << 30));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) ok = false;
-        else done += static_cast<uint64_t>(w);
+    struct stat st;
+    if (fstatat(dir.get(), it.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        report_error(printable(it.dest), "is a directory");
+        return false;
     }
-    ok = ok && fchmod(fd, it.st.st_mode & 07777) == 0 && futimens(fd, times) == 0;
-    int err = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
+    file_attrs attrs;
+    attrs.mode = it.st.st_mode & 07777;
+    attrs.times[0] = it.st.st_atim;
+    attrs.times[1] = it.st.st_mtim;
+    attrs.durable = ctx.opt.in_place;
+    attrs.set_owner = ctx.opt.in_place;
+    attrs.uid = it.st.st_uid;
+    attrs.gid = it.st.st_gid;
+    if (!replace_in_dir(dir.get(), it.leaf, bytes, len, attrs, why)) {
+        report_error(printable(it.dest), why);
+        return false;
     }
-    if (ok && rename(tmp.c_str(), it.dest.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        report_error(printable(it.dest), "write failed: " + errno_text(err));
-    }
-    return ok;
-}
-
-bool write_output(const item &it, const uint8_t *bytes, uint64_t len, bool in_place) {
-    if (!in_place) {
-        // A link left in the mirror by an earlier run is replaced by the
-        // rename, never written through; a directory is in the way.
-        struct stat st;
-        if (lstat(it.dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            report_error(printable(it.dest), "is a directory");
-            return false;
-        }
-        return write_mirror_file(it, bytes, len);
-    }
-    errno = 0;
-    switch (replace_file(it.dest.c_str(), bytes, len)) {
-        case replace_result::ok:
-            break;
-        case replace_result::cannot_create:
-            report_error(printable(it.dest), "cannot create: " + errno_text(errno ? errno : EACCES));
-            return false;
-        case replace_result::write_error:
-            report_error(printable(it.dest), "write failed: " + errno_text(errno ? errno : EIO));
-            return false;
-    }
-    set_times(it.dest, it.st, 0);
     return true;
 }
 
@@ -190,10 +190,12 @@ void process_file(item &it, const run_context &ctx) {
         it.result = outcome::unchanged;
         return;
     }
-    errno = 0;
-    byte_buffer plain = read_whole_file(it.src.c_str());
+    std::string why;
+    // A tree's entries were found as regular files; one that became a link
+    // since is not followed.
+    byte_buffer plain = read_regular(it.src.c_str(), it.in_tree, why);
     if (!plain) {
-        report_error(printable(it.src), "cannot read: " + errno_text(errno ? errno : EIO));
+        report_error(printable(it.src), "cannot read: " + why);
         it.result = outcome::failed;
         return;
     }
@@ -202,15 +204,15 @@ void process_file(item &it, const run_context &ctx) {
     if (!it.selected || plain.size() == 0 || encrypted_already) {
         it.result = encrypted_already && it.selected ? outcome::skipped : in_place ? outcome::unchanged : outcome::copied;
         if (in_place) return;
-        if (!write_output(it, plain.data(), plain.size(), false)) {
+        if (!write_output(it, plain.data(), plain.size(), ctx)) {
             it.result = outcome::failed;
             return;
         }
         it.bytes_out = plain.size();
         return;
     }
-    byte_buffer enc = encrypt_payload(plain.data(), plain.size(), ctx.opt.aes ? 1 : 0,
-                                      ctx.opt.aes ? ctx.password.c_str() : nullptr);
+    byte_buffer enc = ctx.key ? encrypt_payload_with_key(plain.data(), plain.size(), ctx.salt, ctx.key)
+                              : encrypt_payload(plain.data(), plain.size(), 0, nullptr);
     plain.wipe();
     plain.reset();
     if (!enc) {
@@ -218,7 +220,7 @@ void process_file(item &it, const run_context &ctx) {
         it.result = outcome::failed;
         return;
     }
-    if (!write_output(it, enc.data(), enc.size(), in_place)) {
+    if (!write_output(it, enc.data(), enc.size(), ctx)) {
         it.result = outcome::failed;
         return;
     }
@@ -234,9 +236,11 @@ void plan_file(item &it, bool in_place) {
         return;
     }
     uint8_t head[v3_header_size];
-    const int fd = open(it.src.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    struct stat st;
+    const int fd = open_regular(it.src.c_str(), it.in_tree, &st, why);
     if (fd < 0) {
-        report_error(printable(it.src), "cannot read: " + errno_text(errno));
+        report_error(printable(it.src), "cannot read: " + why);
         it.result = outcome::failed;
         return;
     }
@@ -275,7 +279,7 @@ int run_encrypt(const encrypt_options &o) {
     }
     const bool single = S_ISREG(sst.st_mode);
     if (!single && !S_ISDIR(sst.st_mode)) {
-        report_error(printable(o.src), "not a regular file or directory");
+        report_error(printable(o.src), "is " + file_kind(sst.st_mode) + ", not a regular file or directory");
         return exit_failure;
     }
 
@@ -299,6 +303,18 @@ int run_encrypt(const encrypt_options &o) {
     if (o.aes && !o.dry_run &&
         !obtain_password(o.password_file, password_use::create, o.in_place ? o.src : out, password))
         return exit_failure;
+    // One salt and one derivation for the whole run: a reader then derives
+    // once for the tree as well. A re-run draws a new salt.
+    uint8_t run_salt[salt_size] = {};
+    aes_key run_key;
+    if (o.aes && !o.dry_run) {
+        const bool derived = random_salt(run_salt) == 0 && derive_key(password.c_str(), run_salt, run_key.data()) == 0;
+        password.clear();
+        if (!derived) {
+            report_error("encrypt", "cannot derive the key (random generator or key derivation failed)");
+            return exit_failure;
+        }
+    }
 
     // Plan.
     int errors = 0;
@@ -308,8 +324,11 @@ int run_encrypt(const encrypt_options &o) {
         item it;
         const size_t slash = o.src.find_last_of('/');
         it.rel = slash == std::string::npos ? o.src : o.src.substr(slash + 1);
+        it.in_tree = false;
         it.src = o.src;
         it.dest = o.in_place ? o.src : out;
+        const size_t dslash = it.dest.find_last_of('/');
+        it.leaf = dslash == std::string::npos ? it.dest : it.dest.substr(dslash + 1);
         it.kind = tree_entry::file;
         it.st = sst;
         it.selected = true;  // named explicitly: the patterns do not apply
@@ -318,6 +337,10 @@ int run_encrypt(const encrypt_options &o) {
         for (tree_entry &e : walk_tree(o.src, errors)) {
             item it;
             it.rel = e.rel;
+            split_rel(e.rel, it.parent, it.leaf);
+            // Temporaries of this tool (a run in progress, or one that was
+            // killed) are never part of the tree.
+            if (e.kind != tree_entry::directory && is_temp_name(it.leaf)) continue;
             it.src = join_path(o.src, e.rel);
             it.dest = o.in_place ? it.src : join_path(out, e.rel);
             it.kind = e.kind;
@@ -327,47 +350,75 @@ int run_encrypt(const encrypt_options &o) {
         }
     }
 
-    // Temporary output files are private until they get the source's mode.
+    // The root everything is written beneath. Its own path is the user's
+    // choice and may go through links; below it nothing is followed.
     const mode_t old_umask = umask(077);
     bool root_created = false;
-    if (!o.in_place && !o.dry_run && !single) {
-        // mkdir -p for the root, so "-o build/app" works in a fresh checkout;
-        // parents it makes get the ordinary mode, the root the source's.
-        for (size_t pos = 0; pos != std::string::npos;) {
-            pos = out.find('/', pos + 1);
-            const std::string part = out.substr(0, pos);
-            if (pos != std::string::npos && (part.empty() || part == "." || part == "..")) continue;
-            bool created = false;
-            if (!prepare_dir(part, created, false)) {
-                umask(old_umask);
-                return exit_failure;
+    int root_fd = -1;
+    if (!o.dry_run) {
+        std::string root = o.in_place ? o.src : out;
+        if (single) {
+            const size_t slash = root.find_last_of('/');
+            root = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
+        } else if (!o.in_place) {
+            // mkdir -p for the root, so "-o build/app" works in a fresh
+            // checkout; parents it makes get the ordinary mode, the root the
+            // source's.
+            for (size_t pos = 0; pos != std::string::npos;) {
+                pos = out.find('/', pos + 1);
+                const std::string part = out.substr(0, pos);
+                if (pos != std::string::npos && (part.empty() || part == "." || part == "..")) continue;
+                const bool made = mkdir(part.c_str(), pos == std::string::npos ? 0700 : 0777 & ~old_umask) == 0;
+                if (made && pos == std::string::npos) root_created = true;
+                else if (made) chmod(part.c_str(), 0777 & ~old_umask);
             }
-            if (pos == std::string::npos) root_created = created;
-            else if (created) chmod(part.c_str(), 0777 & ~old_umask);
         }
+        root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root_fd < 0) {
+            const int err = errno;
+            report_error(printable(root), err == ENOTDIR ? "exists and is not a directory" : errno_text(err));
+            umask(old_umask);
+            return exit_failure;
+        }
+        if (!single) remove_stale_temps(root_fd);
     }
+    const fd_guard root_guard(root_fd);
 
     std::vector<item *> files;
     size_t links = 0, others = 0;
+    run_context ctx{o, root_fd};
+    if (o.aes && !o.dry_run) {
+        ctx.salt = run_salt;
+        ctx.key = run_key.data();
+    }
     for (item &it : items) {
         switch (it.kind) {
             case tree_entry::file:
                 files.push_back(&it);
                 break;
             case tree_entry::directory:
-                if (!o.in_place && !o.dry_run && !prepare_dir(it.dest, it.dest_created, true)) errors++;
+                if (o.dry_run) break;
+                if (o.in_place) {
+                    std::string why;
+                    const fd_guard dir(open_dir_beneath(root_fd, it.rel, false, why));
+                    if (dir.get() >= 0) remove_stale_temps(dir.get());
+                } else if (!prepare_mirror_dir(root_fd, it, it.dest_created)) {
+                    errors++;
+                }
                 break;
             case tree_entry::symlink:
                 // In place, a link is left alone: what it points to inside
                 // the tree is encrypted on its own, and nothing outside the
                 // tree is touched.
                 if (o.in_place) break;
-                if (o.dry_run || copy_link(it)) links++;
+                if (o.dry_run || copy_link(it, ctx)) links++;
                 else errors++;
                 break;
             case tree_entry::other:
+                // Never opened: a FIFO would block, a device never end.
                 others++;
-                report_error(printable(it.src), "not a regular file, directory or link; left out");
+                errors++;
+                report_error(printable(it.src), "is " + file_kind(it.st.st_mode) + ", not a regular file; left out");
                 break;
         }
     }
@@ -382,7 +433,6 @@ int run_encrypt(const encrypt_options &o) {
         for (item *it : files) plan_file(*it, o.in_place);
     } else {
         progress bar("encrypting", files.size(), o.quiet);
-        const run_context ctx{o, password};
         std::atomic<size_t> next{0};
         auto work = [&] {
             for (size_t i; (i = next.fetch_add(1)) < order.size();) {
@@ -397,28 +447,22 @@ int run_encrypt(const encrypt_options &o) {
         for (std::thread &t : pool) t.join();
         bar.finish();
 
-        for (auto it = items.rbegin(); it != items.rend(); ++it) {
-            if (it->kind != tree_entry::directory || o.in_place) continue;
-            chmod(it->dest.c_str(), it->st.st_mode & 07777);
-            set_times(it->dest, it->st, 0);
-        }
-        if (root_created) {
-            chmod(out.c_str(), sst.st_mode & 07777);
-            set_times(out, sst, 0);
-        }
         if (!o.in_place) {
-            const size_t slash = out.find_last_of('/');
-            const std::string dir = !single ? out : slash == std::string::npos ? "." : out.substr(0, slash + 1);
-            const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0 || syncfs(fd) != 0) {
+            for (auto it = items.rbegin(); it != items.rend(); ++it)
+                if (it->kind == tree_entry::directory) finish_dir(root_fd, it->rel, it->st);
+            if (root_created) {
+                const struct timespec times[2] = {sst.st_atim, sst.st_mtim};
+                fchmod(root_fd, sst.st_mode & 07777);
+                futimens(root_fd, times);
+            }
+            if (syncfs(root_fd) != 0) {
                 report_error(printable(out), "cannot flush the output to disk: " + errno_text(errno));
                 errors++;
             }
-            if (fd >= 0) close(fd);
         }
     }
     umask(old_umask);
-    password.clear();
+    run_key.wipe();
 
     size_t n_enc = 0, n_copy = 0, n_skip = 0, n_same = 0, n_fail = 0;
     uint64_t in = 0, outb = 0;

@@ -14,6 +14,7 @@
 
 #include "archive/format.h"
 #include "cli/commands.h"
+#include "cli/input.h"
 #include "cli/output.h"
 #include "cli/password.h"
 #include "codec/codec.h"
@@ -41,17 +42,11 @@ struct file_report {
 constexpr size_t head_size = aes_header_size > header_size ? aes_header_size : header_size;
 
 void describe(file_report &r) {
-    const int fd = open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        r.problem = errno_text(errno);
-        r.unreadable = true;
-        if (fd >= 0) close(fd);
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        r.problem = "not a regular file";
+    std::string why;
+    const int fd = open_regular(r.file.c_str(), false, &st, why);
+    if (fd < 0) {
+        r.problem = why;
         r.unreadable = true;
         return;
     }
@@ -93,9 +88,9 @@ void describe(file_report &r) {
     }
     r.mode = "scramble";
     r.payload_size = r.size - header;
-    byte_buffer whole = read_whole_file(r.file.c_str());
+    byte_buffer whole = read_regular(r.file.c_str(), false, why);
     if (!whole) {
-        r.problem = "cannot read: " + errno_text(errno ? errno : EIO);
+        r.problem = "cannot read: " + why;
         r.unreadable = true;
         return;
     }
@@ -184,10 +179,10 @@ int run_inspect(const inspect_options &o) {
 }
 
 int run_decrypt(const decrypt_options &o) {
-    errno = 0;
-    byte_buffer file = read_whole_file(o.file.c_str());
+    std::string why;
+    byte_buffer file = read_regular(o.file.c_str(), false, why);
     if (!file) {
-        report_error(printable(o.file), "cannot read: " + errno_text(errno ? errno : EIO));
+        report_error(printable(o.file), "cannot read: " + why);
         return exit_failure;
     }
     const int mode = detect_payload(file.data(), file.size());

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +35,11 @@ bool secret::assign(const char *s, size_t n) {
     return true;
 }
 
+void secret::pop_back() {
+    if (len_ == 0) return;
+    buf_.data()[--len_] = 0;
+}
+
 void secret::clear() {
     if (buf_) OPENSSL_cleanse(buf_.data(), max_length + 1);
     len_ = 0;
@@ -46,20 +52,43 @@ bool secret::equals(const secret &o) const {
 namespace {
 
 // The first line of the file, without its line ending. The codec reads a
-// password up to its first zero byte, so a NUL ends it here as well.
+// password up to its first zero byte, so a NUL ends it here as well. Read
+// with plain read() into the secret, a small wiped chunk at a time, and only
+// as far as the first line: a pipe cannot seek, and a stdio buffer would be
+// freed with the password still in it.
 bool from_file(const std::string &path, secret &out) {
-    byte_buffer bytes = read_whole_file(path.c_str());
-    if (!bytes) {
+    out.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         report_error(printable(path), "cannot read password file: " + errno_text(errno));
         return false;
     }
-    const char *p = reinterpret_cast<const char *>(bytes.data());
-    size_t n = 0;
-    while (n < bytes.size() && p[n] != '\n' && p[n] != '\0') n++;
-    if (n > 0 && p[n - 1] == '\r') n--;
-    const bool fits = out.assign(p, n);
-    bytes.wipe();
+    char chunk[256];
+    bool line_done = false, fits = true;
+    int err = 0;
+    while (!line_done) {
+        const ssize_t r = read(fd, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
+        if (r <= 0) break;
+        for (ssize_t i = 0; i < r && !line_done; i++) {
+            if (chunk[i] == '\n' || chunk[i] == '\0') line_done = true;
+            else if (!out.push_back(chunk[i])) {
+                fits = false;
+                line_done = true;
+            }
+        }
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    close(fd);
+    if (err) {
+        out.clear();
+        report_error(printable(path), "cannot read password file: " + errno_text(err));
+        return false;
+    }
+    if (out.size() > 0 && out.c_str()[out.size() - 1] == '\r') out.pop_back();
     if (!fits) {
+        out.clear();
         report_error(printable(path), "password is longer than " + std::to_string(secret::max_length) + " bytes");
         return false;
     }
@@ -70,33 +99,79 @@ bool from_file(const std::string &path, secret &out) {
     return true;
 }
 
-// Echo must come back even when the user gives up with Ctrl-C at the prompt.
+// Echo must come back even when the user gives up with Ctrl-C at the prompt,
+// and must be off again when a stopped prompt (Ctrl-Z) is resumed: a shell
+// gives the terminal back with its own settings, echo on.
 int tty_fd = -1;
-struct termios saved_tty;
-volatile sig_atomic_t echo_off = 0;
-const int prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+struct termios saved_tty, hidden_tty;
+const char *shown_prompt = "";
+size_t shown_prompt_len = 0;
+volatile sig_atomic_t hiding = 0;
+const int prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void restore_and_reraise(int sig) {
-    if (echo_off) tcsetattr(tty_fd, TCSAFLUSH, &saved_tty);
+    if (hiding) tcsetattr(tty_fd, TCSAFLUSH, &saved_tty);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+void on_stop(int sig);
+
+void install_stop_handler() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTSTP, &sa, nullptr);
+}
+
+// Ctrl-Z: echo on for whoever gets the terminal, then really stop.
+void on_stop(int sig) {
+    const int saved = errno;
+    if (hiding) tcsetattr(tty_fd, TCSANOW, &saved_tty);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    // Resumed (on_continue has hidden the input again).
+    install_stop_handler();
+    errno = saved;
+}
+
+// Resumed, after Ctrl-Z or a SIGSTOP: echo off again, before anything more
+// is typed, and the prompt shown once more. TCSANOW keeps what was typed.
+void on_continue(int) {
+    const int saved = errno;
+    if (hiding && tcsetattr(tty_fd, TCSANOW, &hidden_tty) == 0) {
+        if (write(tty_fd, "\n", 1) >= 0 && write(tty_fd, shown_prompt, shown_prompt_len) >= 0) {
+        }
+    }
+    errno = saved;
 }
 
 // One line from the terminal with echo off; false on EOF, error or overflow.
 bool read_hidden(int fd, const char *prompt, secret &out) {
     out.clear();
-    struct sigaction sa {}, old[sizeof prompt_signals / sizeof prompt_signals[0]];
+    struct sigaction sa {}, cont {}, old[sizeof prompt_signals / sizeof prompt_signals[0]], old_stop, old_cont;
     sa.sa_handler = restore_and_reraise;
     sigemptyset(&sa.sa_mask);
+    cont.sa_handler = on_continue;
+    sigemptyset(&cont.sa_mask);
     tty_fd = fd;
+    shown_prompt = prompt;
+    shown_prompt_len = strlen(prompt);
     const bool have_tty = tcgetattr(fd, &saved_tty) == 0;
     for (size_t i = 0; i < sizeof prompt_signals / sizeof prompt_signals[0]; i++)
         sigaction(prompt_signals[i], &sa, &old[i]);
+    sigaction(SIGTSTP, nullptr, &old_stop);
+    install_stop_handler();
+    sigaction(SIGCONT, &cont, &old_cont);
     if (have_tty) {
-        struct termios t = saved_tty;
-        t.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
-        t.c_lflag |= ICANON;
-        if (tcsetattr(fd, TCSAFLUSH, &t) == 0) echo_off = 1;
+        hidden_tty = saved_tty;
+        hidden_tty.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+        hidden_tty.c_lflag |= ICANON;
+        if (tcsetattr(fd, TCSAFLUSH, &hidden_tty) == 0) hiding = 1;
     }
     // Only now the prompt: whatever is typed after it cannot be echoed.
     bool ok = false, overflow = false;
@@ -115,10 +190,12 @@ bool read_hidden(int fd, const char *prompt, secret &out) {
         }
     }
 
-    if (echo_off) tcsetattr(fd, TCSAFLUSH, &saved_tty);
-    echo_off = 0;
+    if (hiding) tcsetattr(fd, TCSAFLUSH, &saved_tty);
+    hiding = 0;
     for (size_t i = 0; i < sizeof prompt_signals / sizeof prompt_signals[0]; i++)
         sigaction(prompt_signals[i], &old[i], nullptr);
+    sigaction(SIGTSTP, &old_stop, nullptr);
+    sigaction(SIGCONT, &old_cont, nullptr);
     if (write(fd, "\n", 1) < 0) ok = false;
     if (overflow) ok = false;
     if (!ok) out.clear();

@@ -1,7 +1,9 @@
 // Where the tool gets a password from, and the buffer that holds it.
 //
 // Never from argv: any user of the machine can read another process's
-// command line. The sources, in order: --password-file FILE (its first line),
+// command line. The sources, in order: --password-file FILE (its first line;
+// a pipe or /dev/stdin works too, it is read without seeking and without a
+// stdio buffer),
 // the environment variable ZQVAULT_PASSWORD, an interactive prompt on the
 // controlling terminal with echo off (asked twice when the password is about
 // to protect something new, so a typo cannot lock the user out).
@@ -30,6 +32,7 @@ public:
     bool empty() const { return len_ == 0; }
     // False when the byte does not fit.
     bool push_back(char c);
+    void pop_back();
     bool assign(const char *s, size_t n);
     void clear();
     bool equals(const secret &o) const;

@@ -86,11 +86,10 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
 }
 
 const char *resolve_password() {
-    const thread_state &st = zq_state();
+    thread_state &st = zq_state();
     if (zq_password_set(st.runtime_password)) return st.runtime_password;
     if (zq_password_set(st.ini_password)) return st.ini_password;
-    const char *env = getenv("ZQVAULT_PASSWORD");
-    return zq_password_set(env) ? env : nullptr;
+    return zq_take_env_password(st);
 }
 
 }  // namespace zqvault

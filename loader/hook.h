@@ -23,7 +23,9 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type);
 
 // The first password that is set: the thread's runtime password, then the
 // zqvault.password directive, then the ZQVAULT_PASSWORD environment variable
-// (read at this very call). Null when none is set. Not to be freed.
+// (read at this very call, into the thread's own copy, which stays valid
+// until the next call on this thread). Null when none is set. Not to be
+// freed.
 const char *resolve_password();
 
 }  // namespace zqvault

@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "module/budget.h"
+#include "module/script_path.h"
 #include "module/state.h"
 
 extern "C" {
@@ -14,6 +15,12 @@ using namespace zqvault;
 
 #define ZQ_WARN(...) php_error_docref(nullptr, E_WARNING, __VA_ARGS__)
 #define ZQ_NOT_MOUNTED(fn) fn ": no archive mounted (call zqarc_mount() first)"
+
+// A mount outlives the open_basedir it was made under: a later request on
+// this thread may have another one, and a script may narrow it. Changes to
+// the file are judged by the setting in force now, on the path it was
+// mounted by.
+static bool may_write(const zqarc_archive *a) { return php_check_open_basedir(archive_path(a)) == 0; }
 
 // Later stat calls on zqarc:// paths must ask the wrapper again.
 static void clear_stat_cache() { php_clear_stat_cache(0, nullptr, 0); }
@@ -27,7 +34,13 @@ ZEND_FUNCTION(zqarc_mount) {
         Z_PARAM_STR(password)
     ZEND_PARSE_PARAMETERS_END();
 
-    zqarc_archive *opened = archive_open(path, ZSTR_VAL(password));
+    // The handle keeps the resolved path: every later write and compaction,
+    // in this request or a later one with another working directory, is on
+    // the file that was checked here.
+    char resolved[MAXPATHLEN];
+    const script_path where = resolve_script_path(path, resolved);
+    if (where == script_path::refused) RETURN_FALSE;
+    zqarc_archive *opened = where == script_path::ok ? archive_open(resolved, ZSTR_VAL(password)) : nullptr;
     if (!opened) {
         ZQ_WARN("zqarc_mount: cannot open '%s' (wrong password or corrupted archive)", path);
         RETURN_FALSE;
@@ -97,6 +110,7 @@ ZEND_FUNCTION(zqarc_put) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_put"));
         RETURN_FALSE;
     }
+    if (!may_write(a)) RETURN_FALSE;
     if (archive_put(a, std::string(vpath, vpath_len), reinterpret_cast<const uint8_t *>(ZSTR_VAL(data)),
                     ZSTR_LEN(data)) != 0 ||
         archive_flush(a) != 0) {
@@ -119,6 +133,7 @@ ZEND_FUNCTION(zqarc_delete) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_delete"));
         RETURN_FALSE;
     }
+    if (!may_write(a)) RETURN_FALSE;
     if (archive_delete(a, std::string(vpath, vpath_len)) != 0 || archive_flush(a) != 0) RETURN_FALSE;
     clear_stat_cache();
     RETURN_TRUE;
@@ -131,8 +146,16 @@ ZEND_FUNCTION(zqarc_compact) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_compact"));
         RETURN_FALSE;
     }
-    if (archive_compact(a) != 0) {
-        ZQ_WARN("zqarc_compact: failed (archive left untouched)");
+    if (!may_write(a)) RETURN_FALSE;
+    compact_state state = compact_state::unchanged;
+    if (archive_compact(a, &state) != 0) {
+        if (state == compact_state::not_durable)
+            ZQ_WARN("zqarc_compact: compacted, but the directory could not be synced (a power loss may bring back "
+                    "the old archive)");
+        else if (state == compact_state::handle_unusable)
+            ZQ_WARN("zqarc_compact: compacted, but the archive could not be read back (mount it again)");
+        else
+            ZQ_WARN("zqarc_compact: failed (archive left untouched)");
         RETURN_FALSE;
     }
     RETURN_TRUE;

@@ -11,7 +11,25 @@ extern "C" {
 #include "php.h"
 #include "zend_stream.h"
 #include "main/php_streams.h"
+#include "zend_attributes.h"
 }
+
+// The start-up code that the engine's stub generator writes into
+// zqvault_arginfo.h hands the void * of a function-table lookup straight to
+// a zend_function * parameter, which C accepts and C++ does not.
+inline zend_attribute *zend_add_parameter_attribute(void *func, uint32_t offset, zend_string *name, uint32_t argc) {
+    return zend_add_parameter_attribute(static_cast<zend_function *>(func), offset, name, argc);
+}
+
+// Whether an allocation has gone over memory_limit with the engine's error
+// still to come. Some engines (the 8.4 series as Debian builds it) let such
+// an allocation succeed and raise the error once the function has returned;
+// a function must then not act on what it allocated.
+#ifdef ZEND_HAS_OOM
+#define ZQ_MEMORY_LIMIT_PENDING() ZEND_HAS_OOM()
+#else
+#define ZQ_MEMORY_LIMIT_PENDING() false
+#endif
 
 // Bytes of zero padding the scanner reads past the end of a buffer that a
 // compiler hook supplies in a file handle.

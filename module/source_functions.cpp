@@ -3,8 +3,12 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
+#include <zlib.h>
+
 #include "codec/codec.h"
 #include "loader/file_util.h"
+#include "module/script_path.h"
 #include "module/state.h"
 #include "php_zqvault.h"
 
@@ -22,9 +26,59 @@ ZEND_FUNCTION(zqvault_set_password) {
     RETURN_TRUE;
 }
 
-static bool starts_with_magic(const byte_buffer &b) {
-    return b.size() >= magic_size &&
-           (memcmp(b.data(), magic_v2, magic_size) == 0 || memcmp(b.data(), magic_v3, magic_size) == 0);
+static bool starts_with_magic(const zend_string *b) {
+    return ZSTR_LEN(b) >= magic_size &&
+           (memcmp(ZSTR_VAL(b), magic_v2, magic_size) == 0 || memcmp(ZSTR_VAL(b), magic_v3, magic_size) == 0);
+}
+
+// Every byte of the regular file at this resolved path, in engine memory: the
+// read is counted against memory_limit like any engine function that reads a
+// file, so a source too large for the request ends in the engine's memory
+// error while the module holds nothing. Null when the file cannot be opened,
+// is not a regular file, or is not read in full.
+static zend_string *read_source(const char *path) {
+    php_stream *s = _php_stream_fopen(path, "rb", nullptr, STREAM_ASSUME_REALPATH STREAMS_CC);
+    if (!s) return nullptr;
+    zend_string *data = nullptr;
+    php_stream_statbuf st;
+    if (php_stream_stat(s, &st) == 0 && S_ISREG(st.sb.st_mode)) {
+        const size_t size = static_cast<size_t>(st.sb.st_size);
+        data = size == 0 ? ZSTR_EMPTY_ALLOC() : php_stream_copy_to_mem(s, size, 0);
+        if (data && ZSTR_LEN(data) != size) {
+            zend_string_release_ex(data, 0);
+            data = nullptr;
+        }
+    }
+    php_stream_close(s);
+    return data;
+}
+
+static void release_plaintext(zend_string *s) {
+    if (!ZSTR_IS_INTERNED(s)) OPENSSL_cleanse(ZSTR_VAL(s), ZSTR_LEN(s));
+    zend_string_release_ex(s, 0);
+}
+
+// The encrypted form of the source, in engine memory too. Its room is taken
+// before anything is encrypted, so the one allocation that may end the
+// request happens while the module owns no buffer; the module's own result
+// is copied in and freed without a call into the engine in between.
+static zend_string *encrypt_source(const zend_string *plain, const char *password, int aes) {
+    const uint64_t bound = aes_header_size + compressBound(static_cast<uLong>(ZSTR_LEN(plain)));
+    zend_string *out = zend_string_alloc(static_cast<size_t>(bound), 0);
+    bool ok = false;
+    {
+        byte_buffer file = encrypt_payload(reinterpret_cast<const uint8_t *>(ZSTR_VAL(plain)), ZSTR_LEN(plain), aes,
+                                           password);
+        if (file && file.size() != 0 && file.size() <= bound) {
+            memcpy(ZSTR_VAL(out), file.data(), static_cast<size_t>(file.size()));
+            ZSTR_LEN(out) = static_cast<size_t>(file.size());
+            ZSTR_VAL(out)[ZSTR_LEN(out)] = '\0';
+            ok = true;
+        }
+    }
+    if (ok) return out;
+    zend_string_efree(out);
+    return nullptr;
 }
 
 ZEND_FUNCTION(zqvault_encrypt_file) {
@@ -40,28 +94,42 @@ ZEND_FUNCTION(zqvault_encrypt_file) {
         Z_PARAM_BOOL(use_aes)
     ZEND_PARSE_PARAMETERS_END();
 
-    if (php_check_open_basedir(source) || php_check_open_basedir(dest)) RETURN_FALSE;
+    char source_path[MAXPATHLEN], dest_path[MAXPATHLEN];
+    const script_path src = resolve_script_path(source, source_path);
+    if (src == script_path::refused) RETURN_FALSE;
+    const script_path dst = src == script_path::ok ? resolve_script_path(dest, dest_path) : script_path::ok;
+    if (dst == script_path::refused) RETURN_FALSE;
 
     const char *pass = (password && ZSTR_LEN(password) != 0) ? ZSTR_VAL(password) : nullptr;
     const int aes = (use_aes && pass) ? 1 : 0;
 
-    byte_buffer plain = read_whole_file(source);
+    zend_string *plain = src == script_path::ok ? read_source(source_path) : nullptr;
     if (!plain) {
         ZQ_WARN("zqvault_encrypt_file: cannot read '%s'", source);
         RETURN_FALSE;
     }
     if (starts_with_magic(plain)) {
+        release_plaintext(plain);
         ZQ_WARN("zqvault_encrypt_file: '%s' is already encrypted", source);
         RETURN_FALSE;
     }
-    byte_buffer file = encrypt_payload(plain.data(), plain.size(), aes, pass);
-    plain.wipe();
-    plain.reset();
-    if (!file || file.size() == 0) {
+    zend_string *file = ZSTR_LEN(plain) == 0 ? nullptr : encrypt_source(plain, pass, aes);
+    release_plaintext(plain);
+    if (file && ZQ_MEMORY_LIMIT_PENDING()) {
+        // The engine's memory error ends the request once this returns.
+        zend_string_efree(file);
+        RETURN_FALSE;
+    }
+    if (!file) {
         ZQ_WARN("zqvault_encrypt_file: encryption failed");
         RETURN_FALSE;
     }
-    switch (replace_file(dest, file.data(), file.size())) {
+    const replace_result written =
+        dst == script_path::ok
+            ? replace_file(dest_path, reinterpret_cast<const uint8_t *>(ZSTR_VAL(file)), ZSTR_LEN(file))
+            : replace_result::cannot_create;
+    zend_string_efree(file);
+    switch (written) {
         case replace_result::ok:
             RETURN_TRUE;
         case replace_result::cannot_create:

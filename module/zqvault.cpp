@@ -31,23 +31,42 @@ static const zend_ini_entry_def zqvault_ini_entries[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
 };
 
-static void release_password(thread_state &st) {
-    if (!st.runtime_password) return;
-    OPENSSL_cleanse(st.runtime_password, strlen(st.runtime_password));
-    free(st.runtime_password);
-    st.runtime_password = nullptr;
+// Wiped over the whole stored length: a password may hold zero bytes, and
+// what follows the first one is as secret as what precedes it.
+static void release_secret(char *&p, size_t &len) {
+    if (!p) return;
+    OPENSSL_cleanse(p, len);
+    free(p);
+    p = nullptr;
+    len = 0;
 }
 
 void zq_set_runtime_password(const char *bytes, size_t len) {
     thread_state &st = zq_state();
-    release_password(st);
-    if (bytes) st.runtime_password = zend_strndup(bytes, len);
+    release_secret(st.runtime_password, st.runtime_password_len);
+    if (bytes && (st.runtime_password = zend_strndup(bytes, len))) st.runtime_password_len = len;
     // Keys derived under the old password need not outlive it.
     if (st.keys) st.keys->clear();
 }
 
+const char *zq_take_env_password(thread_state &st) {
+    release_secret(st.env_password, st.env_password_len);
+    tsrm_env_lock();
+    const char *v = getenv("ZQVAULT_PASSWORD");
+    if (zq_password_set(v)) {
+        const size_t n = strlen(v);
+        if ((st.env_password = static_cast<char *>(malloc(n + 1)))) {
+            memcpy(st.env_password, v, n + 1);
+            st.env_password_len = n;
+        }
+    }
+    tsrm_env_unlock();
+    return st.env_password;
+}
+
 void zq_release_state(thread_state &st) {
-    release_password(st);
+    release_secret(st.runtime_password, st.runtime_password_len);
+    release_secret(st.env_password, st.env_password_len);
     if (st.mounted_archive) {
         zqvault::archive_close(st.mounted_archive);
         st.mounted_archive = nullptr;
@@ -77,6 +96,8 @@ static PHP_MINIT_FUNCTION(zqvault) {
 #endif
     // Registration runs the update handler, which writes into the record.
     zend_register_ini_entries_ex(zqvault_ini_entries, module_number, type);
+    // Marks the password parameters sensitive: traces show them redacted.
+    register_zqvault_symbols(module_number);
     zqvault::install_compile_hook();
     if (php_register_url_stream_wrapper("zqarc", &zqarc_wrapper) != SUCCESS) {
         // The engine unloads a module whose start-up failed: nothing of it

@@ -56,9 +56,12 @@ phpt() {  # phpt ENGINE OPCACHE(0|1)
     args="-d zend_extension=$("$CACHE/$engine/bin/php-config" --extension-dir)/opcache.so -d opcache.enable_cli=1"
   fi
   ( cd "$OUT/$engine/src" && rm -f tests/phpt/*.diff &&
-    make test NO_INTERACTION=1 TESTS=tests/phpt TEST_PHP_ARGS="$args" >"$OUT/phpt-$engine-$opc.log" 2>&1 )
+    NO_COLOR=1 make test NO_INTERACTION=1 TESTS=tests/phpt TEST_PHP_ARGS="$args" >"$OUT/phpt-$engine-$opc.log" 2>&1 )
   local rc=$?
-  grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed|skipped)" "$OUT/phpt-$engine-$opc.log"
+  tr '\r' '\n' <"$OUT/phpt-$engine-$opc.log" | grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed|skipped)"
+  # Only the opcache test may skip, and only in a run without opcache.
+  if [ "$opc" = 1 ]; then bash scripts/phpt-skips.sh "$OUT/phpt-$engine-$opc.log" || rc=1
+  else bash scripts/phpt-skips.sh "$OUT/phpt-$engine-$opc.log" "opcache not enabled" || rc=1; fi
   return $rc
 }
 
@@ -71,6 +74,8 @@ threads() {
   local cli=cli=$OUT/zts/src/zqvault
   "$host" "$so" startup-conflict || rc=1
   "$host" "$so" loader-fuzz seconds="$FUZZ_SECONDS" || rc=1
+  "$host" "$so" environment || rc=1
+  "$host" "$so" runtime-wipe || rc=1
   for sc in passwords archives; do
     "$host" "$so" "$sc" "$cli" || rc=1
     "$host" "$so" "$sc" "$cli" opcache="$opc" threads=8 requests=100 || rc=1
@@ -78,14 +83,25 @@ threads() {
   return $rc
 }
 
-php85() {
-  bash scripts/sid-test.sh && bash scripts/zts85-compile.sh
+debian82() {
+  bash scripts/debian-php-test.sh "$OUT"
+}
+
+sid() {
+  local rc=0
+  bash scripts/sid-test.sh 8.4 8.5 || rc=1
+  bash scripts/zts85-compile.sh || rc=1
+  return $rc
 }
 
 # Debian's own PHP-FPM behind Apache, short: the long run is in the
 # reliability run.
+# It takes the module and the tool of the Debian 8.2 stage, built as the
+# README says, rather than building them again.
 fpm() {
-  bash tests/fpm/load.sh --short >"$OUT/fpm.log" 2>&1
+  local so=$OUT/debian82/src/modules/zqvault.so
+  [ -f "$so" ] || { echo "no module from the Debian 8.2 stage at $so"; return 1; }
+  ZQ_FPM_MODULE=$so ZQ_FPM_TOOL=$OUT/debian82/src/zqvault bash tests/fpm/load.sh --short >"$OUT/fpm.log" 2>&1
   local rc=$?
   if [ $rc = 0 ]; then grep -a '^summary:' "$OUT/fpm.log"; else tail -25 "$OUT/fpm.log"; fi
   return $rc
@@ -105,7 +121,8 @@ if [ ${#failed[@]} -eq 0 ]; then
   stage ".phpt 8.2 ZTS, opcache on" phpt zts 1
   stage ".phpt 8.2 ZTS debug (leak and refcount checks)" phpt debug 0
   stage "threads host" threads
-  stage "PHP 8.5 build, .phpt, ZTS compile check" php85
+  stage "Debian 12's PHP 8.2 (NTS): build as the README says, .phpt opcache off and on" debian82
+  stage "PHP 8.4 and 8.5 (NTS, sid): build, .phpt opcache off and on; 8.5 ZTS compile check" sid
   stage "PHP-FPM 8.2 (Debian) behind Apache, two pools (short)" fpm
   stage "Debian packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
   stage "demo" demo

@@ -14,9 +14,9 @@ OUT=$BUILD/reliability
 mkdir -p "$OUT"
 short=0; [ "${1:-}" = --short ] && short=1
 if [ $short = 1 ]; then
-  FUZZ=20 CRASH=20 REQUESTS=3000 CONC=16 SAN="" SAN_FUZZ=0
+  FUZZ=20 CRASH=20 REQUESTS=3000 CONC=16 SAN="" SAN_FUZZ=0 FORKS=3 FORK_COMMITS=300 STORE_ROUNDS=2 TOOL_ROUNDS=20
 else
-  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind tsan" SAN_FUZZ=120
+  FUZZ=600 CRASH=300 REQUESTS=100000 CONC=32 SAN="asan valgrind tsan" SAN_FUZZ=120 FORKS=12 FORK_COMMITS=500 STORE_ROUNDS=15 TOOL_ROUNDS=200
 fi
 rows=(); bad=0
 row() { rows+=("$(printf '%-38s %-48s %s' "$1" "$2" "$3")"); [ "$3" = ok ] || bad=1; }
@@ -65,7 +65,7 @@ for s in $SAN; do
   ZQ_FUZZ_SECONDS=$SAN_FUZZ bash scripts/sanitize.sh "$s" >"$OUT/san-$s.log" 2>&1
   r=$?
   detail=$(grep -aE '^Tests passed' "$OUT/san-$s.log" | head -n1 | tr -s ' ' | cut -c1-48)
-  [ -n "$detail" ] || detail="$(grep -acE '^(passwords|archives) ok$' "$OUT/san-$s.log") host runs ok, $(grep -ac 'WARNING: ThreadSanitizer' "$OUT/san-$s.log") race reports"
+  [ -n "$detail" ] || detail="$(grep -acE '^(passwords|archives|environment) ok$' "$OUT/san-$s.log") host runs ok, $(grep -ac 'WARNING: ThreadSanitizer' "$OUT/san-$s.log") race reports"
   row "sanitizer: $s" "$detail" "$([ $r = 0 ] && echo ok || echo FAILED)"
 done
 
@@ -80,6 +80,31 @@ row "writers killed (SIGKILL)" "$(grep -aoE '[0-9]+ killed.*' "$OUT/crash.log" |
 "$fault_bin" --gtest_filter="FaultTest.*" >"$OUT/fault.log" 2>&1; r=$?
 row "faults injected / power-loss replay" \
     "$(grep -aoE 'fault injection: [0-9]+ runs' "$OUT/fault.log" | head -n1), $(grep -aoE '[0-9]+ disk images' "$OUT/fault.log" | awk '{ s += $1 } END { print s + 0 }') power-loss images" \
+    "$([ $r = 0 ] && echo ok || echo FAILED)"
+
+# One handle used on both sides of fork(), the parent compacting now and then.
+: >"$OUT/fork.log"; r=0
+for ((i = 0; i < FORKS; i++)); do
+  ZQ_FORK_COMMITS=$FORK_COMMITS "$fault_bin" --gtest_filter=ConcurrencyTest.HandleUsedOnBothSidesOfFork >>"$OUT/fork.log" 2>&1 || r=1
+done
+row "forked writers (one handle, fork())" \
+    "$(grep -aoE 'forked writers: [0-9]+ acknowledged commits of 2 processes, [0-9]+ missing' "$OUT/fork.log" |
+       awk '{ a += $3; m += $9; n++ } END { printf "%d runs, %d acknowledged commits, %d missing", n, a, m }')" \
+    "$([ $r = 0 ] && echo ok || echo FAILED)"
+
+# The tool against the store: compaction through a symbolic link with writers
+# by both names, and runs of `archive create` and `encrypt` killed midway.
+bash tests/crash/store_runs.sh "$cli" symlink "$STORE_ROUNDS" >"$OUT/store-symlink.log" 2>&1; r=$?
+row "compaction through a symlink" "$(grep -a '^summary:' "$OUT/store-symlink.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
+    "$([ $r = 0 ] && echo ok || echo FAILED)"
+bash tests/crash/store_runs.sh "$cli" interrupted "$STORE_ROUNDS" >"$OUT/store-interrupted.log" 2>&1; r=$?
+row "interrupted runs (create, encrypt)" \
+    "$(grep -a '^summary:' "$OUT/store-interrupted.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
+    "$([ $r = 0 ] && echo ok || echo FAILED)"
+
+# The tool interrupted at random points (SIGINT, SIGTERM, SIGKILL).
+bash tests/cli/interrupt_soak.sh "$cli" "$TOOL_ROUNDS" "$OUT/tool-soak" >"$OUT/tool-soak.log" 2>&1; r=$?
+row "tool runs interrupted (INT/TERM/KILL)" "$(grep -aoE '^interrupted runs: .*' "$OUT/tool-soak.log" | cut -c19-66)" \
     "$([ $r = 0 ] && echo ok || echo FAILED)"
 
 # Hostile inputs as scripts see them.

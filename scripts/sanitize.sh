@@ -26,7 +26,7 @@ asan() {
   ZQ_HOST_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
     bash "$here/tests/threads/build.sh" "$engine" "$OUT/zq-asan-host" || return 1
   "$OUT/zq-asan-host" "$dir/src/modules/zqvault.so" loader-fuzz seconds="${ZQ_FUZZ_SECONDS:-30}" || r=1
-  for sc in passwords archives; do
+  for sc in passwords archives environment; do
     "$OUT/zq-asan-host" "$dir/src/modules/zqvault.so" "$sc" cli="$dir/src/zqvault" || r=1
   done
   unset USE_ZEND_ALLOC ZEND_DONT_UNLOAD_MODULES ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
@@ -50,6 +50,8 @@ tsan() {
     "$OUT/zq-tsan-host" "$dir/src/modules/zqvault.so" "$sc" cli="$dir/src/zqvault" || r=1
     "$OUT/zq-tsan-host" "$dir/src/modules/zqvault.so" "$sc" cli="$dir/src/zqvault" opcache="$opc" || r=1
   done
+  # Another thread's putenv() against the loader's look at the environment.
+  "$OUT/zq-tsan-host" "$dir/src/modules/zqvault.so" environment || r=1
   unset TSAN_OPTIONS
   return $r
 }

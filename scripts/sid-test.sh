@@ -1,26 +1,63 @@
 #!/usr/bin/env bash
-# Builds the module inside the Debian sid tree against PHP 8.5 (NTS) the way a
-# user would (phpize, configure, make, make test), with opcache off and on.
-# Mounts proc and /dev for the run and always unmounts them.
+# Builds the module inside the Debian sid tree against each PHP there (8.4
+# and 8.5, NTS) the way a user with several versions installed would
+# (phpizeX.Y, configure --with-php-config=php-configX.Y, make, make test), and
+# runs the whole .phpt suite with opcache off and on. A test skipped for a
+# missing tool counts as a failure.
+#   scripts/sid-test.sh [VERSION...]     (default: 8.4 8.5)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
 root=$CACHE/sid
+versions=("$@")
+[ ${#versions[@]} -gt 0 ] || versions=(8.4 8.5)
 bash "$here/scripts/engines.sh" sid
-trap 'bash "$here/scripts/engines.sh" umount' EXIT
-bash "$here/scripts/engines.sh" mount
-mkdir -p "$root/tmp/zqvault"
-rsync -a --delete --exclude .git --exclude /build --exclude /_build "$here/" "$root/tmp/zqvault/"
-chroot "$root" /bin/bash -c '
-  set -e
-  cd /tmp/zqvault
-  phpize >/dev/null
-  ./configure --enable-zqvault --enable-zqvault-werror >/dev/null
-  make -j"$(nproc)" >make.out 2>&1 || { grep -E "error|warning" make.out | head -40; exit 1; }
+# A directory of this run's own inside the tree, so that runs from several
+# work trees never build in each other's copy.
+work=/tmp/zqvault-$$
+trap 'rm -rf "$root$work"' EXIT
+for v in "${versions[@]}"; do
+  [ -x "$root/usr/bin/php$v" ] && [ -x "$root/usr/bin/phpize$v" ] || { echo "sid tree has no PHP $v"; exit 1; }
+  mkdir -p "$root$work/$v"
+  rsync -a --delete --exclude .git --exclude /build --exclude /_build "$here/" "$root$work/$v/"
+done
+cat >"$root$work/run.sh" <<'RUN'
+set -uo pipefail
+work=$1; shift
+rc=0
+# make test copies the php.ini and the conf.d files into its own ini and
+# points extension_dir at the build, where conf.d's "zend_extension=opcache.so"
+# is not found: no directory is scanned, and opcache is loaded by its path
+# where the engine does not have it built in (8.5 does).
+export PHP_INI_SCAN_DIR=
+for v in "$@"; do
+  cd "$work/$v"
+  opcache="-d opcache.enable_cli=1 -d opcache.jit=off"
+  if ! php$v -n -r 'exit(extension_loaded("Zend OPcache") ? 0 : 1);'; then
+    opcache="-d zend_extension=$(php-config$v --extension-dir)/opcache.so $opcache"
+  fi
+  if ! { phpize$v >phpize.out 2>&1 && ./configure --with-php-config=php-config$v --enable-zqvault --enable-zqvault-werror >configure.out; }; then
+    echo "PHP $v: configure failed"; tail -20 configure.out; rc=1; continue
+  fi
+  if ! make -j"${JOBS:-$(nproc)}" >make.out 2>&1; then
+    echo "PHP $v: build failed"; grep -E "error|warning" make.out | head -40; rc=1; continue
+  fi
   for opc in 0 1; do
-    echo "== PHP $(php -r "echo PHP_VERSION;") NTS, opcache.enable_cli=$opc"
-    make test NO_INTERACTION=1 TESTS=tests/phpt TEST_PHP_ARGS="-d opcache.enable_cli=$opc -d opcache.jit=off" 2>&1 \
-      | grep -E "^(FAIL|SKIP)|^Tests (passed|failed|skipped)" || true
-    ! grep -l . tests/phpt/*.diff 2>/dev/null
+    echo "== PHP $(php$v -n -r "echo PHP_VERSION;") NTS, opcache $([ $opc = 1 ] && echo on || echo off)"
+    rm -f tests/phpt/*.diff
+    if [ $opc = 1 ]; then args=$opcache; else args=""; fi
+    NO_COLOR=1 make test NO_INTERACTION=1 TESTS=tests/phpt TEST_PHP_ARGS="$args" >phpt-$opc.log 2>&1 || rc=1
+    tr '\r' '\n' <phpt-$opc.log | grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed|skipped)"
+    grep -q "^Tests passed" phpt-$opc.log || { echo "the suite did not run"; tail -5 phpt-$opc.log; rc=1; }
+    if [ $opc = 0 ]; then allowed=("opcache not enabled"); else allowed=(); fi
+    bash scripts/phpt-skips.sh phpt-$opc.log "${allowed[@]}" || rc=1
+    if grep -l . tests/phpt/*.diff 2>/dev/null; then rc=1; fi
   done
-'
+done
+exit $rc
+RUN
+# proc and /dev exist for this run only: the mounts live in a mount namespace
+# of its own and go away with it, even when the run is killed.
+unshare --mount --propagation private /bin/bash -c '
+  mount -t proc proc "$1/proc" && mount --bind /dev "$1/dev" &&
+    exec chroot "$1" /bin/bash "$2/run.sh" "${@:2}"' _ "$root" "$work" "${versions[@]}" </dev/null

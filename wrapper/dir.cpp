@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "module/state.h"
+#include "wrapper/paths.h"
 #include "wrapper/wrapper.h"
 
 namespace zqvault {
@@ -91,17 +92,39 @@ php_stream *wrapper_dir_open(php_stream_wrapper *wrapper, const char *path, cons
         php_stream_wrapper_log_error(wrapper, options, "zqarc dir: no archive mounted (call zqarc_mount() first)");
         return nullptr;
     }
-    HashTable *set;
-    ALLOC_HASHTABLE(set);
-    zend_hash_init(set, 8, nullptr, nullptr, 0);
-    for (const zqarc_entry *e = archive_first_entry(a); e; e = e->next) {
-        if (e->flags & entry_deleted) continue;
-        const std::string_view child = child_of(e->name, inner, d);
-        if (!child.empty()) zend_hash_str_add_empty_element(set, child.data(), child.size());
+    // A stored directory keeps its meaning; only a path that names none is
+    // resolved. The resolved copy is request memory, so that nothing of ours
+    // is lost if an engine call below bails out.
+    std::string_view dir(inner, d);
+    char *resolved = nullptr;
+    bool found = d == 0 || archive_is_directory(a, dir);
+    if (!found && has_dot_segments(dir)) {
+        resolved = static_cast<char *>(emalloc(d + 1));
+        bool dir_only;
+        size_t n = resolve_dots(dir, resolved, &dir_only);
+        if (n != not_a_path) {
+            dir = std::string_view(resolved, n);
+            found = n == 0 || archive_is_directory(a, dir);
+        }
     }
-    if (d > 0 && zend_hash_num_elements(set) == 0) {
-        zend_hash_destroy(set);
-        FREE_HASHTABLE(set);
+    HashTable *set = nullptr;
+    if (found) {
+        ALLOC_HASHTABLE(set);
+        zend_hash_init(set, 8, nullptr, nullptr, 0);
+        for (const zqarc_entry *e = archive_first_entry(a); e; e = e->next) {
+            if (e->flags & entry_deleted) continue;
+            const std::string_view child = child_of(e->name, dir.data(), dir.size());
+            if (!child.empty()) zend_hash_str_add_empty_element(set, child.data(), child.size());
+        }
+        if (!dir.empty() && zend_hash_num_elements(set) == 0) {
+            // Only doubled "/" below it: a directory with nothing to list.
+            zend_hash_destroy(set);
+            FREE_HASHTABLE(set);
+            set = nullptr;
+        }
+    }
+    if (resolved) efree(resolved);
+    if (!set) {
         php_stream_wrapper_log_error(wrapper, options, "zqarc dir: '%s' not found in the mounted archive", inner);
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include "archive/archive.h"
 #include "module/budget.h"
 #include "module/state.h"
+#include "wrapper/paths.h"
 
 extern "C" {
 #include "main/php_memory_streams.h"
@@ -16,9 +17,15 @@ namespace {
 
 bool has_prefix(const char *url) { return strncmp(url, url_prefix, url_prefix_len) == 0; }
 
-// Some live name continues the inner path with a "/".
-bool is_directory_prefix(const zqarc_entry *e, const char *inner, size_t len) {
-    return e->name.size() > len && memcmp(e->name.data(), inner, len) == 0 && e->name[len] == '/';
+// The name the engine keeps for an opened entry (its __FILE__, and what
+// include_once compares): the entry's own name, so that two spellings of one
+// entry are one file. An entry at the root gets "./" in front: the engine
+// takes __DIR__ as everything before the last "/", which for
+// "zqarc://x.php" would be "zqarc:", no longer a URL at all.
+zend_string *opened_name(const zqarc_entry *e) {
+    const bool at_root = e->name.find('/') == std::string::npos;
+    return at_root ? zend_string_concat3(url_prefix, url_prefix_len, "./", 2, e->name.data(), e->name.size())
+                   : zend_string_concat2(url_prefix, url_prefix_len, e->name.data(), e->name.size());
 }
 
 }  // namespace
@@ -38,10 +45,11 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
         return nullptr;
     }
     const char *inner = path + url_prefix_len;
+    const zqarc_entry *entry = entry_to_open(a, inner);
     output_limit budget = request_budget();
     zend_string *contents = nullptr;
-    {
-        byte_buffer plain = archive_read(a, inner, &budget);
+    if (entry) {
+        byte_buffer plain = archive_read(a, entry->name, &budget);
         if (plain) {
             contents = zend_string_init(reinterpret_cast<const char *>(plain.data()),
                                         static_cast<size_t>(plain.size()), 0);
@@ -57,6 +65,7 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
     }
     php_stream *stream = php_stream_memory_open(TEMP_STREAM_READONLY, contents);
     zend_string_release(contents);
+    if (stream && opened_path) *opened_path = opened_name(entry);
     return stream;
 }
 
@@ -69,9 +78,9 @@ int wrapper_url_stat(php_stream_wrapper *, const char *url, int flags, php_strea
             php_error_docref(nullptr, E_WARNING, "zqarc stat: no archive mounted (call zqarc_mount() first)");
         return -1;
     }
-    const char *inner = url + url_prefix_len;
-    const size_t len = strlen(inner);
-    if (const zqarc_entry *e = archive_find_entry(a, std::string_view(inner, len))) {
+    const zqarc_entry *e = nullptr;
+    const path_kind kind = lookup_path(a, url + url_prefix_len, &e);
+    if (kind == path_kind::file) {
         memset(ssb, 0, sizeof(*ssb));
         ssb->sb.st_mode = 0x8124;  // regular file, 0444
         ssb->sb.st_nlink = 1;
@@ -79,10 +88,7 @@ int wrapper_url_stat(php_stream_wrapper *, const char *url, int flags, php_strea
         ssb->sb.st_atime = ssb->sb.st_mtime = ssb->sb.st_ctime = static_cast<time_t>(e->mtime);
         return 0;
     }
-    bool dir = len == 0;
-    for (const zqarc_entry *e = archive_first_entry(a); e && !dir; e = e->next)
-        dir = !(e->flags & entry_deleted) && is_directory_prefix(e, inner, len);
-    if (!dir) return -1;
+    if (kind != path_kind::directory) return -1;
     memset(ssb, 0, sizeof(*ssb));
     ssb->sb.st_mode = 0x416D;  // directory, 0555
     ssb->sb.st_nlink = 2;

@@ -1,6 +1,7 @@
 <?php
 // Archive measures that run inside one PHP process (the module loaded):
-// lookups at two archive sizes and mounting beside one key derivation; and
+// lookups and misses at two archive sizes and mounting beside one key
+// derivation; and
 // a check that the three archives of the read measure hold the same bytes. Every repetition times all
 // sides back to back, in an order that changes from one repetition to the
 // next, so that a drift of the machine's speed hits both sides alike.
@@ -64,6 +65,41 @@ case 'lookup':
             $k = count($urls);
             $out[$side][] = timed(static function () use ($urls, $k, $calls) {
                 for ($i = 0; $i < $calls; $i++) is_file($urls[$i % $k]);
+            }) / $calls;
+        }
+    }
+    break;
+
+case 'misses':
+    // What an autoloader's probing costs: file_exists of names that are not
+    // there (in a directory that exists, and in one that does not), is_dir
+    // of directories that exist and of one that does not. The four calls
+    // take turns, so that no path is asked twice in a row and the engine's
+    // stat cache (it keeps the last path) answers none of them.
+    $calls = (int) $cfg['calls'];
+    $probes = [];
+    foreach (['small', 'big'] as $side) {
+        $urls = [];
+        foreach ($cfg[$side . '_dirs'] as $i => $dir) {
+            array_push($urls, ['file_exists', "zqarc://$dir/missing-$i.php"], ['is_dir', "zqarc://$dir"],
+                ['file_exists', "zqarc://Vendor/Package$i/Missing.php"], ['is_dir', "zqarc://nodir$i"]);
+        }
+        mount($cfg[$side], $cfg['password']);
+        foreach ($urls as [$f, $u]) {
+            if ($f($u) !== ($f === 'is_dir' && !str_contains($u, 'nodir'))) fail("$side: $f('$u') answers wrong");
+        }
+        $probes[$side] = $urls;
+    }
+    for ($r = 0; $r < $reps; $r++) {
+        foreach ($r % 2 ? ['big', 'small'] : ['small', 'big'] as $side) {
+            $urls = $probes[$side];
+            mount($cfg[$side], $cfg['password']);
+            $k = count($urls);
+            $out[$side][] = timed(static function () use ($urls, $k, $calls) {
+                for ($i = 0; $i < $calls; $i++) {
+                    [$f, $u] = $urls[$i % $k];
+                    $f($u);
+                }
             }) / $calls;
         }
     }

@@ -380,6 +380,26 @@ row(8, sprintf("is_file('zqarc://…') at %s entries", number_format($P['big'], 
             median($m['big_wide']) * 1e6, fmt_ratio($w), $P['lookup_reps'], $P['lookup_calls'])];
     });
 
+// 14. Misses and directory tests at the same two sizes: settled by the
+// name index and the directory set, never by a walk of the entries.
+row(14, sprintf("file_exists of missing names, is_dir at %s entries", number_format($P['big'], 0, '.', ' ')),
+    "at {$P['small']} entries", '≤ 1.5×',
+    function () use ($work, $small, $big, $P) {
+        $dirs = fn (array $names) => array_values(array_unique(array_map('dirname', $names)));
+        $small_dirs = $dirs($small);
+        $big_dirs = $dirs($big);
+        // As many directories on each side: the big archive's spread over it.
+        $k = max(count($small_dirs), min(count($big_dirs), 25));
+        $pick = fn (array $d) => array_map(fn ($i) => $d[intdiv($i * count($d), $k)], range(0, $k - 1));
+        $m = archive_measure(['mode' => 'misses', 'reps' => $P['lookup_reps'], 'calls' => $P['lookup_calls'],
+            'small' => "$work/small.zqa", 'big' => "$work/big.zqa", 'small_dirs' => $pick($small_dirs),
+            'big_dirs' => $pick($big_dirs), 'password' => PASSWORD]);
+        $r = array_map(fn ($b, $s) => $b / $s, $m['big'], $m['small']);
+        return [fmt_ratio($r), median($r) <= 1.5, sprintf('per call, over %d paths (file_exists of a missing name in an existing and in a missing directory, ' .
+            'is_dir of an existing and of a missing directory, in turn): %.2f µs at %d entries, %.2f µs at %d; %d repetitions of %d calls',
+            4 * $k, median($m['big']) * 1e6, count($big), median($m['small']) * 1e6, count($small), $P['lookup_reps'], $P['lookup_calls'])];
+    });
+
 // 9. Mounting a big archive: one key derivation is the floor.
 row(9, sprintf('zqarc_mount of %s entries', number_format($P['big'], 0, '.', ' ')),
     'one derive_key (PBKDF2-HMAC-SHA256, 100 000 iterations, openssl_pbkdf2)', '≤ 3×',

@@ -134,4 +134,68 @@ expect 1 "cat of a tampered entry fails"
 check "and says why" err_has "cannot be read: damaged or tampered with"
 check "and prints nothing of it" test ! -s "$OUT"
 
+# --- a commit that breaks off: the tool says what the archive holds ---------
+# fdatasync number 1 of a commit comes before the header names the new index,
+# number 2 after; closing the handle must not commit later what was reported
+# as dropped.
+if [ -n "${ZQ_FAIL_DATASYNC_LIB:-}" ] && [ -f "$ZQ_FAIL_DATASYNC_LIB" ]; then
+    printf 'one\n' > "$T/c1.txt"
+    printf 'two\n' > "$T/c2.txt"
+    # command | failing sync | message | entries listed afterwards
+    while IFS='|' read -r cmd nth why listed; do
+        rm -f "$T/c.zqa"
+        zq archive create "$T/c.zqa" -q
+        zq archive add "$T/c.zqa" "$T/c1.txt" --as keep.txt -q
+        [ "$cmd" = rm ] && (cd "$T" && "$ZQVAULT" archive add c.zqa c1.txt c2.txt -q </dev/null)
+        (cd "$T" && LD_PRELOAD="$ZQ_FAIL_DATASYNC_LIB" ZQ_FAIL_DATASYNC=$nth setsid -w "$ZQVAULT" archive "$cmd" c.zqa c1.txt c2.txt \
+            </dev/null >"$OUT" 2>"$ERR") && rc=0 || rc=$?
+        expect 1 "$cmd with sync $nth failing: exit status"
+        check "$cmd with sync $nth failing: says '$why'" err_has "$why"
+        zq archive ls "$T/c.zqa"
+        check "$cmd with sync $nth failing: the archive holds $listed" test "$(tr '\n' ' ' < "$OUT")" = "$listed"
+    done <<'CASES'
+add|1|nothing was added (2 entries dropped)|keep.txt 
+add|2|the 2 entries are in the archive, but a crash may still lose them|c1.txt c2.txt keep.txt 
+rm|1|nothing was removed|c1.txt c2.txt keep.txt 
+rm|2|the 2 entries are removed, but a crash may still bring them back|keep.txt 
+CASES
+else
+    echo "SKIP: ZQ_FAIL_DATASYNC_LIB not set; broken-off commits not tested"
+fi
+
+# --- an archive never holds itself ------------------------------------------
+mkdir -p "$T/self/sub"
+printf 'x\n' > "$T/self/sub/a.txt"
+zq archive create "$T/self/self.zqa" -q
+zq archive add "$T/self/self.zqa" "$T/self" --as tree
+expect 0 "add a directory that holds the archive"
+zq archive add "$T/self/self.zqa" "$T/self" --as tree
+zq archive ls "$T/self/self.zqa"
+check "the archive is not among its own entries" test "$(tr '\n' ' ' < "$OUT")" = "tree/sub/a.txt "
+zq archive add "$T/self/self.zqa" "$T/self/self.zqa" --as me
+expect 1 "adding the archive to itself by name"
+check "is refused with a reason" err_has "is the archive itself"
+
+# --- hostile sizes: an entry inflates no further than its index entry says -----
+head -c 1048576 /dev/zero > "$T/zeros"
+printf 'short\n' > "$T/short"
+ZQVAULT_PASSWORD="$ZQVAULT_PASSWORD" "$ZQ_TEST_ARCHIVE" "$T/bomb.zqa" "big=$T/zeros@10" "short=$T/short@4096" "fine=$T/short"
+# command | entry | message
+while IFS='|' read -r cmd name why; do
+    # shellcheck disable=SC2086
+    zq archive $cmd
+    expect 1 "archive $cmd: a lying entry fails"
+    check "archive $cmd: says '$why'" err_has "entry '$name': "
+    check "archive $cmd: says '$why'" err_has "$why"
+done <<CASES
+cat $T/bomb.zqa big|big|inflates beyond the 10 bytes of its index entry
+cat $T/bomb.zqa short|short|holds 6 bytes, the index says 4096
+extract $T/bomb.zqa -C $T/bx|big|inflates beyond the 10 bytes of its index entry
+verify $T/bomb.zqa|big|inflates beyond the 10 bytes of its index entry
+verify $T/bomb.zqa|short|holds 6 bytes, the index says 4096
+CASES
+zq archive cat "$T/bomb.zqa" big
+check "cat of a lying entry prints nothing of it" test ! -s "$OUT"
+check "extract writes no lying entry, the sound one still" test ! -e "$T/bx/big" -a ! -e "$T/bx/short" -a -f "$T/bx/fine"
+
 finish

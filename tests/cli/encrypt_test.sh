@@ -138,18 +138,76 @@ check "a second in-place run encrypts nothing" out_has "encrypted 0 files in pla
 zq decrypt "$T/inplace/index.php" -o "$T/dec"
 check "in-place result decrypts to the source" cmp -s "$src/index.php" "$T/dec"
 
+# --- AES: one salt and one key derivation per run, an IV per file ----------
+field() { od -An -tx1 -j"$2" -N"$3" "$1" | tr -d ' \n'; }  # FILE OFFSET LENGTH
+salts() { for f in "$@"; do field "$f" 17 16; echo; done | sort -u; }
+aes_files=("$T/aes/index.php" "$T/aes/lib/helper.inc" "$T/aes/lib/deep/x.php" "$T/aes/config.php")
+check "every file of one AES run carries the run's salt" test "$(salts "${aes_files[@]}" | wc -l)" = 1
+check "every file of one AES run has its own IV" \
+    test "$(for f in "${aes_files[@]}"; do field "$f" 33 12; echo; done | sort -u | wc -l)" = ${#aes_files[@]}
+zq encrypt "$src" -o "$T/aes2" --aes --password-file "$T/pw"
+check "a second run draws a new salt" test "$(salts "$T/aes/index.php" "$T/aes2/index.php" | wc -l)" = 2
+ZQVAULT_PASSWORD='correct horse battery' zq decrypt "$T/aes2/lib/deep/x.php" -o "$T/dec"
+check "a file of the run decrypts with the password alone" cmp -s "$src/lib/deep/x.php" "$T/dec"
+
+# --- the mirror is written beneath OUT only ---------------------------------
+# What an earlier run (or anyone) left in OUT must never carry a write, a
+# mode or a time change outside it. Each case prepares OUT, runs once, and
+# checks the outside directory and file, which must stay exactly as made.
+# case | what is in OUT before the run | status | stderr mentions
+while IFS='|' read -r name setup want why; do
+    rm -rf "$T/m" "$T/victim" && mkdir -p "$T/m/src/sub" "$T/m/out" "$T/victim"
+    printf '<?php echo "v";\n' > "$T/m/src/sub/v.php"
+    printf '<?php echo "f";\n' > "$T/m/src/f.php"
+    ln -s "$T/victim/target.php" "$T/m/src/l.php"
+    printf 'outside\n' > "$T/victim/v.php"
+    cp "$T/victim/v.php" "$T/victim/target.php"
+    chmod 0750 "$T/victim"
+    touch -d '2001-01-01' "$T/victim/v.php" "$T/victim"
+    before=$(stat -c '%a %Y' "$T/victim" "$T/victim/v.php" "$T/victim/target.php")
+    (cd "$T/m/out" && eval "$setup")
+    zq encrypt "$T/m/src" -o "$T/m/out"
+    expect "$want" "mirror, $name: exit status"
+    [ -n "$why" ] && check "mirror, $name: reported" err_has "$why"
+    check "mirror, $name: nothing outside OUT changed" \
+        test "$(stat -c '%a %Y' "$T/victim" "$T/victim/v.php" "$T/victim/target.php")" = "$before"
+    check "mirror, $name: outside files keep their bytes" \
+        cmp -s <(cat "$T/victim/v.php" "$T/victim/target.php") <(printf 'outside\noutside\n')
+    check "mirror, $name: the other files are still written" is_scrambled "$T/m/out/f.php"
+    check "mirror, $name: the link is a link" test "$(readlink "$T/m/out/l.php")" = "$T/victim/target.php"
+done <<CASES
+a link to a directory where a directory goes|ln -s $T/victim sub|1|m/out/sub: exists and is a link or not a directory; not following it
+a file where a directory goes|printf x > sub|1|m/out/sub: exists and is a link or not a directory
+a link where a file goes|ln -s $T/victim/v.php f.php|0|
+a link where a link goes|ln -s $T/victim/v.php l.php|0|
+a file where a link goes|printf x > l.php|0|
+CASES
+check "a link left where a file goes is replaced by the file" test -f "$T/m/out/f.php" -a ! -L "$T/m/out/f.php"
+
+# The issue's sequence: run 1 copies a link to a directory, then the source
+# turns it into a real directory and run 2 must not write through the link.
+rm -rf "$T/m" "$T/victim" && mkdir -p "$T/m/src" "$T/victim"
+printf 'outside\n' > "$T/victim/v.php"
+ln -s "$T/victim" "$T/m/src/sub"
+zq encrypt "$T/m/src" -o "$T/m/out"
+rm "$T/m/src/sub" && mkdir "$T/m/src/sub" && printf '<?php echo 1;\n' > "$T/m/src/sub/v.php"
+chmod 0700 "$T/m/src/sub"
+zq encrypt "$T/m/src" -o "$T/m/out"
+expect 1 "a directory that replaced a copied link: the run fails"
+check "and writes nothing through the old link" cmp -s "$T/victim/v.php" <(printf 'outside\n')
+
 # --- progress bar: only on a terminal, only for runs over about a second -----
-# Each AES file costs a key derivation, so 60 of them on one worker take a
-# few seconds.
+# Incompressible input is the slowest to deflate: 80 MiB of it on one worker
+# take a couple of seconds.
 mkdir -p "$T/slow"
-for i in $(seq 1 60); do printf '<?php echo %d;\n' "$i" > "$T/slow/f$i.php"; done
+for i in $(seq 1 80); do head -c 1048576 /dev/urandom > "$T/slow/f$i.php"; done
 if python3 -c 'import pty' 2>/dev/null; then
     rc=0
     ZQVAULT_PASSWORD=pw python3 "$here/tty_prompt.py" "$T/tty" -- \
         env ZQVAULT_PASSWORD=pw "$ZQVAULT" encrypt "$T/slow" -o "$T/slow-out" --aes -j 1 || rc=$?
     expect 0 "a slow run on a terminal"
     check "a slow run on a terminal shows a progress bar" grep -q 'encrypting \[#*' "$T/tty"
-    check "and still ends with the summary" grep -q 'encrypted 60 files' "$T/tty"
+    check "and still ends with the summary" grep -q 'encrypted 80 files' "$T/tty"
     rc=0
     python3 "$here/tty_prompt.py" "$T/tty" -- \
         env ZQVAULT_PASSWORD=pw "$ZQVAULT" encrypt "$T/slow" -o "$T/slow-out2" --aes -j 1 --quiet || rc=$?
@@ -157,6 +215,7 @@ if python3 -c 'import pty' 2>/dev/null; then
 fi
 ZQVAULT_PASSWORD=pw zq encrypt "$T/slow" -o "$T/slow-out3" --aes -j 1
 check "not a terminal: no progress bar" test ! -s "$ERR"
+rm -rf "$T/slow" "$T/slow-out" "$T/slow-out2" "$T/slow-out3"
 
 # --- a failing file does not stop the others ---------------------------------
 # A directory where an output file belongs makes that one write fail.

@@ -1,13 +1,16 @@
 // Test helper: writes an archive with exactly the entry names given, through
 // the store itself, including names that zqvault refuses to create.
-//   zqvault_test_archive ARCHIVE NAME=FILE...   (password from ZQVAULT_PASSWORD)
-// A name may hold \xNN escapes, so that control bytes can be put in.
+//   zqvault_test_archive ARCHIVE NAME=FILE[@SIZE]...   (password from ZQVAULT_PASSWORD)
+// A name may hold \xNN escapes, so that control bytes can be put in. @SIZE
+// makes the index claim that plaintext size for the entry, as a hostile
+// archive would.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "archive/archive.h"
+#include "archive/handle.h"
 #include "loader/file_util.h"
 
 namespace {
@@ -43,11 +46,16 @@ int main(int argc, char **argv) {
         const char *eq = strrchr(argv[i], '=');
         if (!eq) return 2;
         const std::string name = unescape(std::string(argv[i], static_cast<size_t>(eq - argv[i])).c_str());
-        zqvault::byte_buffer data = zqvault::read_whole_file(eq + 1);
+        std::string file = eq + 1;
+        const size_t at = file.rfind('@');
+        const char *claimed = at == std::string::npos ? nullptr : argv[i] + (eq + 1 - argv[i]) + at + 1;
+        if (claimed) file.resize(at);
+        zqvault::byte_buffer data = zqvault::read_whole_file(file.c_str());
         if (!data || zqvault::archive_put(a.get(), name, data.data(), data.size()) != 0) {
             fprintf(stderr, "cannot put %s\n", argv[i]);
             return 1;
         }
+        if (claimed) a->entries.find(name)->size = strtoull(claimed, nullptr, 10);
     }
     return zqvault::archive_flush(a.get()) == 0 ? 0 : 1;
 }

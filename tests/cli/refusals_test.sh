@@ -100,6 +100,12 @@ if python3 -c 'import pty' 2>/dev/null; then
     check "no archive made on a mismatch" test ! -e "$T/tty2.zqa"
     rc=0; python3 "$P" "$T/tty" 'typed secret' -- "$ZQVAULT" archive ls "$T/tty.zqa" || rc=$?
     expect 0 "opening asks once"
+    # Ctrl-Z at the prompt, then fg: the shell gives the terminal back with
+    # echo on, and the prompt must turn it off again before the answer.
+    rc=0; python3 "$P" --suspend "$T/tty" 'typed secret' -- "$ZQVAULT" archive ls "$T/tty.zqa" || rc=$?
+    expect 0 "a prompt stopped with Ctrl-Z and resumed still reads the password"
+    check "the job was stopped and resumed" grep -q '\[continued\]' "$T/tty"
+    check "the password typed after the resume is not echoed" bash -c "! grep -q 'typed secret' '$T/tty'"
 else
     echo "SKIP: python3 pty module not available; prompt not tested"
 fi
@@ -145,6 +151,78 @@ archive create|ARCHIVE is required
 archive cat $T/new.zqa|NAME is required
 archive add $T/new.zqa $T/data.txt $T/data.txt --as x|--as needs exactly one PATH
 archive ls $T/new.zqa --password-file|--password-file
+CASES
+
+# --- what is not a regular file is refused, without blocking ----------------
+# A FIFO with no writer would hang an open(); the timeout turns a hang into
+# exit 124.
+mkfifo "$T/fifo"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$T/sock"
+zqt() { rc=0; timeout 5 setsid -w "$ZQVAULT" "$@" </dev/null >"$OUT" 2>"$ERR" || rc=$?; }
+# arguments | message
+while IFS='|' read -r args why; do
+    extra=("${pwopt[@]}")
+    [ "${args%% *}" = inspect ] && extra=()
+    # shellcheck disable=SC2086
+    zqt $args "${extra[@]}"
+    expect 1 "zqvault $args: refused without blocking"
+    check "zqvault $args: says '$why'" err_has "$why"
+done <<CASES
+inspect $T/fifo|$T/fifo: is a FIFO (named pipe), not a regular file
+inspect $T/sock|$T/sock: is a socket, not a regular file
+inspect /dev/null|/dev/null: is a character device, not a regular file
+decrypt $T/fifo -o $T/d|$T/fifo: cannot read: is a FIFO (named pipe), not a regular file
+archive ls $T/fifo|$T/fifo: is a FIFO (named pipe), not a regular file
+archive cat $T/fifo x|$T/fifo: is a FIFO (named pipe), not a regular file
+archive verify $T/fifo|$T/fifo: is a FIFO (named pipe), not a regular file
+archive add $T/new.zqa $T/fifo|$T/fifo: is a FIFO (named pipe), not a regular file or directory
+encrypt $T/fifo -o $T/fo|$T/fifo: is a FIFO (named pipe), not a regular file or directory
+CASES
+# In a tree they are left out, and the run fails.
+mkdir -p "$T/ft"
+printf '<?php echo 1;\n' > "$T/ft/a.php"
+mkfifo "$T/ft/p.php"
+while IFS='|' read -r args; do
+    # shellcheck disable=SC2086
+    zqt $args "${pwopt[@]}"
+    expect 1 "zqvault $args: a FIFO in the tree fails the run"
+    check "zqvault $args: the FIFO is named" err_has "$T/ft/p.php: is a FIFO (named pipe), not a regular file; left out"
+done <<CASES
+encrypt $T/ft -o $T/fto
+archive create $T/ft.zqa $T/ft
+archive add $T/new.zqa $T/ft
+CASES
+check "encrypt still writes the regular files of that tree" is_scrambled "$T/fto/a.php"
+
+# --- the password file may be a pipe or standard input ----------------------
+rc=0
+printf 'correct horse battery\n' | setsid -w "$ZQVAULT" archive cat "$T/new.zqa" data.txt --password-file /dev/stdin \
+    >"$OUT" 2>"$ERR" || rc=$?
+expect 0 "--password-file /dev/stdin from a pipe"
+check "--password-file /dev/stdin gives the password" cmp -s "$T/data.txt" "$OUT"
+rc=0
+setsid -w "$ZQVAULT" archive cat "$T/new.zqa" data.txt --password-file <(printf 'correct horse battery\nmore\n') \
+    </dev/null >"$OUT" 2>"$ERR" || rc=$?
+expect 0 "--password-file from a process substitution (a pipe)"
+check "the pipe's first line is the password" cmp -s "$T/data.txt" "$OUT"
+zq archive ls "$T/new.zqa" --password-file "$T"
+expect 1 "a directory as the password file"
+check "is refused with the reason" err_has "$T: cannot read password file: Is a directory"
+
+# --- parser errors never repeat what was typed as a value -------------------
+while IFS='|' read -r args why; do
+    # shellcheck disable=SC2086
+    zq $args
+    expect 2 "usage error: zqvault $args"
+    check "usage error explained: zqvault $args" err_has "$why"
+    check "usage error: zqvault $args: the value is not repeated" bash -c "! grep -q s3cr3t '$ERR' '$OUT'"
+done <<CASES
+archive ls $T/new.zqa --passwd s3cr3t|unknown option '--passwd' and 1 more unexpected argument (not shown)
+archive ls $T/new.zqa --passwd=s3cr3t|unknown option '--passwd'
+archive ls $T/new.zqa -ps3cr3t|unknown option '-p'
+archive ls $T/new.zqa s3cr3t|1 unexpected argument (not shown)
+inspect --json=s3cr3t $T/new.zqa|(value not shown)
+encrypt $T/src -o $T/o -j s3cr3t|must be a number from 1 to 1024
 CASES
 
 mkdir -p "$T/src/inner"

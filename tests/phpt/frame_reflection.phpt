@@ -1,5 +1,5 @@
 --TEST--
-The ten script functions have their declared signatures
+The ten script functions have their declared signatures; password parameters are sensitive
 --EXTENSIONS--
 zqvault
 --FILE--
@@ -11,7 +11,8 @@ foreach ($fns as $f) {
     $r = new ReflectionFunction($f);
     $params = [];
     foreach ($r->getParameters() as $p) {
-        $s = $p->getType() . ' $' . $p->getName();
+        $attrs = array_map(fn($a) => '#[' . $a->getName() . '] ', $p->getAttributes());
+        $s = implode('', $attrs) . $p->getType() . ' $' . $p->getName();
         if ($p->isOptional()) $s .= ' = ' . var_export($p->getDefaultValue(), true);
         if ($p->isPassedByReference() || $p->isVariadic()) $s .= ' (!)';
         $params[] = $s;
@@ -21,10 +22,10 @@ foreach ($fns as $f) {
 }
 --EXPECT--
 bool(true)
-zqvault_set_password(string $password): bool [1 required]
-zqvault_encrypt_file(string $source, string $dest, ?string $password = NULL, bool $use_aes = false): bool [2 required]
+zqvault_set_password(#[SensitiveParameter] string $password): bool [1 required]
+zqvault_encrypt_file(string $source, string $dest, #[SensitiveParameter] ?string $password = NULL, bool $use_aes = false): bool [2 required]
 zqvault_version(): string [0 required]
-zqarc_mount(string $archive, string $password): bool [2 required]
+zqarc_mount(string $archive, #[SensitiveParameter] string $password): bool [2 required]
 zqarc_unmount(): bool [0 required]
 zqarc_list(): array [0 required]
 zqarc_get(string $vpath): string|false [1 required]

@@ -89,10 +89,10 @@ bool(false)
 -- stat
 zqarc://         exists=1 file=0 dir=1
 zqarc://a        exists=1 file=1 dir=0
-zqarc://a/       exists=0 file=0 dir=0
+zqarc://a/       exists=1 file=0 dir=1
 zqarc://docs     exists=1 file=0 dir=1
 zqarc://doc      exists=0 file=0 dir=0
-zqarc://docs/    exists=0 file=0 dir=0
+zqarc://docs/    exists=1 file=0 dir=1
 zqarc://a.txt    exists=1 file=1 dir=0
 zqarc://nothing  exists=0 file=0 dir=0
 int(11)

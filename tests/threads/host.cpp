@@ -4,6 +4,7 @@
 // with "ok" or exits non-zero.
 //
 //   zq-threads-host MODULE.so SCENARIO [options as NAME=VALUE]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +134,83 @@ void scenario_passwords() {
         else
             check(isolated == requests, "thread " + std::to_string(i) + " never has another thread's password");
     });
+}
+
+// The loader reads ZQVAULT_PASSWORD while another thread's requests putenv()
+// it: each such string is the engine's, freed when that request ends (the
+// variable goes back to its previous value). Every include must decrypt, and
+// under a memory checker no read may touch a freed environment string.
+void scenario_environment() {
+    const int threads = std::stoi(opt("threads", "3"));
+    const int requests = std::stoi(opt("requests", "100"));
+    setenv("ZQVAULT_PASSWORD", "pw-env", 1);
+    std::string setup = "(function(){ $d=" + q(g_workdir) + "; file_put_contents(\"$d/src\", \"<?php echo 'env ok';\"); "
+                        "return zqvault_encrypt_file(\"$d/src\", \"$d/env.php\", 'pw-env', true) ? 'made' : 'failed'; })()";
+    check(eval(setup) == "made", "fixture made");
+    const std::string file = g_workdir + "/env.php";
+    std::atomic<int> includers_left{threads};
+    int putenvs = 0;
+    run_threads(threads + 1, [&](int i) {
+        if (i == threads) {
+            // Several putenv() strings per request, all freed at its end.
+            while (includers_left > 0) {
+                request("putenv('ZQVAULT_PASSWORD=pw-env') && putenv('ZQVAULT_PASSWORD=pw-env') && "
+                        "getenv('ZQVAULT_PASSWORD')");
+                ++putenvs;
+            }
+            return;
+        }
+        int good = 0;
+        for (int r = 0; r < requests; ++r) good += request(include_expr(file)) == "env ok";
+        --includers_left;
+        check(good == requests, "thread " + std::to_string(i) + " decrypts with the environment's password in " +
+                                    std::to_string(good) + " of " + std::to_string(requests) + " requests");
+    });
+    check(putenvs > 0, "putenv() ran alongside (" + std::to_string(putenvs) + " requests)");
+}
+
+std::string rot13(std::string s) {
+    for (char &c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>('a' + (c - 'a' + 13) % 26);
+    }
+    return s;
+}
+
+// Whether the rot13-decoded text, from byte `from` on, is anywhere in the
+// main thread's malloc heap, where the module keeps its runtime password.
+// The engine's request memory lives in chunks of its own, and the decoded
+// needle is kept on the stack, so neither is found.
+bool in_malloc_heap(const std::string &encoded, size_t from) {
+    char needle[128];
+    const std::string plain = rot13(encoded.substr(from));  // zeroed before the search
+    const size_t n = std::min(plain.size(), sizeof needle);
+    memcpy(needle, plain.data(), n);
+    volatile char *wipe = const_cast<char *>(plain.data());
+    for (size_t i = 0; i < plain.size(); ++i) wipe[i] = 0;
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (!maps) return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, maps)) {
+        unsigned long lo, hi;
+        if (!strstr(line, "[heap]") || sscanf(line, "%lx-%lx", &lo, &hi) != 2) continue;
+        found = memmem(reinterpret_cast<void *>(lo), hi - lo, needle, n) != nullptr;
+    }
+    fclose(maps);
+    return found;
+}
+
+// A runtime password with a zero byte inside is wiped over its whole length
+// when it is replaced: what follows the zero byte is not left in freed
+// memory. Only the rot13 form of the password is in the script's source and
+// in this host, so the module's copy is the only plain one in the heap.
+void scenario_runtime_wipe() {
+    const std::string encoded = rot13("tail-of-the-runtime-password-after-its-zero-byte-6c1f");
+    check(eval("zqvault_set_password(\"pw\\0\" . str_rot13('" + encoded + "'))") == "1", "password set");
+    check(in_malloc_heap(encoded, 0), "the stored password is found in the heap while it is in force");
+    check(eval("zqvault_set_password('other')") == "1", "password replaced");
+    // free() reuses the first 16 bytes of a block; the rest stays as it was.
+    check(!in_malloc_heap(encoded, 16), "no byte of the old password is left in freed memory");
 }
 
 std::string info_row(const std::string &row) {
@@ -343,6 +421,8 @@ int main(int argc, char **argv) {
     if (scenario == "passwords") scenario_passwords();
     else if (scenario == "startup-conflict") scenario_startup_conflict();
     else if (scenario == "archives") scenario_archives();
+    else if (scenario == "environment") scenario_environment();
+    else if (scenario == "runtime-wipe") scenario_runtime_wipe();
     else if (scenario == "loader-fuzz") scenario_loader_fuzz();
     else {
         fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());

@@ -1,5 +1,8 @@
 // Compaction: layout, order, new salt, refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "archive/format.h"
 #include "archive/handle.h"
@@ -158,4 +161,136 @@ TEST_F(CompactTest, UnreadableLiveEntryFailsTheRunOnly) {
     ASSERT_EQ(0, archive_delete(a.get(), "bad"));
     ASSERT_EQ(0, archive_compact(a.get()));
     EXPECT_EQ((std::vector<std::string>{"good", "more"}), listing(a.get()));
+}
+
+// The compacted file is who the archive was: its permission bits (whatever
+// the umask), and its owner and group where the process may set them.
+// Checked at the rename, since the new file must be right before it takes
+// the archive's name.
+TEST_F(CompactTest, KeepsModeOwnerAndGroup) {
+    struct watching_fs : file_system {
+        bool refuse_chown = false;
+        struct stat at_rename {};
+        int fchown(int fd, uid_t u, gid_t g) override {
+            if (refuse_chown) return errno = EPERM, -1;
+            return file_system::fchown(fd, u, g);
+        }
+        int rename(const char *from, const char *to) override {
+            ::stat(from, &at_rename);
+            return file_system::rename(from, to);
+        }
+    };
+    const bool root = geteuid() == 0;
+    struct {
+        const char *what;
+        mode_t mode, umask;
+        bool give_away;  // chown the archive to another user first (root only)
+        bool refuse_chown;
+    } cases[] = {
+        {"private, another owner", 0600, 022, true, false},
+        {"group-readable", 0640, 022, false, false},
+        {"wider than the umask allows", 0664, 077, false, false},
+        {"owner cannot be set (not root)", 0604, 022, true, true},
+    };
+    for (auto &c : cases) {
+        std::filesystem::remove(path);
+        archive_ptr a = make(path, {"a", "b"});
+        ASSERT_TRUE(a) << c.what;
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (c.give_away) {
+            if (!root) continue;
+            uid = 65534;
+            gid = 65534;
+            ASSERT_EQ(0, ::chown(path.c_str(), uid, gid)) << c.what;
+        }
+        ASSERT_EQ(0, ::chmod(path.c_str(), c.mode)) << c.what;
+        ASSERT_EQ(0, archive_delete(a.get(), "a"));
+
+        watching_fs fs;
+        fs.refuse_chown = c.refuse_chown;
+        mode_t old_umask = ::umask(c.umask);
+        set_file_system(&fs);
+        int r = archive_compact(a.get());
+        set_file_system(nullptr);
+        ::umask(old_umask);
+        ASSERT_EQ(0, r) << c.what;
+
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &st));
+        EXPECT_EQ(c.mode, st.st_mode & 07777) << c.what;
+        EXPECT_EQ(c.mode, fs.at_rename.st_mode & 07777) << c.what << ": not yet at the rename";
+        if (!c.refuse_chown) {
+            EXPECT_EQ(uid, st.st_uid) << c.what;
+            EXPECT_EQ(gid, st.st_gid) << c.what;
+            EXPECT_EQ(uid, fs.at_rename.st_uid) << c.what;
+        } else {
+            EXPECT_EQ(geteuid(), st.st_uid) << c.what << ": the compacting process keeps it";
+        }
+        EXPECT_EQ((std::vector<std::string>{"b"}), listing(a.get())) << c.what;
+    }
+}
+
+// A symbolic link to the archive (or to its directory) stays a link to it:
+// compaction replaces the real file, and handles opened by either name go on
+// with one and the same archive.
+TEST_F(CompactTest, SymlinkedPathCompactsItsTarget) {
+    namespace fs = std::filesystem;
+    const std::string real_dir = dir.file("real");
+    fs::create_directory(real_dir);
+    const std::string real = real_dir + "/b.arc";
+    struct {
+        const char *what;
+        std::string link, target;  // link is made at `link`, pointing at `target`
+        std::string opened;        // the path the compacting handle uses
+    } cases[] = {
+        {"link to the file", dir.file("link.arc"), "real/b.arc", dir.file("link.arc")},
+        {"link to a link", dir.file("link2.arc"), "link.arc", dir.file("link2.arc")},
+        {"link to the directory", dir.file("dirlink"), "real", dir.file("dirlink") + "/b.arc"},
+    };
+    fs::create_symlink("real/b.arc", dir.file("link.arc"));
+    for (auto &c : cases) {
+        fs::remove(real);
+        archive_close(archive_create(real.c_str(), password));
+        if (!fs::is_symlink(c.link)) fs::create_symlink(c.target, c.link);
+
+        archive_ptr by_link(archive_open(c.opened.c_str(), password));
+        archive_ptr by_real(archive_open(real.c_str(), password));
+        ASSERT_TRUE(by_link && by_real) << c.what;
+        ASSERT_EQ(0, put(by_link.get(), "x", "through the link"));
+        ASSERT_EQ(0, archive_flush(by_link.get()));
+        ASSERT_EQ(0, archive_compact(by_link.get())) << c.what;
+
+        EXPECT_TRUE(fs::is_symlink(c.link)) << c.what << ": the link was replaced";
+        EXPECT_EQ(c.target, fs::read_symlink(c.link).string()) << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.opened + ".compact.tmp"))) << c.what;
+        EXPECT_FALSE(fs::exists(real + ".compact.tmp")) << c.what;
+
+        // Both handles write after the compaction; both names show both.
+        ASSERT_EQ(0, put(by_real.get(), "y", "through the real name"));
+        ASSERT_EQ(0, archive_flush(by_real.get())) << c.what;
+        ASSERT_EQ(0, put(by_link.get(), "z", "through the link again"));
+        ASSERT_EQ(0, archive_flush(by_link.get())) << c.what;
+        for (const std::string &p : {c.opened, real}) {
+            archive_ptr check(archive_open(p.c_str(), password));
+            ASSERT_TRUE(check) << c.what << " " << p;
+            EXPECT_EQ((std::vector<std::string>{"z", "y", "x"}), listing(check.get())) << c.what << " " << p;
+        }
+    }
+
+    // The path is resolved when the archive is opened: a link pointed
+    // elsewhere later does not move the handle (nor its compaction).
+    const std::string other = dir.file("other.arc");
+    archive_close(archive_create(other.c_str(), password));
+    const bytes other_before = read_file(other);
+    archive_ptr a(archive_open(dir.file("link.arc").c_str(), password));
+    ASSERT_TRUE(a);
+    fs::remove(dir.file("link.arc"));
+    fs::create_symlink("other.arc", dir.file("link.arc"));
+    ASSERT_EQ(0, put(a.get(), "w", "still the first archive"));
+    ASSERT_EQ(0, archive_compact(a.get()));
+    EXPECT_EQ(other_before, read_file(other));
+    EXPECT_EQ("other.arc", fs::read_symlink(dir.file("link.arc")).string());
+    archive_ptr check(archive_open(real.c_str(), password));
+    EXPECT_EQ("still the first archive", read(check.get(), "w"));
 }

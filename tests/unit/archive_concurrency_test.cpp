@@ -1,7 +1,11 @@
 // Several handles on one archive file: threads of one process and separate
 // processes. Every commit that reported success must survive the others.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <thread>
 
@@ -149,4 +153,100 @@ TEST_F(ConcurrencyTest, Processes) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
     expect_all(writers, count);
+}
+
+// One handle opened before fork() and used on both sides. Each side puts and
+// commits its own names and notes which commits were acknowledged; the
+// parent also compacts now and then. Every acknowledged commit of either side
+// must be in the archive afterwards. ZQ_FORK_COMMITS sets the commits a side
+// (default 150).
+TEST_F(ConcurrencyTest, HandleUsedOnBothSidesOfFork) {
+    int count = 150;
+    if (const char *s = std::getenv("ZQ_FORK_COMMITS")) count = std::max(1, std::atoi(s));
+    auto *acked = static_cast<uint8_t *>(
+        mmap(nullptr, 2 * count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void *>(acked));
+    std::memset(acked, 0, 2 * count);
+
+    archive_ptr a(archive_open(path.c_str(), password));
+    ASSERT_TRUE(a);
+    auto write_side = [&](int side) {
+        for (int i = 0; i < count; i++) {
+            std::string name = "w" + std::to_string(side) + "/" + std::to_string(i);
+            // A commit that fails (the other side compacted in between) is
+            // tried again; only the acknowledged ones are counted.
+            for (int tries = 0; tries < 5; tries++) {
+                if (put(a.get(), name, payload(side, i)) == 0 && archive_flush(a.get()) == 0) {
+                    acked[side * count + i] = 1;
+                    break;
+                }
+            }
+            if (side == 0 && i % 50 == 49) archive_compact(a.get());
+        }
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        write_side(1);
+        a.reset();
+        _exit(0);
+    }
+    write_side(0);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    a.reset();
+
+    archive_ptr c(archive_open(path.c_str(), password));
+    ASSERT_TRUE(c) << "the archive no longer opens";
+    int acknowledged = 0, missing = 0;
+    for (int side = 0; side < 2; side++)
+        for (int i = 0; i < count; i++) {
+            if (!acked[side * count + i]) continue;
+            acknowledged++;
+            std::string name = "w" + std::to_string(side) + "/" + std::to_string(i);
+            missing += read(c.get(), name) != payload(side, i);
+        }
+    munmap(acked, 2 * count);
+    std::printf("forked writers: %d acknowledged commits of 2 processes, %d missing or unreadable\n", acknowledged,
+                missing);
+    EXPECT_EQ(0, missing);
+    EXPECT_GT(acknowledged, count) << "both sides must get commits through";
+}
+
+// The child's first commit comes after another handle compacted: the file it
+// inherited is no longer the archive, so it follows the path to the new one
+// (opening the old one anew would not do). Its commit and the parent's land
+// in the compacted archive.
+TEST_F(ConcurrencyTest, ForkedChildFollowsACompactionMadeSinceTheFork) {
+    archive_ptr a(archive_open(path.c_str(), password));
+    ASSERT_EQ(0, put(a.get(), "before", "fork"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char c;
+        close(go[1]);
+        int r = read(go[0], &c, 1) == 1 ? 0 : 1;
+        r = r || put(a.get(), "child", "after the compaction") != 0 || archive_flush(a.get()) != 0;
+        a.reset();
+        _exit(r);
+    }
+    close(go[0]);
+    {
+        archive_ptr other(archive_open(path.c_str(), password));
+        ASSERT_EQ(0, archive_compact(other.get()));
+    }
+    ASSERT_EQ(1, write(go[1], "x", 1));
+    close(go[1]);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child's commit failed";
+    ASSERT_EQ(0, put(a.get(), "parent", "after the child"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    archive_ptr c(archive_open(path.c_str(), password));
+    EXPECT_EQ((std::vector<std::string>{"parent", "child", "before"}), listing(c.get()));
+    EXPECT_EQ("after the compaction", read(c.get(), "child"));
 }

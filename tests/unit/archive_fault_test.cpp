@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "archive/format.h"
 #include "archive/handle.h"
@@ -218,7 +223,9 @@ TEST_F(FaultTest, FailedRenameKeepsTheOldArchive) {
     ASSERT_EQ(0, archive_delete(a.get(), "p1"));
     {
         fs_scope use(&fs);
-        EXPECT_EQ(-1, archive_compact(a.get()));
+        compact_state st = compact_state::compacted;
+        EXPECT_EQ(-1, archive_compact(a.get(), &st));
+        EXPECT_EQ(compact_state::unchanged, st);
     }
     // The delete was committed by the first step; the file is otherwise as
     // it was, the handle still works on it, the temporary file stays behind.
@@ -231,24 +238,64 @@ TEST_F(FaultTest, FailedRenameKeepsTheOldArchive) {
     EXPECT_EQ((std::vector<std::string>{"p2", "p3", "after"}), listing(a.get()));
 }
 
+// A directory that cannot be synced: a new archive is not made (its name
+// might not survive a power loss); a compaction that already renamed says so
+// instead of claiming the archive was left as it was, and its handle goes on
+// with the compacted file.
+TEST_F(FaultTest, DirectorySyncFailures) {
+    struct no_dir_sync : file_system {
+        int sync_parent_dir(const char *) override { return errno = EIO, -1; }
+    } fs;
+    const std::string fresh = dir.file("new.zq");
+    {
+        fs_scope use(&fs);
+        EXPECT_EQ(nullptr, archive_create(fresh.c_str(), password));
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << "a failed create leaves nothing behind";
+
+    archive_ptr a(archive_open(path.c_str(), password));
+    ASSERT_EQ(0, archive_delete(a.get(), "p2"));
+    compact_state st = compact_state::compacted;
+    {
+        fs_scope use(&fs);
+        EXPECT_EQ(-1, archive_compact(a.get(), &st));
+    }
+    EXPECT_EQ(compact_state::not_durable, st);
+    model m = start;
+    m.del("p2");
+    m.compact();
+    state got;
+    ASSERT_TRUE(open_state(path, &got));
+    EXPECT_EQ(state_of(m), got) << "the compacted file is at the path";
+    EXPECT_EQ(m.names(), listing(a.get()));
+    EXPECT_FALSE(std::filesystem::exists(path + ".compact.tmp"));
+    ASSERT_EQ(0, put(a.get(), "later", "on the compacted file"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    m.put("later", "on the compacted file");
+    ASSERT_TRUE(open_state(path, &got));
+    EXPECT_EQ(state_of(m), got);
+}
+
 TEST_F(FaultTest, HandleThatCannotReloadRefusesEverything) {
-    // Opening the archive path fails once the compacted file is in place.
-    struct no_reopen : file_system {
+    // Reading fails once the compacted file is in place.
+    struct no_reload : file_system {
         bool renamed = false;
         int rename(const char *a, const char *b) override {
             int r = file_system::rename(a, b);
             renamed = r == 0;
             return r;
         }
-        int open(const char *p, int flags, mode_t mode) override {
-            if (renamed && !(flags & O_CREAT)) return errno = EMFILE, -1;
-            return file_system::open(p, flags, mode);
+        ssize_t pread(int fd, void *buf, size_t n, off_t off) override {
+            if (renamed) return errno = EIO, -1;
+            return file_system::pread(fd, buf, n, off);
         }
     } fs;
     archive_ptr a(archive_open(path.c_str(), password));
     {
         fs_scope use(&fs);
-        EXPECT_EQ(-1, archive_compact(a.get()));
+        compact_state st = compact_state::compacted;
+        EXPECT_EQ(-1, archive_compact(a.get(), &st));
+        EXPECT_EQ(compact_state::handle_unusable, st) << "the archive was replaced, not left as it was";
     }
     const uint8_t one = 1;
     EXPECT_EQ(nullptr, archive_first_entry(a.get()));
@@ -356,25 +403,39 @@ TEST_F(FaultTest, PowerLossAtAnyPointKeepsACommittedState) {
 // the rename and the directory sync are through, only the compacted one.
 // Each file's writes count as on disk once that file is synced, the rename
 // once its directory is.
+//
+// The directory sync stalls, and meanwhile another handle opens the archive
+// by its path (which names the new file already) and commits. That commit
+// must not be acknowledged before the directory sync is through: until then
+// a power loss can bring back the old file, without it.
 TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
     struct event {
-        enum kind_t { write, sync, rename, dir_sync } kind;
+        enum kind_t { write, sync, rename, dir_sync, ack } kind;
         int file;  // 0: the archive's old file, 1: the compaction's new one
         uint64_t off;
         bytes data;
     };
     struct recording_fs : file_system {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool stall_armed = true, stalled = false, released = false;
         std::vector<event> log;
         std::map<int, int> file_of;  // descriptor -> file
         std::string temp_suffix = ".compact.tmp";
+        void add(event e) {
+            std::lock_guard<std::mutex> g(mu);
+            log.push_back(std::move(e));
+        }
         // Descriptors opened before recording began are the old file's.
-        int file(int fd) const {
+        int file(int fd) {
+            std::lock_guard<std::mutex> g(mu);
             auto it = file_of.find(fd);
             return it == file_of.end() ? 0 : it->second;
         }
         int open(const char *p, int flags, mode_t mode) override {
             int fd = file_system::open(p, flags, mode);
             if (fd >= 0) {
+                std::lock_guard<std::mutex> g(mu);
                 std::string s(p);
                 bool temp = s.size() > temp_suffix.size() &&
                             s.compare(s.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) == 0;
@@ -388,26 +449,40 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
             ssize_t r = file_system::pwrite(fd, buf, n, off);
             if (r > 0) {
                 auto *p = static_cast<const uint8_t *>(buf);
-                log.push_back({event::write, file(fd), static_cast<uint64_t>(off), bytes(p, p + r)});
+                add({event::write, file(fd), static_cast<uint64_t>(off), bytes(p, p + r)});
             }
             return r;
         }
         int datasync(int fd) override {
-            log.push_back({event::sync, file(fd), 0, {}});
-            return file_system::datasync(fd);
+            int r = file_system::datasync(fd);
+            add({event::sync, file(fd), 0, {}});
+            return r;
         }
         int fsync(int fd) override {
-            log.push_back({event::sync, file(fd), 0, {}});
-            return file_system::fsync(fd);
+            int r = file_system::fsync(fd);
+            add({event::sync, file(fd), 0, {}});
+            return r;
         }
         int rename(const char *a, const char *b) override {
             int r = file_system::rename(a, b);
-            if (r == 0) log.push_back({event::rename, 1, 0, {}});
+            if (r == 0) add({event::rename, 1, 0, {}});
             return r;
         }
         int sync_parent_dir(const char *p) override {
-            log.push_back({event::dir_sync, 1, 0, {}});
-            return file_system::sync_parent_dir(p);
+            {
+                std::unique_lock<std::mutex> g(mu);
+                // The sync that makes the rename durable.
+                bool renamed = std::any_of(log.begin(), log.end(), [](const event &e) { return e.kind == event::rename; });
+                if (stall_armed && renamed) {
+                    stall_armed = false;
+                    stalled = true;
+                    cv.notify_all();
+                    cv.wait_for(g, std::chrono::seconds(10), [&] { return released; });
+                }
+            }
+            int r = file_system::sync_parent_dir(p);
+            add({event::dir_sync, 1, 0, {}});
+            return r;
         }
     } fs;
 
@@ -424,10 +499,42 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
     model c = m;
     c.compact();
     const state after = state_of(c);
+    c.put("late", "committed during the directory sync");
+    const state after_late = state_of(c);
+
+    std::atomic<bool> writer_done{false};
+    bool done_before_release = false;
+    int compact_result = -2, writer_result = -2;
     {
         fs_scope use(&fs);
-        ASSERT_EQ(0, archive_compact(a.get()));
+        std::thread compactor([&] { compact_result = archive_compact(a.get()); });
+        std::thread writer;
+        bool stalled;
+        {
+            std::unique_lock<std::mutex> g(fs.mu);
+            stalled = fs.cv.wait_for(g, std::chrono::seconds(10), [&] { return fs.stalled; });
+        }
+        EXPECT_TRUE(stalled) << "the compaction never reached its directory sync";
+        if (stalled) writer = std::thread([&] {
+            archive_ptr w(archive_open(path.c_str(), password));
+            writer_result = !w ? -1 : put(w.get(), "late", "committed during the directory sync");
+            if (writer_result == 0) writer_result = archive_flush(w.get());
+            if (writer_result == 0) fs.add({event::ack, 1, 0, {}});
+            writer_done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        done_before_release = writer_done;
+        {
+            std::lock_guard<std::mutex> g(fs.mu);
+            fs.released = true;
+        }
+        fs.cv.notify_all();
+        compactor.join();
+        if (writer.joinable()) writer.join();
     }
+    ASSERT_EQ(0, compact_result);
+    ASSERT_EQ(0, writer_result);
+    EXPECT_FALSE(done_before_release) << "a commit was acknowledged while the directory sync was still under way";
     a.reset();
 
     std::mt19937 rng(11);
@@ -436,12 +543,13 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
     for (size_t cut = 0; cut <= fs.log.size(); cut++) {
         std::vector<size_t> durable[2], maybe[2];
         size_t last_sync[2] = {0, 0};
-        bool renamed = false, rename_durable = false;
+        bool renamed = false, rename_durable = false, acked = false;
         for (size_t i = 0; i < cut; i++) {
             const event &e = fs.log[i];
             if (e.kind == event::sync) last_sync[e.file] = i + 1;
             if (e.kind == event::rename) renamed = true;
             if (e.kind == event::dir_sync && renamed) rename_durable = true;
+            if (e.kind == event::ack) acked = true;
         }
         for (size_t i = 0; i < cut; i++) {
             const event &e = fs.log[i];
@@ -468,20 +576,31 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
                 write_file(img, b);
                 images++;
                 state got;
-                ASSERT_TRUE(open_state(img, &got)) << "cut " << cut << " file " << f << " subset " << s;
+                const std::string where = "cut " + std::to_string(cut) + " file " + std::to_string(f) + " subset " +
+                                          std::to_string(s) + (acked ? " (after the writer's acknowledgement)" : "");
+                ASSERT_TRUE(open_state(img, &got)) << where;
                 if (f == 0) {
-                    ASSERT_TRUE(got == before || got == committed) << "cut " << cut << " subset " << s;
+                    ASSERT_FALSE(acked) << where << ": the path may name the old file, without the acknowledged commit";
+                    ASSERT_TRUE(got == before || got == committed) << where;
                     old_seen++;
                 } else {
-                    ASSERT_EQ(after, got) << "cut " << cut << " subset " << s;
+                    ASSERT_TRUE(got == after_late || (!acked && got == after)) << where;
                     new_seen++;
                 }
             }
         }
     }
-    // Both sides of the swap were replayed, and the end is the new file only.
+    // Both sides of the swap were replayed, the writer's commit came after the
+    // directory sync, and the end is the new file with that commit.
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);
-    EXPECT_EQ(event::dir_sync, fs.log.back().kind);
-    std::printf("power-loss replay (compaction): %zu events, %d disk images\n", fs.log.size(), images);
+    auto at = [&](event::kind_t k) {
+        return std::find_if(fs.log.begin(), fs.log.end(), [&](const event &e) { return e.kind == k; }) - fs.log.begin();
+    };
+    EXPECT_LT(at(event::dir_sync), at(event::ack));
+    state final_state;
+    ASSERT_TRUE(open_state(path, &final_state));
+    EXPECT_EQ(after_late, final_state);
+    std::printf("power-loss replay (compaction, stalled directory sync, concurrent writer): %zu events, %d disk images\n",
+                fs.log.size(), images);
 }

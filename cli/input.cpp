@@ -1,0 +1,81 @@
+#include "cli/input.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/output.h"
+
+namespace zqvault::cli {
+
+std::string file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+int open_regular(const char *path, bool no_follow, struct stat *st, std::string &why) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        const int err = errno;
+        // A socket cannot be opened at all (ENXIO); say what it is instead.
+        struct stat named;
+        if (err == ELOOP && no_follow) why = "is a symbolic link now; not following it";
+        else if (stat(path, &named) == 0 && !S_ISREG(named.st_mode))
+            why = "is " + file_kind(named.st_mode) + ", not a regular file";
+        else why = errno_text(err);
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        why = errno_text(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        why = "is " + file_kind(st->st_mode) + ", not a regular file";
+        close(fd);
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        why = errno_text(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+byte_buffer read_regular(const char *path, bool no_follow, std::string &why) {
+    struct stat st;
+    const int fd = open_regular(path, no_follow, &st, why);
+    if (fd < 0) return {};
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    byte_buffer out = byte_buffer::allocate(size);
+    if (!out) {
+        why = "out of memory";
+        close(fd);
+        return {};
+    }
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t want = size - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(size - done);
+        const ssize_t r = read(fd, out.data() + done, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            why = r < 0 ? errno_text(errno) : "file shrank while it was read";
+            out.wipe();
+            close(fd);
+            return {};
+        }
+        done += static_cast<uint64_t>(r);
+    }
+    close(fd);
+    return out;
+}
+
+}  // namespace zqvault::cli

@@ -1,0 +1,37 @@
+// AES-mode files that share one derived key: a tree encrypted in one run.
+//
+// An AES-mode file names the salt its key was derived from, and a reader
+// derives the key from the password and that salt. Files that carry the same
+// salt therefore share one PBKDF2 derivation, for the writer and, through
+// the loader's key memo, for every process that runs them. That is what a
+// build of a whole source tree wants: one derivation for the run, not one per
+// file.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/buffer.h"
+#include "codec/codec.h"
+
+namespace zqvault {
+
+// Encrypts `plaintext` into an AES-mode ZQ_ENC_V3 file, the same layout and
+// the same reader (decrypt_payload) as encrypt_payload's, under a key the
+// caller derived once.
+//
+// Contract
+// - `key` must be derive_key(password, salt): the file stores `salt` in its
+//   salt field, and a reader derives its key from the password and that
+//   field. A key that does not belong to the salt gives a file no password
+//   opens.
+// - Every call draws a fresh random 96-bit IV, so files that share the key
+//   never share an IV (AES-GCM's one requirement). Random IVs keep that
+//   margin for up to 2^32 files under one key; a run uses a key for one tree.
+// - Neither the salt nor the key is copied or wiped here; the caller owns and
+//   wipes the key. The compressed plaintext is wiped before it is freed.
+// - A null pointer or a length of 0 gives a null result, as do the codec's
+//   limits (codec.h).
+byte_buffer encrypt_payload_with_key(const uint8_t *plaintext, uint64_t length, const uint8_t salt[salt_size],
+                                     const uint8_t key[key_size]);
+
+}  // namespace zqvault
