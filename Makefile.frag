@@ -4,15 +4,20 @@
 ZQVAULT_CLI_SRCS = $(wildcard $(srcdir)/cli/*.cpp $(srcdir)/codec/*.cpp $(srcdir)/archive/*.cpp) \
 	$(srcdir)/loader/file_util.cpp
 ZQVAULT_CLI_OBJS = $(patsubst $(srcdir)/%.cpp,zqcli-obj/%.o,$(ZQVAULT_CLI_SRCS))
+# Extra compiler and linker flags for the tool alone (a distribution's
+# hardening flags, say). The build's CXXFLAGS and LDFLAGS are not used: the
+# sanitizer builds put their instrumentation there for the module only.
+ZQVAULT_CLI_CXXFLAGS =
+ZQVAULT_CLI_LDFLAGS =
 
 zqcli-obj/%.o: $(srcdir)/%.cpp
 	@mkdir -p $(@D)
-	$(CXX) -std=c++17 -O2 -g -Wall -Wextra -I$(srcdir) $(ZQVAULT_DEPS_CFLAGS) -MMD -MP -c $< -o $@
+	$(CXX) -std=c++17 -O2 -g -Wall -Wextra $(ZQVAULT_CLI_CXXFLAGS) -I$(srcdir) $(ZQVAULT_DEPS_CFLAGS) -MMD -MP -c $< -o $@
 
 -include $(ZQVAULT_CLI_OBJS:.o=.d)
 
 $(builddir)/zqvault: $(ZQVAULT_CLI_OBJS)
-	$(CXX) -o $@ $(ZQVAULT_CLI_OBJS) $(ZQVAULT_DEPS_LIBS) -lpthread
+	$(CXX) $(ZQVAULT_CLI_CXXFLAGS) $(ZQVAULT_CLI_LDFLAGS) -o $@ $(ZQVAULT_CLI_OBJS) $(ZQVAULT_DEPS_LIBS) -lpthread
 
 all: $(ZQVAULT_CLI_TARGET)
 

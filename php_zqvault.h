@@ -8,6 +8,8 @@ extern "C" {
 extern zend_module_entry zqvault_module_entry;
 #define phpext_zqvault_ptr &zqvault_module_entry
 
-#define PHP_ZQVAULT_VERSION "3.0.0"
+#include "zqvault_version.h"
+
+#define PHP_ZQVAULT_VERSION ZQVAULT_VERSION
 
 #endif

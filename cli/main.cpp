@@ -15,12 +15,13 @@
 #include "cli/cleanup.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "zqvault_version.h"
 
 using namespace zqvault::cli;
 
 namespace {
 
-constexpr const char *version = "3.0.0";
+constexpr const char *version = ZQVAULT_VERSION;
 
 constexpr const char *password_help =
     "The password is read from --password-file FILE (its first line), else from the environment variable "

@@ -94,6 +94,19 @@ sid() {
   return $rc
 }
 
+# Debian's own PHP-FPM behind Apache, short: the long run is in the
+# reliability run.
+# It takes the module and the tool of the Debian 8.2 stage, built as the
+# README says, rather than building them again.
+fpm() {
+  local so=$OUT/debian82/src/modules/zqvault.so
+  [ -f "$so" ] || { echo "no module from the Debian 8.2 stage at $so"; return 1; }
+  ZQ_FPM_MODULE=$so ZQ_FPM_TOOL=$OUT/debian82/src/zqvault bash tests/fpm/load.sh --short >"$OUT/fpm.log" 2>&1
+  local rc=$?
+  if [ $rc = 0 ]; then grep -a '^summary:' "$OUT/fpm.log"; else tail -25 "$OUT/fpm.log"; fi
+  return $rc
+}
+
 demo() {
   [ -f scripts/demo.sh ] || { echo "no demo yet"; return 0; }
   bash scripts/demo.sh "$OUT/zts/src/modules/zqvault.so"
@@ -113,6 +126,8 @@ if [ ${#failed[@]} -eq 0 ]; then
   stage "real application (PHPUnit) from a plain, scramble, AES tree and an archive" bash scripts/realapp.sh
   stage "Debian 12's PHP 8.2 (NTS): build as the README says, .phpt opcache off and on" debian82
   stage "PHP 8.4 and 8.5 (NTS, sid): build, .phpt opcache off and on; 8.5 ZTS compile check" sid
+  stage "PHP-FPM 8.2 (Debian) behind Apache, two pools (short)" fpm
+  stage "Debian packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
   stage "demo" demo
   stage "benchmark suite (smoke: it still runs; figures mean nothing)" bash scripts/bench.sh --smoke
   stage "reliability (short: load, fuzzing, killed writers, replay, hostile inputs)" \

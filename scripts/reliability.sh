@@ -49,6 +49,17 @@ if [ -f tests/apache/load.sh ] && [ "${ZQ_SKIP_APACHE:-0}" != 1 ]; then
       "$([ $r = 0 ] && echo ok || echo FAILED)"
 fi
 
+# Debian's PHP-FPM behind Apache, opcache off and on; the check runs the
+# short version as a stage of its own, so the short run leaves it out.
+if [ $short = 0 ] && [ -f tests/fpm/load.sh ] && [ "${ZQ_SKIP_FPM:-0}" != 1 ]; then
+  for o in off on; do
+    bash tests/fpm/load.sh $([ $o = on ] && echo --opcache) "$REQUESTS" "$CONC" >"$OUT/fpm-opcache-$o.log" 2>&1
+    r=$?
+    row "PHP-FPM 8.2 under ab, opcache $o" "$(grep -a '^summary:' "$OUT/fpm-opcache-$o.log" | tail -n1 | sed 's/^summary: //')" \
+        "$([ $r = 0 ] && echo ok || echo FAILED)"
+  done
+fi
+
 # Sanitizers and leak checks.
 for s in $SAN; do
   ZQ_FUZZ_SECONDS=$SAN_FUZZ bash scripts/sanitize.sh "$s" >"$OUT/san-$s.log" 2>&1
