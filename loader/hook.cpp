@@ -270,6 +270,7 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
             zend_bailout();
         case outcome::over_limit:
             exceed_budget();
+            // Only without a memory_limit, which leaves no budget to exceed.
             break;
         case outcome::failed:
             break;

@@ -39,13 +39,23 @@ inline output_limit request_budget(size_t overhead) {
 // Asks the engine for a block that cannot fit, so that it reports the
 // exhausted memory_limit as it always does (a fatal error that ends the
 // request). The heap never holds less than what is in use, so more than the
-// limit less the use always fails. Call it only when nothing of the module's
-// own memory is held. Returns only when the engine does not enforce the limit.
+// limit less the use always fails. Some engines (Debian's 8.2.37) report the
+// error, let the block through and end the request at a later check; the
+// request ends here then. Call it only when nothing of the module's own
+// memory is held. Returns only when memory_limit is off.
 inline void exceed_budget() {
     const zend_long limit = PG(memory_limit);
+    if (limit <= 0) return;
     const size_t used = zend_memory_usage(0);
-    if (limit <= 0 || static_cast<size_t>(limit) < used) return;
-    efree(emalloc(static_cast<size_t>(limit) - used + 1));
+    const size_t ask = static_cast<size_t>(limit) > used ? static_cast<size_t>(limit) - used + 1 : 1;
+    efree(emalloc(ask));
+    const zend_string *last = PG(last_error_message);
+    if (!(PG(last_error_type) & E_ERROR) || !last ||
+        strncmp(ZSTR_VAL(last), "Allowed memory size", sizeof("Allowed memory size") - 1) != 0) {
+        zend_error_noreturn(E_ERROR, "Allowed memory size of " ZEND_LONG_FMT " bytes exhausted (tried to allocate %zu bytes)",
+                            limit, ask);
+    }
+    zend_bailout();
 }
 
 // Engine memory for a copy of module-owned plaintext. The allocation may end
