@@ -61,6 +61,9 @@ struct peek {
     char head[magic_size];
     size_t head_len;
     size_t pos;
+    // The engine's reader sizes the stream before it reads, and a stream
+    // wrapper's script sees that order; the size is taken once, first.
+    size_t size;
     bool read_error;
     bool active;
 };
@@ -92,9 +95,8 @@ ssize_t peek_reader(void *h, char *buf, size_t len) {
 
 size_t peek_fsizer(void *h) {
     auto *p = static_cast<peek *>(h);
-    const size_t n = p->stream.fsizer(p->stream.handle);
-    if (n == static_cast<size_t>(-1)) give_back(p);
-    return n;
+    if (p->size == static_cast<size_t>(-1)) give_back(p);
+    return p->size;
 }
 
 void peek_closer(void *h) {
@@ -145,7 +147,9 @@ opened start_peek(zend_file_handle *handle, peek *p) {
     *p = peek{};
     p->owner = handle;
     p->stream = handle->handle.stream;
-    while (p->head_len < magic_size) {
+    p->size = p->stream.isatty ? 0 : p->stream.fsizer(p->stream.handle);
+    // A stream the engine cannot size it does not read either.
+    while (p->size != static_cast<size_t>(-1) && p->head_len < magic_size) {
         const ssize_t n = p->stream.reader(p->stream.handle, p->head + p->head_len, magic_size - p->head_len);
         if (n < 0) p->read_error = true;
         if (n <= 0) break;
