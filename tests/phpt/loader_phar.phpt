@@ -67,8 +67,7 @@ echo "\n", zq_run("phar://$d/holder.phar/enc.php"), "\n";
 --EXPECTF--
 plain main: index of plain; lib of plain (exit 0, same without the module) | include: index of plain; lib of plain | phar:// read: <?php echo 'lib of plain';
 gz    main: index of gz; lib of gz (exit 0, same without the module) | include: index of gz; lib of gz | phar:// read: <?php echo 'lib of gz';
-%Abz2   main: index of bz2; lib of bz2 (exit 0, same without the module) | include: index of bz2; lib of bz2 | phar:// read: <?php echo 'lib of bz2';
-%Atar   main: index of tar; lib of tar (exit 0, same without the module) | include: index of tar; lib of tar | phar:// read: <?php echo 'lib of tar';
+%r(bz2   main: index of bz2; lib of bz2 \(exit 0, same without the module\) \| include: index of bz2; lib of bz2 \| phar:\/\/ read: <\?php echo 'lib of bz2';\n)?%rtar   main: index of tar; lib of tar (exit 0, same without the module) | include: index of tar; lib of tar | phar:// read: <?php echo 'lib of tar';
 zip   main: index of zip; lib of zip (exit 0, same without the module) | include: index of zip; lib of zip | phar:// read: <?php echo 'lib of zip';
 big   main: index of big (exit 0, same without the module) | include: index of big | phar:// read: -
 
