@@ -202,6 +202,16 @@ const char *failure_text(decrypt_failure why) {
     }
 }
 
+// What the engine's compiler does when it cannot open or read the file, so
+// the user sees its usual message once and not a second attempt.
+zend_op_array *cannot_open(zend_file_handle *handle, int type) {
+    if (!EG(exception)) {
+        zend_message_dispatcher(type == ZEND_REQUIRE ? ZMSG_FAILED_REQUIRE_FOPEN : ZMSG_FAILED_INCLUDE_FOPEN,
+                                ZSTR_VAL(handle->filename));
+    }
+    return nullptr;
+}
+
 enum class outcome { replaced, failed, over_limit, bailed };
 
 // Decrypts the handle's buffer into a new engine buffer in its place. The
@@ -244,28 +254,14 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
     peek p;
     p.active = false;
     const bool buffered = handle->buf != nullptr;
-    if (!buffered && start_peek(handle, &p) == opened::failed) {
-        // What the engine's compiler does when it cannot open the file, so
-        // the user sees its usual message once and not a second attempt.
-        if (!EG(exception)) {
-            zend_message_dispatcher(type == ZEND_REQUIRE ? ZMSG_FAILED_REQUIRE_FOPEN : ZMSG_FAILED_INCLUDE_FOPEN,
-                                    ZSTR_VAL(handle->filename));
-        }
-        return nullptr;
-    }
-    const uint8_t *head = buffered ? reinterpret_cast<const uint8_t *>(handle->buf) : reinterpret_cast<const uint8_t *>(p.head);
+    if (!buffered && start_peek(handle, &p) == opened::failed) return cannot_open(handle, type);
+    const auto *head = reinterpret_cast<const uint8_t *>(buffered ? handle->buf : p.head);
     const size_t head_len = buffered ? handle->len : p.head_len;
     if (detect_payload(head, head_len) < 0) return compile_behind(handle, type, buffered ? nullptr : &p);
 
     char *bytes = handle->buf;
     size_t len = handle->len;
-    if (!buffered && !read_all(handle, &p, &bytes, &len)) {
-        if (!EG(exception)) {
-            zend_message_dispatcher(type == ZEND_REQUIRE ? ZMSG_FAILED_REQUIRE_FOPEN : ZMSG_FAILED_INCLUDE_FOPEN,
-                                    ZSTR_VAL(handle->filename));
-        }
-        return nullptr;
-    }
+    if (!buffered && !read_all(handle, &p, &bytes, &len)) return cannot_open(handle, type);
     decrypt_failure why = decrypt_failure::none;
     switch (decrypt_into(handle, reinterpret_cast<const uint8_t *>(bytes), len, why)) {
         case outcome::replaced:
