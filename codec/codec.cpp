@@ -134,18 +134,29 @@ byte_buffer assemble_aes(const uint8_t salt[salt_size], const uint8_t iv[iv_size
 
 // The unscrambled stream is the compressed plaintext, so it is wiped before
 // it is freed.
-byte_buffer unscramble_and_inflate(const uint8_t *body, uint64_t length, output_limit *limit) noexcept {
+byte_buffer inflate_stream(const uint8_t *stream, uint64_t length, output_limit *limit,
+                           decrypt_failure &why) noexcept;
+
+byte_buffer unscramble_and_inflate(const uint8_t *body, uint64_t length, output_limit *limit,
+                                   decrypt_failure &why) noexcept {
+    if (length == 0) {
+        why = decrypt_failure::damaged;
+        return {};
+    }
     byte_buffer copy = byte_buffer::allocate(length);
-    if (!copy) return {};
+    if (!copy) {
+        why = decrypt_failure::no_memory;
+        return {};
+    }
     mask_into(copy.data(), body, length);
-    byte_buffer plain = payload_inflate(copy.data(), length, limit);
+    byte_buffer plain = inflate_stream(copy.data(), length, limit, why);
     copy.wipe();
     return plain;
 }
 
 // Decrypted stream -> plaintext; the stream is wiped whatever happens.
-byte_buffer inflate_and_wipe(byte_buffer &stream, output_limit *limit) noexcept {
-    byte_buffer plain = payload_inflate(stream.data(), stream.size(), limit);
+byte_buffer inflate_and_wipe(byte_buffer &stream, output_limit *limit, decrypt_failure &why) noexcept {
+    byte_buffer plain = inflate_stream(stream.data(), stream.size(), limit, why);
     stream.wipe();
     stream.reset();
     return plain;
@@ -184,8 +195,14 @@ byte_buffer payload_deflate(const uint8_t *input, uint64_t length) {
     return out;
 }
 
-byte_buffer payload_inflate(const uint8_t *stream, uint64_t length, output_limit *limit) {
+namespace {
+
+// payload_inflate, telling why it failed.
+byte_buffer inflate_stream(const uint8_t *stream, uint64_t length, output_limit *limit,
+                           decrypt_failure &why) noexcept {
+    why = decrypt_failure::damaged;
     if (!stream || length == 0 || length >= zlib_input_limit) return {};
+    why = decrypt_failure::no_memory;
     byte_buffer chunk = byte_buffer::allocate(inflate_chunk);
     byte_buffer out = byte_buffer::allocate(inflate_initial_capacity);
     if (!chunk || !out) return {};
@@ -193,7 +210,11 @@ byte_buffer payload_inflate(const uint8_t *stream, uint64_t length, output_limit
     z_stream zs{};
     zs.next_in = stream;
     zs.avail_in = static_cast<uInt>(length);
-    if (inflateInit(&zs) != Z_OK) return {};
+    if (const int rc = inflateInit(&zs); rc != Z_OK) {
+        if (rc != Z_MEM_ERROR) why = decrypt_failure::damaged;
+        return {};
+    }
+    why = decrypt_failure::damaged;
 
     uint64_t total = 0;
     uint64_t capacity = inflate_initial_capacity;
@@ -221,14 +242,20 @@ byte_buffer payload_inflate(const uint8_t *stream, uint64_t length, output_limit
         }
         if (limit && needed > limit->max_bytes) {
             limit->exceeded = true;
+            why = decrypt_failure::over_limit;
             break;
         }
         // Z_BUF_ERROR here means the input ended before the stream did.
         if (rc != Z_OK && rc != Z_STREAM_END) break;
         if (!direct) {
             if (needed > capacity) {
+                // A budgeted call never needs more room than its budget.
                 capacity = 2 * needed;
-                if (!reallocate(out, capacity)) break;
+                if (limit && capacity > limit->max_bytes) capacity = limit->max_bytes;
+                if (!reallocate(out, capacity)) {
+                    why = decrypt_failure::no_memory;
+                    break;
+                }
             }
             if (got) copy_bytes(out.data() + total, chunk.data(), got);
             if (needed > out_used) out_used = needed;
@@ -246,7 +273,15 @@ byte_buffer payload_inflate(const uint8_t *stream, uint64_t length, output_limit
         return {};
     }
     shrink_to(out, total);
+    why = decrypt_failure::none;
     return out;
+}
+
+}  // namespace
+
+byte_buffer payload_inflate(const uint8_t *stream, uint64_t length, output_limit *limit) {
+    decrypt_failure why;
+    return inflate_stream(stream, length, limit, why);
 }
 
 void scramble(uint8_t *buffer, uint64_t length) {
@@ -363,27 +398,37 @@ int detect_payload(const uint8_t *bytes, uint64_t length) {
 }
 
 byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password, file_key_source derive,
-                            void *context, output_limit *limit) {
-    if (!bytes || length < magic_size) return {};
-    if (std::memcmp(bytes, magic_v2, magic_size) == 0) {
-        return unscramble_and_inflate(bytes + magic_size, length - magic_size, limit);
-    }
-    if (std::memcmp(bytes, magic_v3, magic_size) != 0 || length < v3_header_size) return {};
-    if (bytes[magic_size + 1] != mode_aes) {
-        // Every mode byte other than 1 reads as scramble mode.
-        return unscramble_and_inflate(bytes + v3_header_size, length - v3_header_size, limit);
-    }
+                            void *context, output_limit *limit, decrypt_failure *why_out) {
+    decrypt_failure why = decrypt_failure::damaged;
+    byte_buffer plain = [&]() -> byte_buffer {
+        if (!bytes || length < magic_size) return {};
+        if (std::memcmp(bytes, magic_v2, magic_size) == 0) {
+            return unscramble_and_inflate(bytes + magic_size, length - magic_size, limit, why);
+        }
+        if (std::memcmp(bytes, magic_v3, magic_size) != 0 || length < v3_header_size) return {};
+        if (bytes[magic_size + 1] != mode_aes) {
+            // Every mode byte other than 1 reads as scramble mode.
+            return unscramble_and_inflate(bytes + v3_header_size, length - v3_header_size, limit, why);
+        }
 
-    if (!password || password[0] == '\0' || length < aes_header_size) return {};
-    aes_key key;
-    const int derived = derive ? derive(context, password, bytes + salt_offset, key.data())
-                               : derive_key(password, bytes + salt_offset, key.data());
-    if (derived != 0) return {};
-    byte_buffer stream = gcm_open(bytes + aes_header_size, length - aes_header_size, key.data(),
-                                  bytes + iv_offset, bytes + tag_offset);
-    key.wipe();
-    if (!stream) return {};
-    return inflate_and_wipe(stream, limit);
+        // A file without ciphertext cannot hold a stream under any password.
+        if (length <= aes_header_size) return {};
+        why = decrypt_failure::no_password;
+        if (!password || password[0] == '\0') return {};
+        why = decrypt_failure::wrong_password;
+        aes_key key;
+        const int derived = derive ? derive(context, password, bytes + salt_offset, key.data())
+                                   : derive_key(password, bytes + salt_offset, key.data());
+        if (derived != 0) return {};
+        byte_buffer stream = gcm_open(bytes + aes_header_size, length - aes_header_size, key.data(),
+                                      bytes + iv_offset, bytes + tag_offset);
+        key.wipe();
+        if (!stream) return {};
+        return inflate_and_wipe(stream, limit, why);
+    }();
+    if (plain) why = decrypt_failure::none;
+    if (why_out) *why_out = why;
+    return plain;
 }
 
 byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size]) {
@@ -412,7 +457,8 @@ byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[ke
                                   blob + tag_offset);
     if (!stream) return {};
     if (stream.size() == 0) return {};
-    return inflate_and_wipe(stream, limit);
+    decrypt_failure why;
+    return inflate_and_wipe(stream, limit, why);
 }
 
 }  // namespace zqvault

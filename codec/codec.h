@@ -83,9 +83,18 @@ int detect_payload(const uint8_t *bytes, uint64_t length);
 // derived keys); same contract as derive_key.
 using file_key_source = int (*)(void *context, const char *password, const uint8_t salt[salt_size],
                             uint8_t key[key_size]);
+// Why decrypt_payload gave no plaintext, in the order the checks apply:
+// - damaged: the bytes cannot be a complete encrypted file whatever the
+//   password (truncated header, empty body, a stream that does not inflate);
+// - no_password: an AES-mode file and a null or empty password;
+// - wrong_password: an AES-mode file that does not authenticate under the
+//   password (or whose key could not be derived);
+// - over_limit: the plaintext would exceed the output_limit;
+// - no_memory: the C heap refused a buffer.
+enum class decrypt_failure { none, damaged, no_password, wrong_password, over_limit, no_memory };
 byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password,
                             file_key_source derive = nullptr, void *context = nullptr,
-                            output_limit *limit = nullptr);
+                            output_limit *limit = nullptr, decrypt_failure *why = nullptr);
 byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size]);
 byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size],
                       output_limit *limit = nullptr);

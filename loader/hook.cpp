@@ -1,6 +1,8 @@
 #include "loader/hook.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include <new>
 
@@ -8,6 +10,10 @@
 #include "loader/key_cache.h"
 #include "module/budget.h"
 #include "module/state.h"
+
+extern "C" {
+#include "zend_exceptions.h"
+}
 
 namespace zqvault {
 
@@ -19,26 +25,16 @@ bool name_is(const zend_string *name, const char *what, size_t len) {
     return ZSTR_LEN(name) == len && zend_binary_strcasecmp(ZSTR_VAL(name), ZSTR_LEN(name), what, len) == 0;
 }
 
-// show_source() and highlight_file() must show a file as it is stored.
+// The engine's own show_source() and highlight_file() must show a file as it
+// is stored. A user's function or method of that name is ordinary code.
 bool displaying_source() {
     const zend_execute_data *ex = EG(current_execute_data);
-    if (!ex || !ex->func || !ex->func->common.function_name) return false;
+    if (!ex || !ex->func || ex->func->type != ZEND_INTERNAL_FUNCTION || ex->func->common.scope ||
+        !ex->func->common.function_name)
+        return false;
     const zend_string *fn = ex->func->common.function_name;
     return name_is(fn, "show_source", sizeof("show_source") - 1) ||
            name_is(fn, "highlight_file", sizeof("highlight_file") - 1);
-}
-
-// Puts the plaintext into the handle in engine memory, followed by the zero
-// bytes the scanner reads past the end of a supplied buffer. The engine
-// opened the handle's stream, so its closer stays for the engine to run.
-void replace_buffer(zend_file_handle *handle, const byte_buffer &plain) {
-    const size_t len = static_cast<size_t>(plain.size());
-    char *buf = static_cast<char *>(safe_emalloc(1, len, ZQ_SCANNER_PADDING));
-    copy_bytes(buf, plain.data(), len);
-    memset(buf + len, 0, ZQ_SCANNER_PADDING);
-    if (handle->buf) efree(handle->buf);
-    handle->buf = buf;
-    handle->len = len;
 }
 
 // AES-mode keys come from the thread's memo, made on first use.
@@ -46,6 +42,201 @@ int cached_derive(void *context, const char *password, const uint8_t salt[salt_s
     thread_state &st = *static_cast<thread_state *>(context);
     if (!st.keys) st.keys = new (std::nothrow) key_cache();
     return st.keys ? st.keys->derive(password, salt, key) : derive_key(password, salt, key);
+}
+
+// The first bytes of a handle's stream, read to tell an encrypted file from
+// any other, and handed back to whoever reads the stream next: the engine's
+// compiler, or phar, which may take the handle over without reading it (a
+// compressed or tar/zip-based phar reads its own file). So nothing but these
+// bytes is read before the compilers behind the hook have seen the handle.
+//
+// While a peek is active the handle's stream points at it. It gives the
+// handle its own stream back as soon as the stream has been read to its end
+// (or fails, or is closed), which the engine's reader always does before it
+// keeps a copy of the handle; the hook ends whatever is left when the
+// compilers return or bail out. It lives on the hook's stack.
+struct peek {
+    zend_file_handle *owner;
+    zend_stream stream;  // the handle's own
+    char head[magic_size];
+    size_t head_len;
+    size_t pos;
+    // The engine's reader sizes the stream before it reads, and a stream
+    // wrapper's script sees that order; the size is taken once, first.
+    size_t size;
+    bool read_error;
+    bool active;
+};
+
+void give_back(peek *p) {
+    if (!p->active) return;
+    p->active = false;
+    zend_stream &s = p->owner->handle.stream;
+    if (s.handle == p) s = p->stream;
+}
+
+ssize_t peek_reader(void *h, char *buf, size_t len) {
+    auto *p = static_cast<peek *>(h);
+    if (p->pos < p->head_len && len) {
+        const size_t n = len < p->head_len - p->pos ? len : p->head_len - p->pos;
+        memcpy(buf, p->head + p->pos, n);
+        p->pos += n;
+        return static_cast<ssize_t>(n);
+    }
+    // The engine's reader asks for 0 bytes once it has the size it expected.
+    if (!len) {
+        give_back(p);
+        return 0;
+    }
+    const ssize_t n = p->read_error ? -1 : p->stream.reader(p->stream.handle, buf, len);
+    if (n <= 0) give_back(p);
+    return n;
+}
+
+size_t peek_fsizer(void *h) {
+    auto *p = static_cast<peek *>(h);
+    if (p->size == static_cast<size_t>(-1)) give_back(p);
+    return p->size;
+}
+
+void peek_closer(void *h) {
+    auto *p = static_cast<peek *>(h);
+    if (p->stream.closer && p->stream.handle) p->stream.closer(p->stream.handle);
+    p->stream.handle = nullptr;
+    p->active = false;
+}
+
+// Ends a peek the compilers left: a handle that still reads through it gets
+// its stream back; a stream that was dropped for another (phar's) is closed.
+void end_peek(peek *p) {
+    if (!p->active) return;
+    if (p->owner->type == ZEND_HANDLE_STREAM && p->owner->handle.stream.handle == p) {
+        give_back(p);
+    } else {
+        peek_closer(p);
+    }
+}
+
+// A C stream as the engine's reader would use it.
+ssize_t stdio_reader(void *h, char *buf, size_t len) { return static_cast<ssize_t>(fread(buf, 1, len, static_cast<FILE *>(h))); }
+void stdio_closer(void *h) {
+    if (h && static_cast<FILE *>(h) != stdin) fclose(static_cast<FILE *>(h));
+}
+size_t stdio_fsizer(void *h) {
+    zend_stat_t st{};
+    if (!h || zend_fstat(fileno(static_cast<FILE *>(h)), &st) != 0) return static_cast<size_t>(-1);
+    return S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+}
+
+enum class opened { ok, failed };
+
+// Opens the handle as the engine's reader would and reads its first bytes.
+opened start_peek(zend_file_handle *handle, peek *p) {
+    if (handle->type == ZEND_HANDLE_FILENAME && zend_stream_open(handle) == FAILURE) return opened::failed;
+    if (handle->type == ZEND_HANDLE_FP) {
+        FILE *fp = handle->handle.fp;
+        if (!fp) return opened::failed;
+        handle->type = ZEND_HANDLE_STREAM;
+        handle->handle.stream.handle = fp;
+        handle->handle.stream.isatty = isatty(fileno(fp));
+        handle->handle.stream.reader = stdio_reader;
+        handle->handle.stream.closer = stdio_closer;
+        handle->handle.stream.fsizer = stdio_fsizer;
+    }
+    if (handle->type != ZEND_HANDLE_STREAM) return opened::failed;
+    *p = peek{};
+    p->owner = handle;
+    p->stream = handle->handle.stream;
+    p->size = p->stream.isatty ? 0 : p->stream.fsizer(p->stream.handle);
+    // A stream the engine cannot size it does not read either.
+    while (p->size != static_cast<size_t>(-1) && p->head_len < magic_size) {
+        const ssize_t n = p->stream.reader(p->stream.handle, p->head + p->head_len, magic_size - p->head_len);
+        if (n < 0) p->read_error = true;
+        if (n <= 0) break;
+        p->head_len += static_cast<size_t>(n);
+    }
+    p->active = true;
+    handle->handle.stream.handle = p;
+    handle->handle.stream.reader = peek_reader;
+    handle->handle.stream.fsizer = peek_fsizer;
+    handle->handle.stream.closer = peek_closer;
+    return opened::ok;
+}
+
+// Runs the compilers behind the hook. A bailout inside them first ends the
+// peek, so that no handle is left reading from this stack frame.
+zend_op_array *compile_behind(zend_file_handle *handle, int type, peek *p) {
+    zend_op_array *volatile result = nullptr;
+    volatile bool bailed = false;
+    zend_try {
+        result = previous_compile_file(handle, type);
+    } zend_catch {
+        bailed = true;
+    } zend_end_try();
+    if (p) end_peek(p);
+    if (bailed) zend_bailout();
+    return result;
+}
+
+// The whole file into the handle's buffer, as the engine's compiler reads it.
+bool read_all(zend_file_handle *handle, peek *p, char **bytes, size_t *len) {
+    volatile bool ok = false;
+    volatile bool bailed = false;
+    zend_try {
+        ok = zend_stream_fixup(handle, bytes, len) == SUCCESS;
+    } zend_catch {
+        bailed = true;
+    } zend_end_try();
+    end_peek(p);
+    if (bailed) zend_bailout();
+    return ok;
+}
+
+const char *failure_text(decrypt_failure why) {
+    switch (why) {
+        case decrypt_failure::no_password: return "no password is set";
+        case decrypt_failure::wrong_password: return "wrong password or damaged file";
+        case decrypt_failure::no_memory: return "out of memory";
+        case decrypt_failure::over_limit: return "larger than memory_limit allows";
+        default: return "damaged file";
+    }
+}
+
+// What the engine's compiler does when it cannot open or read the file, so
+// the user sees its usual message once and not a second attempt.
+zend_op_array *cannot_open(zend_file_handle *handle, int type) {
+    if (!EG(exception)) {
+        zend_message_dispatcher(type == ZEND_REQUIRE ? ZMSG_FAILED_REQUIRE_FOPEN : ZMSG_FAILED_INCLUDE_FOPEN,
+                                ZSTR_VAL(handle->filename));
+    }
+    return nullptr;
+}
+
+enum class outcome { replaced, failed, over_limit, bailed };
+
+// Decrypts the handle's buffer into a new engine buffer in its place. The
+// plaintext exists outside engine memory only inside this function, and no
+// engine call that can end the request runs while it does except the guarded
+// allocation of the copy.
+outcome decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, decrypt_failure &why) {
+    output_limit budget = request_budget(ZQ_SCANNER_PADDING);
+    byte_buffer plain =
+        decrypt_payload(data, len, resolve_password(), cached_derive, &zq_state(), &budget, &why);
+    if (!plain) return budget.exceeded ? outcome::over_limit : outcome::failed;
+    const size_t n = static_cast<size_t>(plain.size());
+    bool bailed;
+    char *buf = engine_alloc_guarded(n, ZQ_SCANNER_PADDING, bailed);
+    if (buf) {
+        copy_bytes(buf, plain.data(), n);
+        memset(buf + n, 0, ZQ_SCANNER_PADDING);
+    }
+    plain.wipe();
+    if (!buf) return bailed ? outcome::bailed : outcome::failed;
+    // Only now, with the plaintext in engine memory: the stored bytes go.
+    efree(handle->buf);
+    handle->buf = buf;
+    handle->len = n;
+    return outcome::replaced;
 }
 
 }  // namespace
@@ -60,29 +251,34 @@ void remove_compile_hook() { zend_compile_file = previous_compile_file; }
 zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
     if (!handle->filename || displaying_source()) return previous_compile_file(handle, type);
 
-    char *bytes = nullptr;
-    size_t len = 0;
-    if (zend_stream_fixup(handle, &bytes, &len) == FAILURE) {
-        // What the engine's compiler does when it cannot open the file, so
-        // the user sees its usual message once and not a second attempt.
-        if (!EG(exception)) {
-            zend_message_dispatcher(type == ZEND_REQUIRE ? ZMSG_FAILED_REQUIRE_FOPEN : ZMSG_FAILED_INCLUDE_FOPEN,
-                                    ZSTR_VAL(handle->filename));
-        }
-        return nullptr;
-    }
+    peek p;
+    p.active = false;
+    const bool buffered = handle->buf != nullptr;
+    if (!buffered && start_peek(handle, &p) == opened::failed) return cannot_open(handle, type);
+    const auto *head = reinterpret_cast<const uint8_t *>(buffered ? handle->buf : p.head);
+    const size_t head_len = buffered ? handle->len : p.head_len;
+    if (detect_payload(head, head_len) < 0) return compile_behind(handle, type, buffered ? nullptr : &p);
 
-    const auto *data = reinterpret_cast<const uint8_t *>(bytes);
-    if (detect_payload(data, len) >= 0) {
-        output_limit budget = request_budget();
-        {
-            byte_buffer plain = decrypt_payload(data, len, resolve_password(), cached_derive, &zq_state(), &budget);
-            if (plain && plain.size() != 0) replace_buffer(handle, plain);
-            plain.wipe();
-        }
-        if (budget.exceeded) exceed_budget();
+    char *bytes = handle->buf;
+    size_t len = handle->len;
+    if (!buffered && !read_all(handle, &p, &bytes, &len)) return cannot_open(handle, type);
+    decrypt_failure why = decrypt_failure::none;
+    switch (decrypt_into(handle, reinterpret_cast<const uint8_t *>(bytes), len, why)) {
+        case outcome::replaced:
+            return previous_compile_file(handle, type);
+        case outcome::bailed:
+            zend_bailout();
+        case outcome::over_limit:
+            exceed_budget();
+            // Only without a memory_limit, which leaves no budget to exceed.
+            break;
+        case outcome::failed:
+            break;
     }
-    return previous_compile_file(handle, type);
+    // Nothing of the file is compiled: not the stored bytes, and for opcache
+    // nothing to keep, so the file runs once it can be decrypted.
+    zend_throw_error(nullptr, "zqvault: cannot decrypt \"%s\": %s", ZSTR_VAL(handle->filename), failure_text(why));
+    return nullptr;
 }
 
 const char *resolve_password() {

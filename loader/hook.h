@@ -1,12 +1,14 @@
 // The compile hook that loads encrypted source files, and the two helpers it
 // shares with the encryption functions.
 //
-// compile_file_hook lets the engine open and read the file as it always does
+// compile_file_hook lets the engine open the file as it always does
 // (include_path, the including script's directory, open_basedir, stream
-// wrappers), then looks at the first bytes of what the engine read. Only a
-// file that starts with an encrypted-file magic is touched: its buffer is
-// replaced by the plaintext. Anything that cannot be decrypted passes through
-// as stored. The hook never reports anything itself.
+// wrappers) and reads its first nine bytes. A file without an encrypted-file
+// magic goes on to the compilers behind the hook with those bytes handed back
+// unread, so that they (the engine, phar for its own archives) read it as if
+// the hook were not there. A file with a magic is read whole and its buffer
+// replaced by the plaintext; one that cannot be decrypted is not compiled at
+// all: the include throws an Error that names the file and the reason.
 #pragma once
 
 #include <cstdint>

@@ -82,15 +82,15 @@ ZEND_FUNCTION(zqarc_get) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_get"));
         RETURN_FALSE;
     }
-    output_limit budget = request_budget();
+    output_limit budget = request_budget(engine_string_overhead);
     zend_string *out = nullptr;
+    bool bailed = false;
     {
         byte_buffer plain = archive_read(a, std::string(vpath, vpath_len), &budget);
-        if (plain) {
-            out = zend_string_init(reinterpret_cast<const char *>(plain.data()), plain.size(), 0);
-            plain.wipe();
-        }
+        if (plain) out = engine_string_guarded(plain, bailed);
+        plain.wipe();
     }
+    if (bailed) zend_bailout();
     if (budget.exceeded) exceed_budget();
     if (!out) RETURN_FALSE;
     RETURN_NEW_STR(out);

@@ -46,16 +46,15 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
     }
     const char *inner = path + url_prefix_len;
     const zqarc_entry *entry = entry_to_open(a, inner);
-    output_limit budget = request_budget();
+    output_limit budget = request_budget(engine_string_overhead);
     zend_string *contents = nullptr;
+    bool bailed = false;
     if (entry) {
         byte_buffer plain = archive_read(a, entry->name, &budget);
-        if (plain) {
-            contents = zend_string_init(reinterpret_cast<const char *>(plain.data()),
-                                        static_cast<size_t>(plain.size()), 0);
-            plain.wipe();
-        }
+        if (plain) contents = engine_string_guarded(plain, bailed);
+        plain.wipe();
     }
+    if (bailed) zend_bailout();
     if (budget.exceeded) exceed_budget();
     if (!contents) {
         php_stream_wrapper_log_error(wrapper, options,

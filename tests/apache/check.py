@@ -14,7 +14,9 @@ phpinfo(). A body passes when
 - a variable line has the expected form, and no (slot, counter) pair is seen
   twice: each thread's archive is written only by its own thread, so a repeat
   means a lost or doubled write;
-- a page of the password-less tree is exactly the stored (encrypted) file;
+- a page of the password-less tree is refused: status 500 and an empty body
+  (the loader's error goes to the log, never a byte of the file to the
+  client);
 - phpinfo() says the password is set and hidden.
 
 Before any request the archive references are checked against the digests
@@ -67,8 +69,6 @@ class Checker:
             kind, n = name[:-4].rsplit("-", 1)
             with open(os.path.join(args.refs, name), "rb") as f:
                 self.refs[(kind, int(n))] = f.read()
-        with open(os.path.join(args.www, "aes", "page.php"), "rb") as f:
-            self.stored_page = f.read()
         self.lock = threading.Lock()
         self.failures = []
         self.failed = 0
@@ -128,14 +128,14 @@ class Checker:
         return [l for l in body.split(b"\n")[:-2] if not l.startswith(b"~ ")]
 
     def verify(self, kind, url, n, status, body):
+        if kind == "nopw":
+            if status != 500 or body:
+                return self.fail(url, f"status {status}, not a refusal", body)
+            return True
         if status != 200:
             return self.fail(url, f"status {status}", body)
         if any(s in body for s in self.secrets):
             return self.fail(url, "a secret appears in the body")
-        if kind == "nopw":
-            if body != self.stored_page:
-                return self.fail(url, "not the stored file", body)
-            return True
         if kind == "info":
             if b"zqvault.password" not in body or b"set (hidden)" not in body:
                 return self.fail(url, "phpinfo() lacks the module's password row", body)

@@ -102,14 +102,6 @@ chmod 600 "$work/secrets"
 cp -r "$here/app" "$work/www/plain"
 "$zqvault_bin" encrypt -q "$here/app" -o "$work/www/scramble"
 ZQVAULT_PASSWORD=$source_pw "$zqvault_bin" encrypt -q --aes "$here/app" -o "$work/www/aes"
-# The password-less tree serves aes/page.php as stored; the engine then
-# echoes its bytes, unless by chance they hold an opening tag.
-for _ in 1 2 3 4 5 6 7 8; do
-  grep -qaF '<?' "$work/www/aes/page.php" || break
-  rm "$work/www/aes/page.php"
-  ZQVAULT_PASSWORD=$source_pw "$zqvault_bin" encrypt -q --aes "$here/app/page.php" -o "$work/www/aes/page.php"
-done
-! grep -qaF '<?' "$work/www/aes/page.php" || die "could not get an AES page without an opening tag"
 for t in scramble aes; do
   for f in page.php archive.php lib/digest.php lib/store.php; do
     head -c 9 "$work/www/$t/$f" | grep -q '^ZQ_ENC_V3' || die "$t/$f is not encrypted"
@@ -276,8 +268,11 @@ stop_server || stop_ok=no
 # notices (start, graceful stop) are fine, and so is AH00484, its report
 # that every worker thread was busy: with as many clients as threads the
 # pool is meant to be saturated.
+# The password-less tree's refusals are expected, one a request of it.
+refusal='PHP Fatal error:  zqvault: cannot decrypt ".*/www/aes/page\.php": no password is set'
+refusals=$(grep -c -E "$refusal" "$work/logs/error.log" || true)
 grep -E '\] \[[a-z_0-9]+:(warn|error|crit|alert|emerg)\]|PHP ' "$work/logs/error.log" \
-  | grep -v '\] AH00484: server reached MaxRequestWorkers' >"$work/log-entries.txt" || true
+  | grep -v '\] AH00484: server reached MaxRequestWorkers' | grep -v -E "$refusal" >"$work/log-entries.txt" || true
 log_entries=$(wc -l <"$work/log-entries.txt")
 [ "$log_entries" = 0 ] || { log "error log entries:"; head -20 "$work/log-entries.txt" >&2; }
 # Secrets: responses are checked by check.py; here every log, the server's
@@ -287,7 +282,8 @@ secret_hits=$(cat "$work"/logs/* "$work"/ab/* "$work"/refs/* "$work/check.json" 
 
 # Every request the server answered, from its access log.
 access_total=$(wc -l <"$work/logs/access.log")
-access_bad=$(awk '$1 != 200' "$work/logs/access.log" | wc -l)
+access_bad=$(awk '$1 != 200 && !($1 == 500 && $3 ~ /^\/nopw\//)' "$work/logs/access.log" | wc -l)
+nopw_served=$(awk '$1 == 500 && $3 ~ /^\/nopw\//' "$work/logs/access.log" | wc -l)
 archive_served=$(awk '$1 == 200 && $3 ~ /\/archive\.php/' "$work/logs/access.log" | wc -l)
 shared_served=$(awk '$1 == 200 && $3 ~ /\/shared\.php/' "$work/logs/access.log" | wc -l)
 expected_total=$(( ab_total + 6 * warm + (3 - opcache) * 4 * WORKERS + checked + check_failed + 1 ))
@@ -352,6 +348,7 @@ crit "access log: requests, non-200" "$access_total of $expected_total, $access_
 crit "children RSS before -> after (KiB)" "$rss_before -> $rss_mid -> $rss_after" "$(( rss_after - rss_before <= RSS_SLACK_KB ))"
 crit "children unchanged (no crash, no restart)" "$(echo "$pids_after" | wc -w) processes" "$( [ "$(echo "$pids_before" | wc -w)" = "$PROCS" ] && [ "$pids_before" = "$pids_after" ] && echo 1 || echo 0)"
 crit "error log entries (warn and above, PHP)" "$log_entries" "$(( log_entries == 0 ))"
+crit "password-less pages refused, each logged" "$nopw_served served, $refusals logged" "$(( refusals == nopw_served ))"
 crit "secrets in responses, logs, output" "$secret_hits (+ check.py per body)" "$(( secret_hits == 0 ))"
 crit "thread archives (one per thread used)" "$slots of at most $WORKERS" "$(( slots >= 1 && slots <= WORKERS ))"
 crit "archive writes kept (counters = pages)" "$counter_sum = $archive_served" "$(( counter_sum == archive_served && archive_served > 0 ))"

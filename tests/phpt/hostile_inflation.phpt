@@ -6,6 +6,7 @@ zqvault
 <?php
 require __DIR__ . '/zq.inc';
 if (getenv('USE_ZEND_ALLOC') === '0') die('skip memory_limit is not enforced without the engine allocator');
+if (zq_peak_rss() < 0) die('skip no /proc/self/status');
 ?>
 --INI--
 memory_limit=32M
@@ -24,7 +25,12 @@ unset($mb);
 $bomb = "ZQ_ENC_V3" . chr(3) . chr(0) . str_repeat("\0", 6) . zq_scramble($stream);
 printf("bomb of %d bytes\n", strlen($bomb));
 file_put_contents("$d/bomb.php", $bomb);
-register_shutdown_function(function () { echo "peak below the limit: ", var_export(memory_get_peak_usage(true) <= 32 << 20, true), "\n"; });
+// The process may hold the plaintext once outside the engine's memory and
+// once inside it: within twice the limit, where the whole bomb is 256 MiB.
+$before = zq_peak_rss();
+register_shutdown_function(function () use ($before) {
+    echo "process grew by less than twice the limit: ", var_export(zq_peak_rss() - $before < 2 * (32 << 20), true), "\n";
+});
 include "$d/bomb.php";
 echo "not reached\n";
 ?>
@@ -32,4 +38,4 @@ echo "not reached\n";
 bomb of %d bytes
 
 Fatal error: Allowed memory size of 33554432 bytes exhausted%s(tried to allocate %d bytes) in %s on line %d
-peak below the limit: true
+process grew by less than twice the limit: true

@@ -1,5 +1,5 @@
 --TEST--
-The environment password is read afresh at every include; no password at all passes AES files through
+The environment password is read afresh at every include; without it an AES file is refused
 --EXTENSIONS--
 zqvault
 --INI--
@@ -14,11 +14,11 @@ $stored = file_get_contents("$d/aes.php");
 foreach ([false, 'wrong', 'env-pw', false] as $env) {
     putenv($env === false ? 'ZQVAULT_PASSWORD' : "ZQVAULT_PASSWORD=$env");
     $out = zq_run("$d/aes.php");
-    echo var_export($env, true), ': ', $out === $stored ? "stored bytes\n" : $out;
+    echo var_export($env, true), ': ', $out === $stored ? "stored bytes" : trim($out), "\n";
 }
 ?>
 --EXPECT--
-false: stored bytes
-'wrong': stored bytes
+false: error: zqvault: cannot decrypt "FILE": no password is set
+'wrong': error: zqvault: cannot decrypt "FILE": wrong password or damaged file
 'env-pw': decrypted
-false: stored bytes
+false: error: zqvault: cannot decrypt "FILE": no password is set

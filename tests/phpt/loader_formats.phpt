@@ -1,5 +1,5 @@
 --TEST--
-Every encrypted-file form loads as its plaintext; plain and short files pass as they are
+Every encrypted-file form loads as its plaintext; plain and short files pass as they are; an empty plaintext runs as an empty file
 --EXTENSIONS--
 zqvault
 --INI--
@@ -27,7 +27,7 @@ foreach (['plain.php', 'v2.php', 'v3-mode0.php', 'v3-mode7.php', 'fn-scramble.ph
           'short.php', 'empty-plain.php', 'damaged.php'] as $f) {
     $out = zq_run("$d/$f");
     $stored = file_get_contents("$d/$f");
-    printf("%-16s %s\n", $f, $out === $stored ? 'passed through as stored' : trim($out));
+    printf("%-16s %s\n", $f, $out === $stored ? 'passed through as stored' : ($out === '' ? '(no output)' : trim($out)));
 }
 ?>
 --EXPECT--
@@ -38,5 +38,5 @@ v3-mode7.php     ran v3-mode7.php
 fn-scramble.php  ran fn-scramble.php
 fn-aes.php       ran fn-aes.php
 short.php        passed through as stored
-empty-plain.php  passed through as stored
-damaged.php      passed through as stored
+empty-plain.php  (no output)
+damaged.php      error: zqvault: cannot decrypt "FILE": damaged file

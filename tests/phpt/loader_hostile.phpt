@@ -1,5 +1,5 @@
 --TEST--
-Damaged encrypted files (every truncation, every bit flip of a small file) never crash and never run altered code
+Damaged encrypted files (every truncation, every bit flip of a small file) never crash, never run altered code and never show their bytes
 --EXTENSIONS--
 zqvault
 --INI--
@@ -26,7 +26,7 @@ foreach (['scramble', 'aes'] as $mode) {
     }
     $variants = zq_sample($variants);
     zq_report_tried(count($variants));
-    $counts = ['intact' => 0, 'stored' => 0];
+    $counts = ['intact' => 0, 'refused' => 0, 'stored' => 0];
     $other = $decrypted = [];
     foreach ($variants as $what => $bytes) {
         // A fresh name each time: the engine compiles every variant anew.
@@ -34,16 +34,20 @@ foreach (['scramble', 'aes'] as $mode) {
         file_put_contents($f, $bytes);
         $out = zq_run($f);
         unlink($f);
+        $magic = in_array(substr($bytes, 0, 9), ['ZQ_ENC_V2', 'ZQ_ENC_V3'], true);
         if ($out === "intact\n") { $counts['intact']++; $decrypted[] = $what; }
-        elseif ($out === $bytes) $counts['stored']++;
+        elseif ($magic && str_starts_with($out, 'error: zqvault: cannot decrypt "FILE": ')) $counts['refused']++;
+        // Without a magic it is no encrypted file: the engine gets it as it is.
+        elseif (!$magic && $out === $bytes) $counts['stored']++;
         else $other[] = $what;
     }
     // In AES mode only the bytes no reader looks at (version, reserved) may
     // change and still decrypt: 7 bytes x 8 bits. Scramble mode has no
     // authentication: zlib's own checks decide, and bits it ignores (the
     // padding after the last block) may change too.
-    printf("%s: %d variants, %d decrypted, %d passed through as stored, other: %s\n", $mode, count($variants),
-           $counts['intact'], $counts['stored'], $other ? implode(',', $other) : 'none');
+    printf("%s: %d variants, %d decrypted, %d refused, %d without a magic as stored, other: %s\n", $mode,
+           count($variants), $counts['intact'], $counts['refused'], $counts['stored'],
+           $other ? implode(',', $other) : 'none');
     if ($mode === 'aes') {
         $ignored = array_values(array_filter(array_keys($variants), fn($k) => preg_match('/^flip (9|1[1-6])\./', $k)));
         echo "aes: decrypted exactly the flips of version and reserved bytes: ", var_export($decrypted === $ignored, true), "\n";
@@ -51,6 +55,6 @@ foreach (['scramble', 'aes'] as $mode) {
 }
 ?>
 --EXPECTF--
-scramble: %d variants, %d decrypted, %d passed through as stored, other: none
-aes: %d variants, %d decrypted, %d passed through as stored, other: none
+scramble: %d variants, %d decrypted, %d refused, %d without a magic as stored, other: none
+aes: %d variants, %d decrypted, %d refused, %d without a magic as stored, other: none
 aes: decrypted exactly the flips of version and reserved bytes: true

@@ -1,5 +1,5 @@
 --TEST--
-Under opcache an encrypted file is decrypted once and then served from the cache; invalidation and timestamps work
+Under opcache an encrypted file is decrypted once and then served from the cache; a file that could not be decrypted is not cached
 --EXTENSIONS--
 zqvault
 --SKIPIF--
@@ -20,32 +20,32 @@ $put = function (string $v, int $mtime) use ($d, $f) {
     touch($f, $mtime);
     clearstatcache();
 };
-$show = fn($what) => printf("%-28s %s\n", $what, ($o = zq_run($f)) === file_get_contents($f) ? 'stored bytes' : trim($o));
+$show = function ($what) use ($f) {
+    $o = zq_run($f);
+    printf("%-28s %-50s cached: %s\n", $what, $o === file_get_contents($f) ? 'stored bytes' : trim($o),
+           var_export(opcache_is_script_cached($f), true));
+};
 
 $put('v1', time() - 100);
 zqvault_set_password('pw');
 $show('first include');
-var_dump(opcache_is_script_cached($f));
-// With a wrong password the hook could only pass the stored bytes on, so
-// getting v1 shows that the cache served the file without the hook.
+// With a wrong password the hook could only refuse the file, so getting v1
+// shows that the cache served the file without the hook.
 zqvault_set_password('wrong');
 $show('cached, wrong password');
 opcache_invalidate($f, true);
 $show('after opcache_invalidate');
-// What was compiled from the stored bytes stays cached like any script
-// until it is invalidated.
+$show('again, wrong password');
+// Nothing was cached for the refused file: the right password is enough.
 zqvault_set_password('pw');
-$show('cached stored bytes');
-opcache_invalidate($f, true);
-$show('recompiled with password');
+$show('password fixed');
 $put('v2', time() - 50);
 $show('newer file on disk');
 ?>
 --EXPECT--
-first include                v1
-bool(true)
-cached, wrong password       v1
-after opcache_invalidate     stored bytes
-cached stored bytes          stored bytes
-recompiled with password     v1
-newer file on disk           v2
+first include                v1                                                 cached: true
+cached, wrong password       v1                                                 cached: true
+after opcache_invalidate     error: zqvault: cannot decrypt "FILE": wrong password or damaged file cached: false
+again, wrong password        error: zqvault: cannot decrypt "FILE": wrong password or damaged file cached: false
+password fixed               v1                                                 cached: true
+newer file on disk           v2                                                 cached: true

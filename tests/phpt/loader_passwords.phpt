@@ -1,5 +1,5 @@
 --TEST--
-Password order: runtime, then zqvault.password, then ZQVAULT_PASSWORD; wrong or none passes through silently
+Password order: runtime, then zqvault.password, then ZQVAULT_PASSWORD; a file under another password is refused
 --EXTENSIONS--
 zqvault
 --INI--
@@ -20,7 +20,7 @@ function table(string $d, string $when) {
     foreach (['runtime-pw', 'ini-pw', 'env-pw', 'other-pw'] as $pw) {
         $out = zq_run("$d/$pw.php");
         printf("  %-10s %s\n", $pw, $out === "decrypted\n" ? 'decrypted' :
-               ($out === file_get_contents("$d/$pw.php") ? 'stored bytes' : 'other: ' . bin2hex($out)));
+               ($out === file_get_contents("$d/$pw.php") ? 'stored bytes' : $out));
     }
 }
 table($d, 'no runtime password: directive wins over environment');
@@ -31,17 +31,17 @@ table($d, 'empty runtime password counts as not set');
 ?>
 --EXPECT--
 -- no runtime password: directive wins over environment
-  runtime-pw stored bytes
+  runtime-pw error: zqvault: cannot decrypt "FILE": wrong password or damaged file
   ini-pw     decrypted
-  env-pw     stored bytes
-  other-pw   stored bytes
+  env-pw     error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  other-pw   error: zqvault: cannot decrypt "FILE": wrong password or damaged file
 -- runtime password wins
   runtime-pw decrypted
-  ini-pw     stored bytes
-  env-pw     stored bytes
-  other-pw   stored bytes
+  ini-pw     error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  env-pw     error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  other-pw   error: zqvault: cannot decrypt "FILE": wrong password or damaged file
 -- empty runtime password counts as not set
-  runtime-pw stored bytes
+  runtime-pw error: zqvault: cannot decrypt "FILE": wrong password or damaged file
   ini-pw     decrypted
-  env-pw     stored bytes
-  other-pw   stored bytes
+  env-pw     error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  other-pw   error: zqvault: cannot decrypt "FILE": wrong password or damaged file

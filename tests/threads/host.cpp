@@ -97,9 +97,14 @@ std::string q(const std::string &s) {  // a PHP single-quoted literal
     return r + "'";
 }
 
+// What an include printed, or "error: " and the message of the Error it threw
+// (a file that cannot be decrypted, a parse error).
 std::string include_expr(const std::string &file) {
-    return "(function(){ ob_start(); include " + q(file) + "; return ob_get_clean(); })()";
+    return "(function(){ ob_start(); try { include " + q(file) +
+           "; } catch (\\Error $e) { ob_end_clean(); return 'error: ' . $e->getMessage(); } return ob_get_clean(); })()";
 }
+
+bool refused(const std::string &out) { return out.rfind("error: zqvault: cannot decrypt \"", 0) == 0; }
 
 // Two threads with different runtime passwords load their own AES files at
 // once, over many requests; the password set in a thread's first request is
@@ -116,16 +121,16 @@ void scenario_passwords() {
     run_threads(threads, [&](int i) {
         const std::string mine = g_workdir + "/t" + std::to_string(i) + ".php";
         const std::string other = g_workdir + "/t" + std::to_string((i + 1) % threads) + ".php";
-        // opcache keeps whatever it compiled first, the stored bytes too, for
-        // every thread: with it, each thread only ever includes its own file,
-        // after its password is set, and the cache must serve the repeats.
-        if (!g_opcache)
-            check(request(include_expr(mine)).rfind("ZQ_ENC_V3", 0) == 0, "no password yet: stored bytes");
+        // A refused file leaves nothing in opcache: the thread's first request
+        // after its password is set decrypts it. opcache shares what a thread
+        // decrypted with every thread, so only without it may a thread never
+        // get another thread's file.
+        check(refused(request(include_expr(mine))), "no password yet: refused");
         check(request("zqvault_set_password('pw-" + std::to_string(i) + "')") == "1", "password set");
         int good = 0, isolated = 0;
         for (int r = 0; r < requests; ++r) {
             good += request(include_expr(mine)) == "thread " + std::to_string(i);
-            if (!g_opcache) isolated += request(include_expr(other)).rfind("ZQ_ENC_V3", 0) == 0;
+            if (!g_opcache) isolated += refused(request(include_expr(other)));
         }
         check(good == requests, "thread " + std::to_string(i) + " decrypts its file in every later request");
         if (g_opcache)
@@ -274,8 +279,9 @@ void scenario_archives() {
 }
 
 // Random and mutated encrypted files through include, for a bounded time:
-// each run must end in the plaintext, the stored bytes or a parse error of
-// the engine, never a crash. Seeded, so a failure can be replayed.
+// each run must end in the plaintext, the module's refusal (a file with a
+// magic), the stored bytes (a file without one) or an error of the engine,
+// never a crash. Seeded, so a failure can be replayed.
 void scenario_loader_fuzz() {
     const int seconds = std::stoi(opt("seconds", "10"));
     const unsigned seed = static_cast<unsigned>(std::stoul(opt("seed", "1")));
@@ -321,7 +327,10 @@ void scenario_loader_fuzz() {
             // Stored bytes with a "<?" in them run as the PHP they then are,
             // as they would without the module: only their output differs.
             const bool runs_as_php = b.find("<?") != std::string::npos;
-            if (out != "seed" && out != b && out != "<error>" && out != "<exception>" && !runs_as_php) {
+            const bool magic = b.size() >= 9 && (b.compare(0, 9, "ZQ_ENC_V2") == 0 || b.compare(0, 9, "ZQ_ENC_V3") == 0);
+            const bool fine = out == "seed" || (magic ? refused(out) : out == b || runs_as_php) ||
+                              out == "<error>" || out == "<exception>";
+            if (!fine) {
                 ++bad;
                 const std::string dump = opt("dump", "");
                 if (!dump.empty()) {
@@ -338,7 +347,7 @@ void scenario_loader_fuzz() {
             }
         }
     });
-    check(bad == 0, "every mutated file ran as its plaintext, as stored, or failed to parse (" +
+    check(bad == 0, "every mutated file ran as its plaintext, was refused, ran as stored without a magic, or failed (" +
                         std::to_string(runs) + " files, " + std::to_string(bad) + " otherwise)");
     printf("loader-fuzz: %ld files in %d s, seed %u\n", runs, seconds, seed);
 }

@@ -372,6 +372,7 @@ TEST(Decrypt, RejectsMalformedFiles) {
     const bytes stream = zlib_stream(php_text(4000));
     const bytes good = scrambled_file(v3_header(0), stream);
     ASSERT_TRUE(decrypt(good));
+    // Whatever the password, none of these can be a complete file: damaged.
     struct Case {
         const char *name;
         bytes data;
@@ -392,11 +393,62 @@ TEST(Decrypt, RejectsMalformedFiles) {
         {"aes, 61 bytes (empty ciphertext)", cat(v3_header(1), bytes(44, 0x11))},
     };
     for (const auto &c : cases) {
-        const byte_buffer r = decrypt(c.data, "pw");
-        EXPECT_FALSE(r) << c.name;
-        EXPECT_EQ(r.size(), 0u) << c.name;
+        for (const char *pw : {"pw", static_cast<const char *>(nullptr)}) {
+            decrypt_failure why = decrypt_failure::none;
+            const byte_buffer r = decrypt_payload(c.data.data(), c.data.size(), pw, nullptr, nullptr, nullptr, &why);
+            EXPECT_FALSE(r) << c.name;
+            EXPECT_EQ(r.size(), 0u) << c.name;
+            EXPECT_EQ(why, decrypt_failure::damaged) << c.name << (pw ? " with" : " without") << " a password";
+        }
     }
     EXPECT_FALSE(decrypt_payload(nullptr, 100, "pw"));
+}
+
+// The reason comes in a fixed order: damage first, then a missing password,
+// then one that does not open the file.
+TEST(Decrypt, SaysWhyItFailed) {
+    const bytes plain = php_text(4000);
+    const bytes aes = to_vec(encrypt_payload(plain.data(), plain.size(), 1, "pw"));
+    const bytes scr = to_vec(encrypt_payload(plain.data(), plain.size(), 0, nullptr));
+    bytes altered = aes;
+    altered.back() ^= 1;
+    // Authenticated under the password, but the stream inside is no zlib.
+    uint8_t key[key_size];
+    ASSERT_EQ(derive_key("pw", aes.data() + 17, key), 0);
+    const bytes junk = to_vec(std::string("not a zlib stream"));
+    uint8_t iv[iv_size], tag[tag_size];
+    const bytes sealed_junk = to_vec(gcm_seal(junk.data(), junk.size(), key, iv, tag));
+    bytes broken = cat(v3_header(1), bytes(aes.begin() + 17, aes.begin() + 33));
+    broken = cat(cat(cat(broken, bytes(iv, iv + iv_size)), bytes(tag, tag + tag_size)), sealed_junk);
+    struct Case {
+        const char *name;
+        const bytes &file;
+        const char *password;
+        decrypt_failure why;
+    };
+    const Case cases[] = {
+        {"aes, right password", aes, "pw", decrypt_failure::none},
+        {"aes, no password", aes, nullptr, decrypt_failure::no_password},
+        {"aes, empty password", aes, "", decrypt_failure::no_password},
+        {"aes, wrong password", aes, "other", decrypt_failure::wrong_password},
+        {"aes, altered ciphertext", altered, "pw", decrypt_failure::wrong_password},
+        {"aes, altered ciphertext, no password", altered, nullptr, decrypt_failure::no_password},
+        {"aes, authentic but no stream inside", broken, "pw", decrypt_failure::damaged},
+        {"scramble, any password", scr, "whatever", decrypt_failure::none},
+    };
+    for (const auto &c : cases) {
+        decrypt_failure why = decrypt_failure::damaged;
+        const byte_buffer r = decrypt_payload(c.file.data(), c.file.size(), c.password, nullptr, nullptr, nullptr, &why);
+        EXPECT_EQ(bool(r), c.why == decrypt_failure::none) << c.name;
+        EXPECT_EQ(why, c.why) << c.name;
+    }
+    output_limit tight;
+    tight.max_bytes = plain.size() - 1;
+    for (const bytes *f : {&aes, &scr}) {
+        decrypt_failure why = decrypt_failure::none;
+        EXPECT_FALSE(decrypt_payload(f->data(), f->size(), "pw", nullptr, nullptr, &tight, &why));
+        EXPECT_EQ(why, decrypt_failure::over_limit);
+    }
 }
 
 TEST(Decrypt, OnlyModeByteOneMeansAes) {
