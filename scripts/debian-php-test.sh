@@ -48,9 +48,11 @@ build() {
 }
 
 suite() {  # suite OPCACHE(0|1)
-  local args="" allowed=()
+  # phar is a shared module of Debian's PHP, enabled through conf.d, which is
+  # not scanned here: load it by its path, as a default install has it.
+  local args="-d extension=$extdir/phar.so" allowed=()
   if [ "$1" = 1 ]; then
-    args="-d zend_extension=$extdir/opcache.so -d opcache.enable_cli=1"
+    args="$args -d zend_extension=$extdir/opcache.so -d opcache.enable_cli=1"
   else
     allowed=("opcache not enabled")
   fi

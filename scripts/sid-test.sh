@@ -45,7 +45,9 @@ for v in "$@"; do
   for opc in 0 1; do
     echo "== PHP $(php$v -n -r "echo PHP_VERSION;") NTS, opcache $([ $opc = 1 ] && echo on || echo off)"
     rm -f tests/phpt/*.diff
-    if [ $opc = 1 ]; then args=$opcache; else args=""; fi
+    # phar, as opcache, is a shared module there that conf.d would load.
+    args="-d extension=$(php-config$v --extension-dir)/phar.so"
+    if [ $opc = 1 ]; then args="$args $opcache"; fi
     NO_COLOR=1 make test NO_INTERACTION=1 TESTS=tests/phpt TEST_PHP_ARGS="$args" >phpt-$opc.log 2>&1 || rc=1
     tr '\r' '\n' <phpt-$opc.log | grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed|skipped)"
     grep -q "^Tests passed" phpt-$opc.log || { echo "the suite did not run"; tail -5 phpt-$opc.log; rc=1; }
