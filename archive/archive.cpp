@@ -208,7 +208,7 @@ int lock_current_file(zqarc_archive *a) {
     }
 }
 
-int sync_with_file_locked(zqarc_archive *a, bool commit) {
+int sync_with_file_locked(zqarc_archive *a) {
     secret_bytes<salt_size> hsalt;
     uint64_t hoffset = 0;
     entry_list merged;
@@ -228,7 +228,9 @@ int sync_with_file_locked(zqarc_archive *a, bool commit) {
         }
     }
 
-    if (!commit || !a->dirty) {
+    // Clean: nothing to commit, but the list catches up with other handles'
+    // commits all the same (compaction copies from it).
+    if (!a->dirty) {
         if (use_merged) {
             a->entries = std::move(merged);
             a->index_offset = hoffset;
@@ -315,7 +317,7 @@ zqarc_archive *archive_create_file(const char *path, const char *password, const
             a->dirty = 1;
             ok = random_salt(a->salt.data()) == 0 &&
                  archive_derive_key(a->password.c_str(), a->salt.data(), a->key.data()) == 0 &&
-                 write_header(a->file, a->salt.data(), 0) == 0 && sync_with_file_locked(a.get(), true) == 0 &&
+                 write_header(a->file, a->salt.data(), 0) == 0 && sync_with_file_locked(a.get()) == 0 &&
                  (!opt.sync_dir || fs.sync_parent_dir(path) == 0);
             a->file.unlock();
         }
@@ -424,7 +426,7 @@ int archive_flush(zqarc_archive *a) {
     try {
         if (lock_current_file(a) != 0) return -1;
         unlock_on_exit guard{a};
-        return sync_with_file_locked(a, true);
+        return sync_with_file_locked(a);
     } catch (...) {
         return -1;
     }

@@ -93,9 +93,9 @@ zqarc_archive *archive_create_file(const char *path, const char *password, const
 int lock_current_file(zqarc_archive *a);
 
 // Under the lock: brings the list up to the committed index (merging this
-// handle's pending changes if another handle committed), and, when `commit`
-// is set and the handle is dirty, appends the index and rewrites the header.
-int sync_with_file_locked(zqarc_archive *a, bool commit);
+// handle's pending changes if another handle committed), and, when the
+// handle is dirty, appends the index and rewrites the header.
+int sync_with_file_locked(zqarc_archive *a);
 
 // Key derivation used by the store; fuzz targets may memoise it. Defaults to
 // the codec's derive_key.
