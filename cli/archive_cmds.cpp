@@ -485,8 +485,8 @@ int run_archive_extract(const archive_options &o) {
             }
         }
     }
-    const mode_t mask = umask(0);
-    umask(mask);
+    // Reading the umask means setting it; the scope puts it back at once.
+    const mode_t mask = umask_scope(0).previous();
     size_t done = 0;
     uint64_t bytes = 0;
     {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "archive/format.h"
+#include "cli/beneath.h"
 #include "cli/commands.h"
 #include "cli/input.h"
 #include "cli/output.h"
@@ -210,12 +211,15 @@ int run_decrypt(const decrypt_options &o) {
     } else {
         struct stat st;
         const bool have_mode = stat(o.file.c_str(), &st) == 0;
-        // The recovered source is private until it has the encrypted file's mode.
-        const mode_t old_umask = umask(077);
-        errno = 0;
-        const replace_result r = replace_file(o.out.c_str(), plain.data(), plain.size());
-        const int err = errno;
-        umask(old_umask);
+        int err;
+        replace_result r;
+        {
+            // The recovered source is private until it has the encrypted file's mode.
+            const umask_scope private_files(077);
+            errno = 0;
+            r = replace_file(o.out.c_str(), plain.data(), plain.size());
+            err = errno;
+        }
         if (r != replace_result::ok) {
             report_error(printable(o.out), std::string(r == replace_result::cannot_create ? "cannot create: "
                                                                                           : "write failed: ") +
