@@ -235,7 +235,7 @@ void plan_file(item &it, bool in_place) {
         it.result = in_place ? outcome::unchanged : outcome::copied;
         return;
     }
-    uint8_t head[v3_header_size];
+    uint8_t head[payload_probe_size];
     std::string why;
     struct stat st;
     const int fd = open_regular(it.src.c_str(), it.in_tree, &st, why);
