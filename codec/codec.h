@@ -34,12 +34,15 @@
 
 namespace zqvault {
 
-// Sizes of the key material and of the file layouts below, in bytes.
+// Key material: sizes in bytes, and the PBKDF2 round count; all fixed by
+// the file format.
 constexpr size_t key_size = 32;
 constexpr size_t salt_size = 16;
 constexpr size_t iv_size = 12;
 constexpr size_t tag_size = 16;
 constexpr int pbkdf2_iterations = 100000;
+// The layouts above: magic length, generation 3 header, and everything
+// before an AES-mode ciphertext; the two magics, compared byte for byte.
 constexpr size_t magic_size = 9;
 constexpr size_t v3_header_size = 17;
 constexpr size_t aes_header_size = 61;
