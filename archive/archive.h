@@ -3,7 +3,8 @@
 //
 // Contract
 // - Engine-free: no PHP header. Failures are reported only through results
-//   (0 / -1, a null handle, a null byte_buffer); nothing is raised, printed or
+//   (0 / -1, a null handle, a null byte_buffer) and, where a caller asks, an
+//   archive_error that names the reason; nothing is raised, printed or
 //   logged.
 // - Ownership: archive_open / archive_create give a handle that the caller
 //   releases with archive_close (archive_ptr does it automatically). The handle

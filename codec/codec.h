@@ -3,7 +3,8 @@
 //
 // Contract
 // - Memory in, memory out. No files, no state between calls, no output of any
-//   kind: every failure is a null byte_buffer (size 0) or -1.
+//   kind: every failure is a null byte_buffer (size 0) or -1, and where a
+//   caller asks, a decrypt_failure that names the reason.
 // - Inputs are never changed, except by scramble(), which works in place.
 // - Passwords are zero-terminated; their bytes up to the first zero byte are
 //   used as they are. A null or empty password is "no password".
