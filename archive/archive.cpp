@@ -37,7 +37,21 @@ std::string_view c_name(const std::string &name) {
     return nul == std::string::npos ? std::string_view(name) : std::string_view(name.data(), nul);
 }
 
-bool name_ok(std::string_view name) { return !name.empty() && name.size() <= max_name_length; }
+// Sets the caller's reason (when it asked for one) and gives the failure.
+int fail(archive_error *why, archive_error e) {
+    if (why) *why = e;
+    return -1;
+}
+
+// open_blob's reason in the store's terms; `authentic` is what a blob that
+// does not open means for the record at hand.
+archive_error blob_error(decrypt_failure f, archive_error authentic) {
+    switch (f) {
+        case decrypt_failure::over_limit: return archive_error::over_limit;
+        case decrypt_failure::no_memory: return archive_error::no_memory;
+        default: return authentic;
+    }
+}
 
 // Everything a load produces, kept aside until the load has fully succeeded.
 struct loaded_state {
@@ -47,18 +61,21 @@ struct loaded_state {
     entry_list entries;
 };
 
-int read_index(archive_file &f, uint64_t offset, const uint8_t key[key_size], entry_list *out) {
+int read_index(archive_file &f, uint64_t offset, const uint8_t key[key_size], entry_list *out, archive_error *why) {
     byte_buffer sealed = read_record(f, offset);
-    if (!sealed) return -1;
-    byte_buffer plain = open_blob(sealed.data(), sealed.size(), key);
-    if (!plain) return -1;
-    return parse_index(plain.data(), plain.size(), out);
+    if (!sealed) return fail(why, archive_error::damaged);
+    decrypt_failure opened;
+    byte_buffer plain = open_blob(sealed.data(), sealed.size(), key, nullptr, &opened);
+    if (!plain) return fail(why, blob_error(opened, archive_error::not_authentic));
+    if (parse_index(plain.data(), plain.size(), out) != 0) return fail(why, archive_error::damaged);
+    return 0;
 }
 
-int load_locked(archive_file &f, const char *password, loaded_state *out) {
-    if (read_header(f, out->salt.data(), &out->index_offset) != 0) return -1;
-    if (archive_derive_key(password, out->salt.data(), out->key.data()) != 0) return -1;
-    return read_index(f, out->index_offset, out->key.data(), &out->entries);
+int load_locked(archive_file &f, const char *password, loaded_state *out, archive_error *why) {
+    if (read_header(f, out->salt.data(), &out->index_offset, why) != 0) return -1;
+    if (archive_derive_key(password, out->salt.data(), out->key.data()) != 0)
+        return fail(why, archive_error::crypto_failed);
+    return read_index(f, out->index_offset, out->key.data(), &out->entries, why);
 }
 
 void apply_change(entry_list &list, const pending_change &c) {
@@ -88,7 +105,7 @@ void apply_change(entry_list &list, const pending_change &c) {
 // cannot, their records stayed in the old file.
 int adopt_file(zqarc_archive *a, archive_file nf) {
     loaded_state s;
-    if (load_locked(nf, a->password.c_str(), &s) != 0) return -1;
+    if (load_locked(nf, a->password.c_str(), &s, nullptr) != 0) return -1;
     std::vector<pending_change> kept;
     bool lost = false;
     for (auto &c : a->pending) {
@@ -157,10 +174,10 @@ bool secret_string::assign(const char *s) {
     return true;
 }
 
-int archive_load_locked(zqarc_archive *a) {
-    if (!a || !a->file.is_open()) return -1;
+int archive_load_locked(zqarc_archive *a, archive_error *why) {
+    if (!a || !a->file.is_open()) return fail(why, archive_error::unusable);
     loaded_state s;
-    if (load_locked(a->file, a->password.c_str(), &s) != 0) return -1;
+    if (load_locked(a->file, a->password.c_str(), &s, why) != 0) return -1;
     a->salt = s.salt;
     a->key = s.key;
     a->key_generation++;
@@ -169,11 +186,11 @@ int archive_load_locked(zqarc_archive *a) {
     return 0;
 }
 
-int archive_load(zqarc_archive *a) {
-    if (!a || !a->file.is_open()) return -1;
+int archive_load(zqarc_archive *a, archive_error *why) {
+    if (!a || !a->file.is_open()) return fail(why, archive_error::unusable);
     // The shared lock keeps a commit from rewriting the header while we read it.
-    if (a->file.lock(lock_kind::shared) != 0) return -1;
-    int r = archive_load_locked(a);
+    if (a->file.lock(lock_kind::shared) != 0) return fail(why, archive_error::io_failed);
+    int r = archive_load_locked(a, why);
     a->file.unlock();
     return r;
 }
@@ -208,7 +225,7 @@ int lock_current_file(zqarc_archive *a) {
     }
 }
 
-int sync_with_file_locked(zqarc_archive *a, bool commit) {
+int sync_with_file_locked(zqarc_archive *a, archive_error *why) {
     secret_bytes<salt_size> hsalt;
     uint64_t hoffset = 0;
     entry_list merged;
@@ -216,19 +233,21 @@ int sync_with_file_locked(zqarc_archive *a, bool commit) {
     if (read_header(a->file, hsalt.data(), &hoffset) != 0) {
         // Unreadable: if our own header write broke off, rewriting it is how
         // the archive heals; anything else is not ours to overwrite.
-        if (!a->header_torn) return -1;
+        if (!a->header_torn) return fail(why, archive_error::foreign_file);
     } else {
-        if (std::memcmp(hsalt.data(), a->salt.data(), salt_size) != 0) return -1;
+        if (std::memcmp(hsalt.data(), a->salt.data(), salt_size) != 0) return fail(why, archive_error::foreign_file);
         if (hoffset != a->index_offset) {
             // Another handle committed since our last load or commit: build on
             // its index, then lay our own changes over it once more.
-            if (read_index(a->file, hoffset, a->key.data(), &merged) != 0) return -1;
+            if (read_index(a->file, hoffset, a->key.data(), &merged, why) != 0) return -1;
             for (const auto &c : a->pending) apply_change(merged, c);
             use_merged = true;
         }
     }
 
-    if (!commit || !a->dirty) {
+    // Clean: nothing to commit, but the list catches up with other handles'
+    // commits all the same (compaction copies from it).
+    if (!a->dirty) {
         if (use_merged) {
             a->entries = std::move(merged);
             a->index_offset = hoffset;
@@ -238,25 +257,26 @@ int sync_with_file_locked(zqarc_archive *a, bool commit) {
     if (a->lost_changes) {
         // Report the lost puts once; what could be carried over stays pending.
         a->lost_changes = false;
-        return -1;
+        return fail(why, archive_error::changes_lost);
     }
 
     const entry_list &list = use_merged ? merged : a->entries;
     byte_buffer plain = serialize_index(list.first());
-    if (!plain) return -1;
+    if (!plain) return fail(why, archive_error::no_memory);
     byte_buffer sealed = seal_blob(plain.data(), plain.size(), a->key.data());
-    if (!sealed || sealed.size() > max_record_length) return -1;
+    if (!sealed) return fail(why, archive_error::no_memory);
+    if (sealed.size() > max_record_length) return fail(why, archive_error::too_large);
     uint64_t offset = 0;
-    if (append_record(a->file, sealed.data(), sealed.size(), &offset) != 0) return -1;
+    if (append_record(a->file, sealed.data(), sealed.size(), &offset) != 0) return fail(why, archive_error::io_failed);
     // The index (and the data records before it) must be on disk before the
     // header points at it: otherwise a power loss can leave a header naming
     // an index that never arrived, and the whole archive unreadable.
-    if (a->file.datasync() != 0) return -1;
+    if (a->file.datasync() != 0) return fail(why, archive_error::io_failed);
     if (write_header(a->file, a->salt.data(), offset) != 0) {
         a->header_torn = true;
-        return -1;
+        return fail(why, archive_error::io_failed);
     }
-    if (a->file.datasync() != 0) return -1;
+    if (a->file.datasync() != 0) return fail(why, archive_error::io_failed);
 
     a->header_torn = false;
     if (use_merged) a->entries = std::move(merged);
@@ -266,30 +286,39 @@ int sync_with_file_locked(zqarc_archive *a, bool commit) {
     return 0;
 }
 
-zqarc_archive *archive_open(const char *path, const char *password) {
+zqarc_archive *archive_open(const char *path, const char *password, archive_error *why) {
+    archive_error ignored;
+    if (!why) why = &ignored;
+    *why = archive_error::bad_argument;
     if (!path || !password || !password[0]) return nullptr;
     try {
         auto a = std::make_unique<zqarc_archive>();
         file_system &fs = current_file_system();
+        *why = archive_error::cannot_open;
         // Resolved once, here: every later look at the path (is it still our
         // file? where does compaction put its file?) must mean the real file,
         // not whatever a symbolic link points at by then.
         if (fs.real_path(path, &a->path) != 0) return nullptr;
+        *why = archive_error::no_memory;
         if (!a->password.assign(password)) return nullptr;
         for (int round = 0;; round++) {
+            *why = archive_error::cannot_open;
             archive_file f = archive_file::open_existing(a->path.c_str());
             if (!f.is_open()) return nullptr;
             file_identity held, named;
+            *why = archive_error::io_failed;
             if (f.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0) return nullptr;
             // Opened just as a compaction swapped files: take the new one.
             if (held != named && round < max_reopen_rounds) continue;
             a->file = std::move(f);
             break;
         }
-        if (archive_load(a.get()) != 0) return nullptr;
+        if (archive_load(a.get(), why) != 0) return nullptr;
         a->dirty = 0;
+        *why = archive_error::none;
         return a.release();
     } catch (...) {
+        *why = archive_error::no_memory;
         return nullptr;
     }
 }
@@ -315,7 +344,7 @@ zqarc_archive *archive_create_file(const char *path, const char *password, const
             a->dirty = 1;
             ok = random_salt(a->salt.data()) == 0 &&
                  archive_derive_key(a->password.c_str(), a->salt.data(), a->key.data()) == 0 &&
-                 write_header(a->file, a->salt.data(), 0) == 0 && sync_with_file_locked(a.get(), true) == 0 &&
+                 write_header(a->file, a->salt.data(), 0) == 0 && sync_with_file_locked(a.get()) == 0 &&
                  (!opt.sync_dir || fs.sync_parent_dir(path) == 0);
             a->file.unlock();
         }
@@ -352,25 +381,40 @@ zqarc_archive *archive_create(const char *path, const char *password) {
     }
 }
 
-byte_buffer archive_read(zqarc_archive *a, const std::string &name, output_limit *limit) {
-    if (!a || !a->file.is_open()) return {};
+byte_buffer archive_read(zqarc_archive *a, const std::string &name, output_limit *limit, archive_error *why) {
+    archive_error ignored;
+    if (!why) why = &ignored;
+    *why = archive_error::bad_argument;
+    if (!a) return {};
+    *why = archive_error::unusable;
+    if (!a->file.is_open()) return {};
     try {
         const zqarc_entry *e = a->entries.find(c_name(name));
+        *why = !e ? archive_error::no_entry : archive_error::deleted;
         if (!e || (e->flags & entry_deleted)) return {};
         byte_buffer sealed = read_record(a->file, e->offset);
+        *why = archive_error::damaged;
         if (!sealed) return {};
-        return open_blob(sealed.data(), sealed.size(), a->key.data(), limit);
+        decrypt_failure opened;
+        byte_buffer plain = open_blob(sealed.data(), sealed.size(), a->key.data(), limit, &opened);
+        *why = plain ? archive_error::none : blob_error(opened, archive_error::damaged);
+        return plain;
     } catch (...) {
+        *why = archive_error::no_memory;
         return {};
     }
 }
 
-int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, uint64_t length) {
-    if (!a || !data || length == 0 || !name_ok(c_name(name)) || !a->file.is_open()) return -1;
+int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, uint64_t length,
+                archive_error *why) {
+    if (!a || !data || length == 0 || c_name(name).empty()) return fail(why, archive_error::bad_argument);
+    if (c_name(name).size() > max_name_length) return fail(why, archive_error::name_too_long);
+    if (!a->file.is_open()) return fail(why, archive_error::unusable);
     try {
         uint64_t generation = a->key_generation;
         byte_buffer sealed = seal_blob(data, length, a->key.data());
-        if (!sealed || sealed.size() > max_record_length) return -1;
+        if (!sealed) return fail(why, archive_error::cannot_seal);
+        if (sealed.size() > max_record_length) return fail(why, archive_error::too_large);
 
         pending_change c;
         c.name = std::string(c_name(name));
@@ -379,23 +423,26 @@ int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, 
 
         uint64_t offset = 0;
         {
-            if (lock_current_file(a) != 0) return -1;
+            if (lock_current_file(a) != 0) return fail(why, archive_error::io_failed);
             unlock_on_exit guard{a};
             if (a->key_generation != generation) {
                 // The handle moved to a file with another salt: seal anew.
                 sealed = seal_blob(data, length, a->key.data());
-                if (!sealed || sealed.size() > max_record_length) return -1;
+                if (!sealed) return fail(why, archive_error::cannot_seal);
+                if (sealed.size() > max_record_length) return fail(why, archive_error::too_large);
             }
-            if (append_record(a->file, sealed.data(), sealed.size(), &offset) != 0) return -1;
+            if (append_record(a->file, sealed.data(), sealed.size(), &offset) != 0)
+                return fail(why, archive_error::io_failed);
         }
         c.offset = offset;
         c.mtime = archive_now();
         apply_change(a->entries, c);
         a->pending.push_back(std::move(c));
         a->dirty = 1;
+        if (why) *why = archive_error::none;
         return 0;
     } catch (...) {
-        return -1;
+        return fail(why, archive_error::no_memory);
     }
 }
 
@@ -416,17 +463,19 @@ int archive_delete(zqarc_archive *a, const std::string &name) {
     }
 }
 
-int archive_flush(zqarc_archive *a) {
+int archive_flush(zqarc_archive *a, archive_error *why) {
+    if (why) *why = archive_error::none;
+    if (!a) return fail(why, archive_error::bad_argument);
     // A handle without a file (a compaction could not reload) refuses even a
     // flush with nothing to write, so that its caller learns of the state.
-    if (!a || !a->file.is_open()) return -1;
+    if (!a->file.is_open()) return fail(why, archive_error::unusable);
     if (!a->dirty) return 0;
     try {
-        if (lock_current_file(a) != 0) return -1;
+        if (lock_current_file(a) != 0) return fail(why, archive_error::io_failed);
         unlock_on_exit guard{a};
-        return sync_with_file_locked(a, true);
+        return sync_with_file_locked(a, why);
     } catch (...) {
-        return -1;
+        return fail(why, archive_error::no_memory);
     }
 }
 
@@ -463,6 +512,13 @@ const zqarc_entry *archive_first_entry(const zqarc_archive *a) { return a ? a->e
 
 const zqarc_entry *archive_find_entry(const zqarc_archive *a, std::string_view name) {
     return a ? a->entries.find_live(name) : nullptr;
+}
+
+uint64_t archive_sealed_size(zqarc_archive *a, const zqarc_entry *e) {
+    if (!a || !e || !a->file.is_open()) return 0;
+    uint8_t n[8];
+    if (a->file.read_at(e->offset, n, sizeof n) != static_cast<int64_t>(sizeof n)) return 0;
+    return get_le(n, 8);
 }
 
 bool archive_is_directory(const zqarc_archive *a, std::string_view name) {

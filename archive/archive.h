@@ -3,7 +3,8 @@
 //
 // Contract
 // - Engine-free: no PHP header. Failures are reported only through results
-//   (0 / -1, a null handle, a null byte_buffer); nothing is raised, printed or
+//   (0 / -1, a null handle, a null byte_buffer) and, where a caller asks, an
+//   archive_error that names the reason; nothing is raised, printed or
 //   logged.
 // - Ownership: archive_open / archive_create give a handle that the caller
 //   releases with archive_close (archive_ptr does it automatically). The handle
@@ -80,10 +81,38 @@ constexpr uint32_t entry_deleted = 1u;
 
 struct zqarc_archive;  // opaque; see archive/handle.h for the internals
 
+// Why archive_open, archive_read, archive_put or archive_flush failed. Each
+// sets its `why`, when given, on every call: none on success, otherwise the
+// first reason that applied. The 0 / -1 and null results stay what callers
+// test; the reason only names the failure.
+enum class archive_error {
+    none,
+    bad_argument,   // a null handle, path, name or data; an empty name or password; no data
+    cannot_open,    // open: the path names no file that can be opened read-write
+    not_archive,    // open: the file does not begin with the archive magic
+    damaged,        // open: the header is refused (version, checksum), or the index record is
+                    // unreadable or malformed; read: the entry's record cannot be read, or does
+                    // not authenticate or inflate
+    not_authentic,  // open: the index does not authenticate: a wrong password, or altered bytes
+    no_entry,       // read: no entry of that name
+    deleted,        // read: the first entry of that name is deleted
+    name_too_long,  // put: a name of more than 65535 bytes
+    cannot_seal,    // put: the codec refused the data (too large for it, or no memory)
+    too_large,      // put: the sealed data would be longer than a record may be (2^30 bytes)
+    over_limit,     // read: the plaintext would exceed the output_limit
+    crypto_failed,  // open: the key derivation failed
+    no_memory,
+    io_failed,      // a read, write, sync or lock of the file failed
+    foreign_file,   // flush: the file at the path carries another archive's header now
+    changes_lost,   // flush: puts whose data stayed in a file that another handle's
+                    // compaction replaced (those changes are dropped)
+    unusable,       // the handle has no file since a compaction could not reload it
+};
+
 // Opens an existing archive read-write. Null for a null path, a null or empty
 // password (no file is opened then), a missing or read-only file, a damaged
 // header or index, or a wrong password. Never writes to the file.
-zqarc_archive *archive_open(const char *path, const char *password);
+zqarc_archive *archive_open(const char *path, const char *password, archive_error *why = nullptr);
 
 // Creates a new, empty archive. Null if a file exists at the path (left
 // alone) or anything fails, including the sync of its directory (the file it
@@ -93,17 +122,19 @@ zqarc_archive *archive_create(const char *path, const char *password);
 // The plaintext of the first entry of that name in list order; null when
 // there is none, it is deleted, or its record cannot be read or opened.
 // A limit bounds the plaintext (see output_limit in codec.h).
-byte_buffer archive_read(zqarc_archive *a, const std::string &name, output_limit *limit = nullptr);
+byte_buffer archive_read(zqarc_archive *a, const std::string &name, output_limit *limit = nullptr,
+                         archive_error *why = nullptr);
 
 // Seals and appends the data, then adds or updates (also revives) the entry.
 // 0, or -1 with the list and the dirty state unchanged.
-int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, uint64_t length);
+int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, uint64_t length,
+                archive_error *why = nullptr);
 
 // Marks the first live entry of that name deleted; -1 when there is none.
 int archive_delete(zqarc_archive *a, const std::string &name);
 
 // Commits the list if it has uncommitted changes; 0 also when clean.
-int archive_flush(zqarc_archive *a);
+int archive_flush(zqarc_archive *a, archive_error *why = nullptr);
 
 // Drops the changes that are not committed (after a failed archive_flush,
 // say), so that archive_close commits nothing of them: the handle is clean
@@ -132,6 +163,30 @@ const zqarc_entry *archive_find_entry(const zqarc_archive *a, std::string_view n
 // Some live entry's name is longer than `name`, begins with it and has a "/"
 // right after it: `name` is then a directory of the archive. O(1) on average.
 bool archive_is_directory(const zqarc_archive *a, std::string_view name);
+
+// The length of the entry's data record as stored (compressed and sealed),
+// read from the record's length field; 0 when it cannot be read. The entry
+// must be one of the handle's (archive_first_entry's lifetime).
+uint64_t archive_sealed_size(zqarc_archive *a, const zqarc_entry *e);
+
+// What the first bytes of a file say about it as an archive, for callers
+// that describe files without a password.
+enum class archive_header_state {
+    not_archive,    // no archive magic (or fewer bytes than it)
+    damaged,        // the magic, but a header that is cut short, of another version or checksum
+    index_outside,  // a sound header whose index offset lies outside the file
+    sound,
+};
+struct archive_header_info {
+    archive_header_state state = archive_header_state::not_archive;
+    uint64_t index_offset = 0;  // set for index_outside and sound
+};
+// How many leading bytes describe_archive_header needs: the whole header.
+constexpr size_t archive_probe_size = 40;
+// Describes a file of `file_size` bytes from its first bytes: `head` must
+// hold the first min(file_size, archive_probe_size) bytes. The header is
+// judged as archive_open judges it; nothing else of the file is looked at.
+archive_header_info describe_archive_header(const uint8_t *head, uint64_t head_length, uint64_t file_size);
 
 // What a compaction left behind, for a caller that must tell the user.
 enum class compact_state {

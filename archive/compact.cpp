@@ -34,7 +34,7 @@ int compact_locked(zqarc_archive *a, compact_state *state) {
 
     // Commit our changes, or, when clean, catch up with other handles'
     // commits: the copy below must start from the committed index.
-    if (sync_with_file_locked(a, true) != 0) return -1;
+    if (sync_with_file_locked(a) != 0) return -1;
 
     // Beside the real file (the path was resolved at open): a rename over a
     // symbolic link would replace the link, and handles that opened the

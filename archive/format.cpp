@@ -138,10 +138,40 @@ int write_header(archive_file &f, const uint8_t salt[salt_size], uint64_t index_
     return f.write_at(0, h, header_size);
 }
 
-int read_header(archive_file &f, uint8_t salt[salt_size], uint64_t *index_offset) {
+int read_header(archive_file &f, uint8_t salt[salt_size], uint64_t *index_offset, archive_error *why) {
+    archive_error ignored;
+    if (!why) why = &ignored;
     uint8_t h[header_size];
-    if (f.read_at(0, h, header_size) != static_cast<int64_t>(header_size)) return -1;
-    return decode_header(h, salt, index_offset);
+    const int64_t n = f.read_at(0, h, header_size);
+    if (n < 0) {
+        *why = archive_error::io_failed;
+        return -1;
+    }
+    if (n < static_cast<int64_t>(archive_magic_size) || std::memcmp(h, archive_magic, archive_magic_size) != 0) {
+        *why = archive_error::not_archive;
+        return -1;
+    }
+    if (n != static_cast<int64_t>(header_size) || decode_header(h, salt, index_offset) != 0) {
+        *why = archive_error::damaged;
+        return -1;
+    }
+    *why = archive_error::none;
+    return 0;
+}
+
+static_assert(archive_probe_size == header_size, "the probe is the whole header");
+
+archive_header_info describe_archive_header(const uint8_t *head, uint64_t head_length, uint64_t file_size) {
+    archive_header_info info;
+    if (!head || head_length < archive_magic_size || std::memcmp(head, archive_magic, archive_magic_size) != 0)
+        return info;
+    secret_bytes<salt_size> salt;
+    info.state = archive_header_state::damaged;
+    if (head_length < header_size || decode_header(head, salt.data(), &info.index_offset) != 0) return info;
+    info.state = info.index_offset < header_size || info.index_offset >= file_size
+                     ? archive_header_state::index_outside
+                     : archive_header_state::sound;
+    return info;
 }
 
 // ---- records --------------------------------------------------------------

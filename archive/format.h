@@ -101,7 +101,10 @@ void encode_header(uint8_t out[header_size], const uint8_t salt[salt_size], uint
 int decode_header(const uint8_t in[header_size], uint8_t salt[salt_size], uint64_t *index_offset);
 
 int write_header(archive_file &f, const uint8_t salt[salt_size], uint64_t index_offset);
-int read_header(archive_file &f, uint8_t salt[salt_size], uint64_t *index_offset);
+// -1 with `why` (when given) not_archive for a file that does not begin with
+// the magic, damaged for a header cut short or refused, io_failed for a
+// failed read.
+int read_header(archive_file &f, uint8_t salt[salt_size], uint64_t *index_offset, archive_error *why = nullptr);
 int append_record(archive_file &f, const uint8_t *data, uint64_t length, uint64_t *offset);
 byte_buffer read_record(archive_file &f, uint64_t offset);
 byte_buffer serialize_index(const zqarc_entry *first);

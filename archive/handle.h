@@ -71,10 +71,11 @@ struct zqarc_archive {
 };
 
 // Reads header and index of the handle's file: fills salt, index_offset, key
-// and entries. 0 or -1; on failure entries are left as they were.
-int archive_load(zqarc_archive *a);
+// and entries. 0 or -1 with `why` (when given) set as archive_open's; on
+// failure entries are left as they were.
+int archive_load(zqarc_archive *a, archive_error *why = nullptr);
 // The same for a caller that holds a lock on the file already.
-int archive_load_locked(zqarc_archive *a);
+int archive_load_locked(zqarc_archive *a, archive_error *why = nullptr);
 
 // How archive_create_file makes a file.
 struct create_options {
@@ -93,9 +94,10 @@ zqarc_archive *archive_create_file(const char *path, const char *password, const
 int lock_current_file(zqarc_archive *a);
 
 // Under the lock: brings the list up to the committed index (merging this
-// handle's pending changes if another handle committed), and, when `commit`
-// is set and the handle is dirty, appends the index and rewrites the header.
-int sync_with_file_locked(zqarc_archive *a, bool commit);
+// handle's pending changes if another handle committed), and, when the
+// handle is dirty, appends the index and rewrites the header. 0, or -1 with
+// `why` (when given) set as archive_flush's.
+int sync_with_file_locked(zqarc_archive *a, archive_error *why = nullptr);
 
 // Key derivation used by the store; fuzz targets may memoise it. Defaults to
 // the codec's derive_key.

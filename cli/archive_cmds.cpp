@@ -1,8 +1,9 @@
 // zqvault archive ...: building and managing archives from the shell.
 //
-// The store reports failure only as a null handle or -1; the checks made here
-// before calling it (does the file exist, is it an archive at all, can it be
-// opened read-write) are what turn that into a reason a user can act on.
+// What can be told before a password is asked for (does the file exist, is
+// it an archive at all, can it be opened read-write) is checked first, so
+// that a user is not prompted for nothing; the store's own reasons name the
+// rest.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
-#include "archive/format.h"
 #include "cli/beneath.h"
 #include "cli/cleanup.h"
 #include "cli/commands.h"
@@ -33,6 +33,7 @@ struct live_entry {
     uint64_t size;
     int64_t mtime;
     uint64_t offset;
+    const zqarc_entry *entry;  // valid while the handle's list is unchanged
 };
 
 std::string entry_what(const std::string &archive, const std::string &name) {
@@ -49,10 +50,13 @@ bool precheck_archive(const std::string &path, struct stat *st_out = nullptr) {
         return false;
     }
     if (st_out) *st_out = st;
-    uint8_t magic[archive_magic_size];
-    const ssize_t n = read(fd, magic, sizeof magic);
+    uint8_t head[archive_probe_size];
+    ssize_t n = 0;
+    for (ssize_t got; n < static_cast<ssize_t>(sizeof head) && (got = read(fd, head + n, sizeof head - n)) > 0;)
+        n += got;
     close(fd);
-    if (n != static_cast<ssize_t>(sizeof magic) || memcmp(magic, archive_magic, sizeof magic) != 0) {
+    if (describe_archive_header(head, static_cast<uint64_t>(n), static_cast<uint64_t>(st.st_size)).state ==
+        archive_header_state::not_archive) {
         report_error(printable(path), "not a zqvault archive");
         return false;
     }
@@ -76,7 +80,7 @@ archive_ptr open_archive(const archive_options &o, struct stat *st = nullptr) {
 std::vector<live_entry> live_entries(const zqarc_archive *a) {
     std::vector<live_entry> out;
     for (const zqarc_entry *e = archive_first_entry(a); e; e = e->next)
-        if (!(e->flags & entry_deleted)) out.push_back({e->name, e->size, e->mtime, e->offset});
+        if (!(e->flags & entry_deleted)) out.push_back({e->name, e->size, e->mtime, e->offset, e});
     // An archive file may repeat a name; the store answers with the first
     // in list order, so that is the one shown.
     std::stable_sort(out.begin(), out.end(), [](const live_entry &x, const live_entry &y) { return x.name < y.name; });
@@ -86,18 +90,12 @@ std::vector<live_entry> live_entries(const zqarc_archive *a) {
     return out;
 }
 
-// The stored (compressed and sealed) length of each entry: the length field
-// of its data record. 0 where it cannot be read.
-std::vector<uint64_t> sealed_sizes(const std::string &path, const std::vector<live_entry> &entries) {
-    std::vector<uint64_t> out(entries.size(), 0);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    for (size_t i = 0; i < entries.size(); i++) {
-        uint8_t len[8];
-        if (pread(fd, len, sizeof len, static_cast<off_t>(entries[i].offset)) == static_cast<ssize_t>(sizeof len))
-            out[i] = get_le(len, 8);
-    }
-    close(fd);
+// The stored (compressed and sealed) length of each entry; 0 where it
+// cannot be read.
+std::vector<uint64_t> sealed_sizes(zqarc_archive *a, const std::vector<live_entry> &entries) {
+    std::vector<uint64_t> out;
+    out.reserve(entries.size());
+    for (const live_entry &e : entries) out.push_back(archive_sealed_size(a, e.entry));
     return out;
 }
 
@@ -173,12 +171,13 @@ bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive
         report_error(printable(f.path), "empty file: an archive entry holds at least one byte");
         return false;
     }
-    if (f.name.size() > max_name_length) {
+    archive_error refused = archive_error::none;
+    const int r = archive_put(a, f.name, data.data(), data.size(), &refused);
+    data.wipe();
+    if (r != 0 && refused == archive_error::name_too_long) {
         report_error(entry_what(archive, f.name.substr(0, 60) + "..."), "name longer than 65535 bytes");
         return false;
     }
-    const int r = archive_put(a, f.name, data.data(), data.size());
-    data.wipe();
     if (r != 0) {
         report_error(entry_what(archive, f.name), "cannot store (too large, or the archive cannot be written)");
         return false;
@@ -194,9 +193,10 @@ bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive
 byte_buffer read_entry(zqarc_archive *a, const std::string &name, uint64_t size, std::string &why) {
     output_limit limit;
     limit.max_bytes = size;
-    byte_buffer data = archive_read(a, name, &limit);
+    archive_error failure = archive_error::none;
+    byte_buffer data = archive_read(a, name, &limit, &failure);
     if (!data) {
-        why = limit.exceeded ? "inflates beyond the " + std::to_string(size) + " bytes of its index entry"
+        why = failure == archive_error::over_limit ? "inflates beyond the " + std::to_string(size) + " bytes of its index entry"
                              : "damaged or tampered with";
         return {};
     }
@@ -398,7 +398,7 @@ int run_archive_ls(const archive_options &o) {
     archive_ptr a = open_archive(o);
     if (!a) return exit_failure;
     const std::vector<live_entry> entries = live_entries(a.get());
-    const std::vector<uint64_t> sealed = sealed_sizes(o.archive, entries);
+    const std::vector<uint64_t> sealed = sealed_sizes(a.get(), entries);
     std::string out;
     if (o.json) {
         out = "[";
@@ -485,8 +485,8 @@ int run_archive_extract(const archive_options &o) {
             }
         }
     }
-    const mode_t mask = umask(0);
-    umask(mask);
+    // Reading the umask means setting it; the scope puts it back at once.
+    const mode_t mask = umask_scope(0).previous();
     size_t done = 0;
     uint64_t bytes = 0;
     {

@@ -44,6 +44,22 @@ private:
     int fd_;
 };
 
+// Sets the process's umask for the scope and puts the previous one back on
+// every way out of it. The umask is the whole process's, so the scope must
+// enclose every thread that creates files under it.
+class umask_scope {
+public:
+    explicit umask_scope(mode_t mask) : previous_(umask(mask)) {}
+    ~umask_scope() { umask(previous_); }
+    umask_scope(const umask_scope &) = delete;
+    umask_scope &operator=(const umask_scope &) = delete;
+    // The umask in force before the scope: the user's.
+    mode_t previous() const { return previous_; }
+
+private:
+    mode_t previous_;
+};
+
 // Opens the directory `rel` ("/"-separated, "" for the root itself) below
 // root_fd, one component at a time, refusing links and non-directories on
 // the way. With `create`, missing directories are made (0777 under the

@@ -235,7 +235,7 @@ void plan_file(item &it, bool in_place) {
         it.result = in_place ? outcome::unchanged : outcome::copied;
         return;
     }
-    uint8_t head[v3_header_size];
+    uint8_t head[payload_probe_size];
     std::string why;
     struct stat st;
     const int fd = open_regular(it.src.c_str(), it.in_tree, &st, why);
@@ -268,129 +268,135 @@ std::string count_text(size_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-}  // namespace
+// What the run reads and writes, settled before anything is written.
+struct run_paths {
+    struct stat src_st;
+    bool single = false;  // SRC is one regular file
+    std::string out;      // OUT, or OUT/NAME for a single file written into a directory
+};
 
-int run_encrypt(const encrypt_options &o) {
-    const auto t0 = std::chrono::steady_clock::now();
-    struct stat sst;
-    if (stat(o.src.c_str(), &sst) != 0) {
+// SRC must be a regular file or a directory, and OUT (unless in place) must
+// neither be the source file nor lie inside the source tree.
+bool settle_paths(const encrypt_options &o, run_paths &p) {
+    if (stat(o.src.c_str(), &p.src_st) != 0) {
         report_error(printable(o.src), errno_text(errno));
-        return exit_failure;
+        return false;
     }
-    const bool single = S_ISREG(sst.st_mode);
-    if (!single && !S_ISDIR(sst.st_mode)) {
-        report_error(printable(o.src), "is " + file_kind(sst.st_mode) + ", not a regular file or directory");
-        return exit_failure;
+    p.single = S_ISREG(p.src_st.st_mode);
+    if (!p.single && !S_ISDIR(p.src_st.st_mode)) {
+        report_error(printable(o.src), "is " + file_kind(p.src_st.st_mode) + ", not a regular file or directory");
+        return false;
     }
+    p.out = o.out;
+    if (o.in_place) return true;
+    struct stat ost;
+    if (p.single && stat(p.out.c_str(), &ost) == 0 && S_ISDIR(ost.st_mode)) {
+        const size_t slash = o.src.find_last_of('/');
+        p.out = join_path(p.out, slash == std::string::npos ? o.src : o.src.substr(slash + 1));
+    }
+    const std::string src_c = canonical_maybe_missing(o.src), out_c = canonical_maybe_missing(p.out);
+    if (p.single ? src_c == out_c : is_inside(out_c, src_c)) {
+        report_error(printable(o.out), p.single ? "is the source file (use --in-place to replace it)"
+                                                : "output lies inside the source tree (use --in-place to "
+                                                  "encrypt the tree where it is)");
+        return false;
+    }
+    return true;
+}
 
-    std::string out = o.out;
-    if (!o.in_place) {
-        struct stat ost;
-        if (single && stat(out.c_str(), &ost) == 0 && S_ISDIR(ost.st_mode)) {
-            const size_t slash = o.src.find_last_of('/');
-            out = join_path(out, slash == std::string::npos ? o.src : o.src.substr(slash + 1));
-        }
-        const std::string src_c = canonical_maybe_missing(o.src), out_c = canonical_maybe_missing(out);
-        if (single ? src_c == out_c : is_inside(out_c, src_c)) {
-            report_error(printable(o.out), single ? "is the source file (use --in-place to replace it)"
-                                                  : "output lies inside the source tree (use --in-place to "
-                                                    "encrypt the tree where it is)");
-            return exit_failure;
-        }
-    }
-
+// One salt and one derivation for the whole run: a reader then derives once
+// for the tree as well. A re-run draws a new salt. The password is wiped as
+// soon as the key exists.
+bool derive_run_key(const encrypt_options &o, const run_paths &p, uint8_t salt[salt_size], aes_key &key) {
     secret password;
-    if (o.aes && !o.dry_run &&
-        !obtain_password(o.password_file, password_use::create, o.in_place ? o.src : out, password))
-        return exit_failure;
-    // One salt and one derivation for the whole run: a reader then derives
-    // once for the tree as well. A re-run draws a new salt.
-    uint8_t run_salt[salt_size] = {};
-    aes_key run_key;
-    if (o.aes && !o.dry_run) {
-        const bool derived = random_salt(run_salt) == 0 && derive_key(password.c_str(), run_salt, run_key.data()) == 0;
-        password.clear();
-        if (!derived) {
-            report_error("encrypt", "cannot derive the key (random generator or key derivation failed)");
-            return exit_failure;
-        }
-    }
+    if (!obtain_password(o.password_file, password_use::create, o.in_place ? o.src : p.out, password)) return false;
+    const bool derived = random_salt(salt) == 0 && derive_key(password.c_str(), salt, key.data()) == 0;
+    password.clear();
+    if (!derived) report_error("encrypt", "cannot derive the key (random generator or key derivation failed)");
+    return derived;
+}
 
-    // Plan.
-    int errors = 0;
+// One walk of the tree (or the single file), with each file's selection by
+// the filter; nothing is opened for writing yet.
+std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, int &errors) {
     std::vector<item> items;
-    const path_filter filter(o.include, o.exclude);
-    if (single) {
+    if (p.single) {
         item it;
         const size_t slash = o.src.find_last_of('/');
         it.rel = slash == std::string::npos ? o.src : o.src.substr(slash + 1);
         it.in_tree = false;
         it.src = o.src;
-        it.dest = o.in_place ? o.src : out;
+        it.dest = o.in_place ? o.src : p.out;
         const size_t dslash = it.dest.find_last_of('/');
         it.leaf = dslash == std::string::npos ? it.dest : it.dest.substr(dslash + 1);
         it.kind = tree_entry::file;
-        it.st = sst;
+        it.st = p.src_st;
         it.selected = true;  // named explicitly: the patterns do not apply
         items.push_back(std::move(it));
-    } else {
-        for (tree_entry &e : walk_tree(o.src, errors)) {
-            item it;
-            it.rel = e.rel;
-            split_rel(e.rel, it.parent, it.leaf);
-            // Temporaries of this tool (a run in progress, or one that was
-            // killed) are never part of the tree.
-            if (e.kind != tree_entry::directory && is_temp_name(it.leaf)) continue;
-            it.src = join_path(o.src, e.rel);
-            it.dest = o.in_place ? it.src : join_path(out, e.rel);
-            it.kind = e.kind;
-            it.st = e.st;
-            it.selected = e.kind == tree_entry::file && filter.selected(e.rel);
-            items.push_back(std::move(it));
+        return items;
+    }
+    const path_filter filter(o.include, o.exclude);
+    for (tree_entry &e : walk_tree(o.src, errors)) {
+        item it;
+        it.rel = e.rel;
+        split_rel(e.rel, it.parent, it.leaf);
+        // Temporaries of this tool (a run in progress, or one that was
+        // killed) are never part of the tree.
+        if (e.kind != tree_entry::directory && is_temp_name(it.leaf)) continue;
+        it.src = join_path(o.src, e.rel);
+        it.dest = o.in_place ? it.src : join_path(p.out, e.rel);
+        it.kind = e.kind;
+        it.st = e.st;
+        it.selected = e.kind == tree_entry::file && filter.selected(e.rel);
+        items.push_back(std::move(it));
+    }
+    return items;
+}
+
+// The root everything is written beneath, opened; -1 after reporting. Its
+// own path is the user's choice and may go through links; below it nothing
+// is followed. `user_umask` is the umask the run started with.
+int open_root(const encrypt_options &o, const run_paths &p, mode_t user_umask, bool &root_created) {
+    root_created = false;
+    std::string root = o.in_place ? o.src : p.out;
+    if (p.single) {
+        const size_t slash = root.find_last_of('/');
+        root = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
+    } else if (!o.in_place) {
+        // mkdir -p for the root, so "-o build/app" works in a fresh
+        // checkout; parents it makes get the ordinary mode, the root the
+        // source's.
+        for (size_t pos = 0; pos != std::string::npos;) {
+            pos = p.out.find('/', pos + 1);
+            const std::string part = p.out.substr(0, pos);
+            if (pos != std::string::npos && (part.empty() || part == "." || part == "..")) continue;
+            const bool made = mkdir(part.c_str(), pos == std::string::npos ? 0700 : 0777 & ~user_umask) == 0;
+            if (made && pos == std::string::npos) root_created = true;
+            else if (made) chmod(part.c_str(), 0777 & ~user_umask);
         }
     }
-
-    // The root everything is written beneath. Its own path is the user's
-    // choice and may go through links; below it nothing is followed.
-    const mode_t old_umask = umask(077);
-    bool root_created = false;
-    int root_fd = -1;
-    if (!o.dry_run) {
-        std::string root = o.in_place ? o.src : out;
-        if (single) {
-            const size_t slash = root.find_last_of('/');
-            root = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
-        } else if (!o.in_place) {
-            // mkdir -p for the root, so "-o build/app" works in a fresh
-            // checkout; parents it makes get the ordinary mode, the root the
-            // source's.
-            for (size_t pos = 0; pos != std::string::npos;) {
-                pos = out.find('/', pos + 1);
-                const std::string part = out.substr(0, pos);
-                if (pos != std::string::npos && (part.empty() || part == "." || part == "..")) continue;
-                const bool made = mkdir(part.c_str(), pos == std::string::npos ? 0700 : 0777 & ~old_umask) == 0;
-                if (made && pos == std::string::npos) root_created = true;
-                else if (made) chmod(part.c_str(), 0777 & ~old_umask);
-            }
-        }
-        root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (root_fd < 0) {
-            const int err = errno;
-            report_error(printable(root), err == ENOTDIR ? "exists and is not a directory" : errno_text(err));
-            umask(old_umask);
-            return exit_failure;
-        }
-        if (!single) remove_stale_temps(root_fd);
+    const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
+        const int err = errno;
+        report_error(printable(root), err == ENOTDIR ? "exists and is not a directory" : errno_text(err));
+        return -1;
     }
-    const fd_guard root_guard(root_fd);
+    if (!p.single) remove_stale_temps(root_fd);
+    return root_fd;
+}
 
+// What the tree holds besides files, as the run met it.
+struct tree_counts {
+    size_t links = 0;   // copied (or, in a dry run, to be copied)
+    size_t others = 0;  // FIFOs, devices, sockets: left out
+};
+
+// Makes the mirror's directories and copies its links (in place: clears
+// stale temporaries); gives the files, in tree order, for the workers.
+std::vector<item *> prepare_tree(std::vector<item> &items, const run_context &ctx, tree_counts &counts,
+                                 int &errors) {
+    const encrypt_options &o = ctx.opt;
     std::vector<item *> files;
-    size_t links = 0, others = 0;
-    run_context ctx{o, root_fd};
-    if (o.aes && !o.dry_run) {
-        ctx.salt = run_salt;
-        ctx.key = run_key.data();
-    }
     for (item &it : items) {
         switch (it.kind) {
             case tree_entry::file:
@@ -400,9 +406,9 @@ int run_encrypt(const encrypt_options &o) {
                 if (o.dry_run) break;
                 if (o.in_place) {
                     std::string why;
-                    const fd_guard dir(open_dir_beneath(root_fd, it.rel, false, why));
+                    const fd_guard dir(open_dir_beneath(ctx.root_fd, it.rel, false, why));
                     if (dir.get() >= 0) remove_stale_temps(dir.get());
-                } else if (!prepare_mirror_dir(root_fd, it, it.dest_created)) {
+                } else if (!prepare_mirror_dir(ctx.root_fd, it, it.dest_created)) {
                     errors++;
                 }
                 break;
@@ -411,59 +417,66 @@ int run_encrypt(const encrypt_options &o) {
                 // the tree is encrypted on its own, and nothing outside the
                 // tree is touched.
                 if (o.in_place) break;
-                if (o.dry_run || copy_link(it, ctx)) links++;
+                if (o.dry_run || copy_link(it, ctx)) counts.links++;
                 else errors++;
                 break;
             case tree_entry::other:
                 // Never opened: a FIFO would block, a device never end.
-                others++;
+                counts.others++;
                 errors++;
                 report_error(printable(it.src), "is " + file_kind(it.st.st_mode) + ", not a regular file; left out");
                 break;
         }
     }
+    return files;
+}
 
+// Encrypts (or copies) every file on a pool of workers that share one
+// atomic counter.
+void encrypt_files(const std::vector<item *> &files, const run_context &ctx) {
     // Largest first, so that no big file starts last and runs alone; the
-    // report below goes by the tree order in `items`.
+    // report goes by the tree order in `files`.
     std::vector<item *> order = files;
     std::stable_sort(order.begin(), order.end(),
                      [](const item *a, const item *b) { return a->st.st_size > b->st.st_size; });
-
-    if (o.dry_run) {
-        for (item *it : files) plan_file(*it, o.in_place);
-    } else {
-        progress bar("encrypting", files.size(), o.quiet);
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < order.size();) {
-                process_file(*order[i], ctx);
-                bar.advance(order[i]->bytes_in);
-            }
-        };
-        const unsigned n = worker_count(o.jobs, files.size());
-        std::vector<std::thread> pool;
-        for (unsigned t = 1; t < n; t++) pool.emplace_back(work);
-        work();
-        for (std::thread &t : pool) t.join();
-        bar.finish();
-
-        if (!o.in_place) {
-            for (auto it = items.rbegin(); it != items.rend(); ++it)
-                if (it->kind == tree_entry::directory) finish_dir(root_fd, it->rel, it->st);
-            if (root_created) {
-                const struct timespec times[2] = {sst.st_atim, sst.st_mtim};
-                fchmod(root_fd, sst.st_mode & 07777);
-                futimens(root_fd, times);
-            }
-            if (syncfs(root_fd) != 0) {
-                report_error(printable(out), "cannot flush the output to disk: " + errno_text(errno));
-                errors++;
-            }
+    progress bar("encrypting", files.size(), ctx.opt.quiet);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < order.size();) {
+            process_file(*order[i], ctx);
+            bar.advance(order[i]->bytes_in);
         }
-    }
-    umask(old_umask);
-    run_key.wipe();
+    };
+    const unsigned n = worker_count(ctx.opt.jobs, files.size());
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < n; t++) pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool) t.join();
+    bar.finish();
+}
 
+// A mirror's directories get their modes and times back, deepest first
+// (writing into a directory changes its mtime), and the whole tree is made
+// durable at once.
+void finish_mirror(const std::vector<item> &items, const run_context &ctx, const run_paths &p, bool root_created,
+                   int &errors) {
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (it->kind == tree_entry::directory) finish_dir(ctx.root_fd, it->rel, it->st);
+    if (root_created) {
+        const struct timespec times[2] = {p.src_st.st_atim, p.src_st.st_mtim};
+        fchmod(ctx.root_fd, p.src_st.st_mode & 07777);
+        futimens(ctx.root_fd, times);
+    }
+    if (syncfs(ctx.root_fd) != 0) {
+        report_error(printable(p.out), "cannot flush the output to disk: " + errno_text(errno));
+        errors++;
+    }
+}
+
+// The per-file lines and the summary line; gives the number of files that
+// failed.
+size_t report_run(const encrypt_options &o, const std::vector<item *> &files, const tree_counts &counts,
+                  std::chrono::steady_clock::time_point t0) {
     size_t n_enc = 0, n_copy = 0, n_skip = 0, n_same = 0, n_fail = 0;
     uint64_t in = 0, outb = 0;
     for (const item *it : files) {
@@ -478,7 +491,6 @@ int run_encrypt(const encrypt_options &o) {
             case outcome::pending: break;
         }
     }
-    errors += static_cast<int>(n_fail);
 
     if (!o.quiet) {
         for (const item *it : files) {
@@ -505,15 +517,59 @@ int run_encrypt(const encrypt_options &o) {
             line += o.dry_run ? ", copy " : ", copied ";
             line += std::to_string(n_copy) + (o.dry_run ? ", skip " : ", skipped ") + std::to_string(n_skip) +
                     " (already encrypted)";
-            if (links) line += ", " + count_text(links, "link", "links");
+            if (counts.links) line += ", " + count_text(counts.links, "link", "links");
         }
         if (n_fail) line += ", " + std::to_string(n_fail) + " failed";
-        if (others) line += ", " + std::to_string(others) + " left out";
+        if (counts.others) line += ", " + std::to_string(counts.others) + " left out";
         line += "; " + human_bytes(in) + " in";
         if (!o.dry_run) line += ", " + human_bytes(outb) + " out; " + seconds_text(secs);
         printf("%s\n", line.c_str());
     }
     fflush(stdout);
+    return n_fail;
+}
+
+}  // namespace
+
+int run_encrypt(const encrypt_options &o) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run_paths paths;
+    if (!settle_paths(o, paths)) return exit_failure;
+
+    const bool keyed = o.aes && !o.dry_run;
+    uint8_t run_salt[salt_size] = {};
+    aes_key run_key;
+    if (keyed && !derive_run_key(o, paths, run_salt, run_key)) return exit_failure;
+
+    int errors = 0;
+    std::vector<item> items = plan_items(o, paths, errors);
+    std::vector<item *> files;
+    tree_counts counts;
+    {
+        // Everything the run creates is private to us until it has its
+        // final mode.
+        const umask_scope private_files(077);
+        bool root_created = false;
+        const int root_fd = o.dry_run ? -1 : open_root(o, paths, private_files.previous(), root_created);
+        if (!o.dry_run && root_fd < 0) return exit_failure;
+        const fd_guard root_guard(root_fd);
+
+        run_context ctx{o, root_fd};
+        if (keyed) {
+            ctx.salt = run_salt;
+            ctx.key = run_key.data();
+        }
+        files = prepare_tree(items, ctx, counts, errors);
+        if (o.dry_run) {
+            for (item *it : files) plan_file(*it, o.in_place);
+        } else {
+            encrypt_files(files, ctx);
+            if (!o.in_place) finish_mirror(items, ctx, paths, root_created, errors);
+        }
+    }
+    run_key.wipe();
+
+    errors += static_cast<int>(report_run(o, files, counts, t0));
     return errors ? exit_failure : exit_ok;
 }
 

@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive/format.h"
+#include "archive/archive.h"
+#include "cli/beneath.h"
 #include "cli/commands.h"
 #include "cli/input.h"
 #include "cli/output.h"
@@ -39,7 +40,7 @@ struct file_report {
     bool unreadable = false;
 };
 
-constexpr size_t head_size = aes_header_size > header_size ? aes_header_size : header_size;
+constexpr size_t head_size = payload_probe_size > archive_probe_size ? payload_probe_size : archive_probe_size;
 
 void describe(file_report &r) {
     struct stat st;
@@ -58,36 +59,32 @@ void describe(file_report &r) {
     close(fd);
     const uint64_t len = static_cast<uint64_t>(n);
 
-    if (len >= archive_magic_size && memcmp(head, archive_magic, archive_magic_size) == 0) {
+    const archive_header_info arc = describe_archive_header(head, len, r.size);
+    if (arc.state != archive_header_state::not_archive) {
         r.format = "ZQARC001";
-        uint8_t salt[salt_size];
-        if (len < header_size || decode_header(head, salt, &r.index_offset) != 0)
+        r.index_offset = arc.index_offset;
+        if (arc.state == archive_header_state::damaged)
             r.problem = "archive header is damaged (bad version or checksum)";
-        else if (r.index_offset < header_size || r.index_offset >= r.size)
+        else if (arc.state == archive_header_state::index_outside)
             r.problem = "index offset lies outside the file";
-        OPENSSL_cleanse(salt, sizeof salt);
         return;
     }
-    const int mode = detect_payload(head, len);
-    if (mode < 0) return;
-    const bool v3 = memcmp(head, magic_v3, magic_size) == 0;
-    r.format = v3 ? "ZQ_ENC_V3" : "ZQ_ENC_V2";
-    r.generation = v3 ? 3 : 2;
-    const uint64_t header = v3 ? v3_header_size : magic_size;
-    if (v3 && len < v3_header_size) {
-        r.mode = "scramble";
+    const payload_info p = describe_payload(head, len, r.size);
+    if (p.kind == payload_kind::not_encrypted) return;
+    r.format = p.kind == payload_kind::v2 ? "ZQ_ENC_V2" : "ZQ_ENC_V3";
+    r.generation = p.generation;
+    r.mode_byte = p.mode_byte;
+    r.mode = p.kind == payload_kind::v3_aes ? "aes" : "scramble";
+    if (p.damage == payload_damage::header_cut_short) {
         r.problem = "header is cut short";
         return;
     }
-    r.mode_byte = v3 ? head[10] : 0;
-    if (v3 && mode == 1) {
-        r.mode = "aes";
-        if (r.size < aes_header_size) r.problem = "too short for an AES-mode file";
-        else r.payload_size = r.size - aes_header_size;
+    if (p.kind == payload_kind::v3_aes) {
+        if (p.damage == payload_damage::too_short_for_aes) r.problem = "too short for an AES-mode file";
+        else r.payload_size = p.body_size;
         return;
     }
-    r.mode = "scramble";
-    r.payload_size = r.size - header;
+    r.payload_size = p.body_size;
     byte_buffer whole = read_regular(r.file.c_str(), false, why);
     if (!whole) {
         r.problem = "cannot read: " + why;
@@ -185,12 +182,12 @@ int run_decrypt(const decrypt_options &o) {
         report_error(printable(o.file), "cannot read: " + why);
         return exit_failure;
     }
-    const int mode = detect_payload(file.data(), file.size());
-    if (mode < 0) {
+    const payload_kind kind = describe_payload(file.data(), file.size(), file.size()).kind;
+    if (kind == payload_kind::not_encrypted) {
         report_error(printable(o.file), "not an encrypted file");
         return exit_failure;
     }
-    const bool aes = mode == 1 && memcmp(file.data(), magic_v3, magic_size) == 0;
+    const bool aes = kind == payload_kind::v3_aes;
     secret password;
     if (aes && !obtain_password(o.password_file, password_use::open, o.file, password)) return exit_failure;
 
@@ -210,12 +207,15 @@ int run_decrypt(const decrypt_options &o) {
     } else {
         struct stat st;
         const bool have_mode = stat(o.file.c_str(), &st) == 0;
-        // The recovered source is private until it has the encrypted file's mode.
-        const mode_t old_umask = umask(077);
-        errno = 0;
-        const replace_result r = replace_file(o.out.c_str(), plain.data(), plain.size());
-        const int err = errno;
-        umask(old_umask);
+        int err;
+        replace_result r;
+        {
+            // The recovered source is private until it has the encrypted file's mode.
+            const umask_scope private_files(077);
+            errno = 0;
+            r = replace_file(o.out.c_str(), plain.data(), plain.size());
+            err = errno;
+        }
         if (r != replace_result::ok) {
             report_error(printable(o.out), std::string(r == replace_result::cannot_create ? "cannot create: "
                                                                                           : "write failed: ") +

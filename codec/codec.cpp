@@ -397,6 +397,35 @@ int detect_payload(const uint8_t *bytes, uint64_t length) {
     return -1;
 }
 
+payload_info describe_payload(const uint8_t *head, uint64_t head_length, uint64_t file_size) {
+    payload_info info;
+    const int mode = detect_payload(head, head_length);
+    if (mode < 0) return info;
+    const auto body_after = [&](uint64_t header) { return file_size > header ? file_size - header : 0; };
+    if (std::memcmp(head, magic_v2, magic_size) == 0) {
+        info.kind = payload_kind::v2;
+        info.generation = 2;
+        info.mode_byte = 0;
+        info.body_size = body_after(magic_size);
+        return info;
+    }
+    info.generation = 3;
+    info.kind = payload_kind::v3_scramble;
+    if (head_length < v3_header_size) {
+        info.damage = payload_damage::header_cut_short;
+        return info;
+    }
+    info.mode_byte = mode;
+    if (mode == mode_aes) {
+        info.kind = payload_kind::v3_aes;
+        if (file_size < aes_header_size) info.damage = payload_damage::too_short_for_aes;
+        else info.body_size = file_size - aes_header_size;
+        return info;
+    }
+    info.body_size = body_after(v3_header_size);
+    return info;
+}
+
 byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password, file_key_source derive,
                             void *context, output_limit *limit, decrypt_failure *why_out) {
     decrypt_failure why = decrypt_failure::damaged;
@@ -448,17 +477,23 @@ byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t k
     return assemble_aes(salt_field, iv, tag, ciphertext);
 }
 
-byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size], output_limit *limit) {
-    if (!blob || length < magic_size || std::memcmp(blob, magic_v3, magic_size) != 0 ||
-        length < v3_header_size || blob[magic_size + 1] != mode_aes || length < aes_header_size || !key) {
-        return {};
-    }
-    byte_buffer stream = gcm_open(blob + aes_header_size, length - aes_header_size, key, blob + iv_offset,
-                                  blob + tag_offset);
-    if (!stream) return {};
-    if (stream.size() == 0) return {};
-    decrypt_failure why;
-    return inflate_and_wipe(stream, limit, why);
+byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size], output_limit *limit,
+                      decrypt_failure *why_out) {
+    decrypt_failure why = decrypt_failure::damaged;
+    byte_buffer plain = [&]() -> byte_buffer {
+        if (!blob || length < magic_size || std::memcmp(blob, magic_v3, magic_size) != 0 ||
+            length < v3_header_size || blob[magic_size + 1] != mode_aes || length < aes_header_size || !key) {
+            return {};
+        }
+        byte_buffer stream = gcm_open(blob + aes_header_size, length - aes_header_size, key, blob + iv_offset,
+                                      blob + tag_offset);
+        if (!stream) return {};
+        if (stream.size() == 0) return {};
+        return inflate_and_wipe(stream, limit, why);
+    }();
+    if (plain) why = decrypt_failure::none;
+    if (why_out) *why_out = why;
+    return plain;
 }
 
 }  // namespace zqvault

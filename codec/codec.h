@@ -3,7 +3,8 @@
 //
 // Contract
 // - Memory in, memory out. No files, no state between calls, no output of any
-//   kind: every failure is a null byte_buffer (size 0) or -1.
+//   kind: every failure is a null byte_buffer (size 0) or -1, and where a
+//   caller asks, a decrypt_failure that names the reason.
 // - Inputs are never changed, except by scramble(), which works in place.
 // - Passwords are zero-terminated; their bytes up to the first zero byte are
 //   used as they are. A null or empty password is "no password".
@@ -34,20 +35,27 @@
 
 namespace zqvault {
 
+// Key material: sizes in bytes, and the PBKDF2 round count; all fixed by
+// the file format.
 constexpr size_t key_size = 32;
 constexpr size_t salt_size = 16;
 constexpr size_t iv_size = 12;
 constexpr size_t tag_size = 16;
 constexpr int pbkdf2_iterations = 100000;
+// The layouts above: magic length, generation 3 header, and everything
+// before an AES-mode ciphertext; the two magics, compared byte for byte.
 constexpr size_t magic_size = 9;
 constexpr size_t v3_header_size = 17;
 constexpr size_t aes_header_size = 61;
 constexpr char magic_v2[] = "ZQ_ENC_V2";
 constexpr char magic_v3[] = "ZQ_ENC_V3";
 
+// Inflate's working sizes: the chunk one inflate call may fill, and the
+// output buffer's first capacity (it then grows to twice what is needed).
 constexpr size_t inflate_chunk = 65536;
 constexpr size_t inflate_initial_capacity = 262144;
 
+// A derived AES-256 key that wipes itself when destroyed.
 using aes_key = secret_bytes<key_size>;
 
 // The scramble mask bytes m0..m15. They belong to the file format: a scramble-mode
@@ -60,7 +68,11 @@ using aes_key = secret_bytes<key_size>;
 // scramble exactly the same span. Applying it twice restores the bytes.
 extern const uint8_t scramble_table[16];
 
+// The zlib stream (RFC 1950, default level) of the input, in one deflate
+// call. Null for a null input, a length of 0 or of 4 GiB and more, or when
+// memory runs out.
 byte_buffer payload_deflate(const uint8_t *input, uint64_t length);
+
 // A bound on the plaintext one call may produce, for callers whose memory is
 // budgeted (a request's memory_limit): a stream that would inflate beyond
 // max_bytes fails, and `exceeded` tells that this was the reason.
@@ -69,34 +81,110 @@ struct output_limit {
     bool exceeded = false;
 };
 
+// The bytes of one zlib stream; bytes after its end are ignored. Null for a
+// null or empty input, a stream that is corrupt or cut short, one that needs
+// a dictionary, output beyond `limit`, or no memory. A stream that decodes to
+// nothing gives a valid buffer of size 0.
 byte_buffer payload_inflate(const uint8_t *stream, uint64_t length, output_limit *limit = nullptr);
+
+// Masks the buffer in place with scramble_table (see above); its own
+// inverse. A null buffer or a length of 0 is left alone.
 void scramble(uint8_t *buffer, uint64_t length);
+
+// Fills the salt from the random generator: 0, or -1 when it fails.
 int random_salt(uint8_t salt[salt_size]);
+
+// PBKDF2-HMAC-SHA256 of the password and salt, 100000 rounds, into key: 0,
+// or -1 for a null or empty password, a null salt or key, or a failed
+// derivation (the key is then left wiped or untouched).
 int derive_key(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]);
+
+// AES-256-GCM of the plaintext under key with a fresh random IV, written to
+// iv, and the tag, written to tag; the ciphertext is as long as the input.
+// Null for a null key, IV or tag, an input of 2 GiB or more, or any failure
+// of the random generator or the cipher.
 byte_buffer gcm_seal(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size],
                      uint8_t iv[iv_size], uint8_t tag[tag_size]);
+
+// The inverse of gcm_seal. Null when the tag does not match (wrong key,
+// altered IV, tag or ciphertext) or on any other failure; unauthenticated
+// plaintext is wiped before it is freed.
 byte_buffer gcm_open(const uint8_t *ciphertext, uint64_t length, const uint8_t key[key_size],
                      const uint8_t iv[iv_size], const uint8_t tag[tag_size]);
+
+// A whole ZQ_ENC_V3 file: AES mode (mode 1, fresh salt and IV, key derived
+// from the password) when use_aes is 1 and the password is not empty, else
+// scramble mode (mode 0; the same input always gives the same file). Null
+// for an empty input or any failure.
 byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_aes, const char *password);
+
+// The mode of an encrypted file: -1 when the bytes are not one (null, fewer
+// than 9 bytes, neither magic); 0 for ZQ_ENC_V2 and for a ZQ_ENC_V3 header cut
+// short; else the ZQ_ENC_V3 mode byte (0..255, 1 meaning AES mode).
 int detect_payload(const uint8_t *bytes, uint64_t length);
+
+// What the header of a file says, for callers that describe files without
+// reading (or decrypting) them whole.
+enum class payload_kind {
+    not_encrypted,  // neither magic (or fewer than 9 bytes)
+    v2,             // ZQ_ENC_V2, always scramble mode
+    v3_scramble,    // ZQ_ENC_V3 read as scramble mode: any mode byte but 1
+    v3_aes,         // ZQ_ENC_V3 mode 1
+};
+// Why such a file can never be decrypted, as far as its length shows.
+enum class payload_damage {
+    none,
+    header_cut_short,  // ZQ_ENC_V3 with fewer than 17 bytes
+    too_short_for_aes, // AES mode with fewer than 61 bytes
+};
+struct payload_info {
+    payload_kind kind = payload_kind::not_encrypted;
+    int generation = 0;         // 2 or 3 for an encrypted file
+    int mode_byte = -1;         // ZQ_ENC_V3: the mode byte; ZQ_ENC_V2: 0; -1 if unknown
+    uint64_t body_size = 0;     // bytes after the header (the ciphertext in AES mode)
+    payload_damage damage = payload_damage::none;
+};
+// How many leading bytes describe_payload needs at most.
+constexpr size_t payload_probe_size = aes_header_size;
+// Describes a file of `file_size` bytes from its first bytes: `head` must
+// hold the first min(file_size, payload_probe_size) bytes (more are
+// ignored). Classifies exactly as detect_payload and decrypt_payload do.
+payload_info describe_payload(const uint8_t *head, uint64_t head_length, uint64_t file_size);
+
 // Supplies the key of an AES-mode file in place of derive_key (for a cache of
 // derived keys); same contract as derive_key.
 using file_key_source = int (*)(void *context, const char *password, const uint8_t salt[salt_size],
                             uint8_t key[key_size]);
-// Why decrypt_payload gave no plaintext, in the order the checks apply:
+// Why decrypt_payload or open_blob gave no plaintext, in the order the checks
+// apply:
 // - damaged: the bytes cannot be a complete encrypted file whatever the
 //   password (truncated header, empty body, a stream that does not inflate);
+//   for open_blob also a blob that does not authenticate under the key;
 // - no_password: an AES-mode file and a null or empty password;
 // - wrong_password: an AES-mode file that does not authenticate under the
 //   password (or whose key could not be derived);
 // - over_limit: the plaintext would exceed the output_limit;
 // - no_memory: the C heap refused a buffer.
 enum class decrypt_failure { none, damaged, no_password, wrong_password, over_limit, no_memory };
+
+// The plaintext of an encrypted file of either generation and any mode; the
+// password is only looked at in AES mode. `derive` replaces derive_key when
+// given; `limit` bounds the plaintext; `why`, when given, is set on every
+// call (none on success). Null on every failure, with nothing to release.
 byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password,
                             file_key_source derive = nullptr, void *context = nullptr,
                             output_limit *limit = nullptr, decrypt_failure *why = nullptr);
+
+// An archive record: the AES-mode layout under the caller's key, with a
+// random, unused salt field. Null for an empty input or any failure; the
+// key is neither copied nor wiped.
 byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size]);
+
+// The plaintext of a sealed blob under key. Null for anything but ZQ_ENC_V3
+// mode 1 of at least 61 bytes, a blob that does not authenticate or inflate,
+// an empty stream, output beyond `limit`, or no memory; `why`, when given,
+// is set on every call (damaged, over_limit, no_memory; none on success).
 byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size],
-                      output_limit *limit = nullptr);
+                      output_limit *limit = nullptr, decrypt_failure *why = nullptr);
 
 }  // namespace zqvault

@@ -198,4 +198,14 @@ zq archive cat "$T/bomb.zqa" big
 check "cat of a lying entry prints nothing of it" test ! -s "$OUT"
 check "extract writes no lying entry, the sound one still" test ! -e "$T/bx/big" -a ! -e "$T/bx/short" -a -f "$T/bx/fine"
 
+# --- a name the index cannot hold --------------------------------------------
+zq archive ls "$A"
+cp "$OUT" "$T/names-before"
+long=$(head -c 65536 /dev/zero | tr '\0' n)
+zq archive add "$A" "$assets/greeting.txt" --as "$long"
+expect 1 "add of a name longer than 65535 bytes fails"
+check "and says why, with the name cut short" err_has "entry '$(head -c 60 /dev/zero | tr '\0' n)...': name longer than 65535 bytes"
+zq archive ls "$A"
+check "and stores nothing" cmp -s "$T/names-before" "$OUT"
+
 finish

@@ -122,6 +122,57 @@ ZQVAULT_PASSWORD='correct horse battery' zq decrypt "$T/aes/lib/helper.inc" -o "
 expect 0 "decrypt with the password from the environment"
 check "AES round trip" cmp -s "$src/lib/helper.inc" "$T/dec"
 
+# --- inspect on damaged files ------------------------------------------------
+# What the header alone shows, for each way a file can be broken; the line
+# names the problem and the run fails.
+mkdir -p "$T/bad"
+ZQVAULT_PASSWORD='correct horse battery' zq archive create "$T/bad/arc.zqa" "$src/lib"
+expect 0 "an archive to damage"
+python3 - "$T/out/index.php" "$T/aes/lib/helper.inc" "$T/bad" <<'PY'
+import struct, sys, zlib
+scr, aes, d = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), sys.argv[3]
+arc = open(d + '/arc.zqa', 'rb').read()
+def header(b, index):
+    b = bytearray(b); b[28:36] = struct.pack('<Q', index)
+    b[36:40] = struct.pack('<I', zlib.crc32(bytes(b[:36]))); return bytes(b)
+files = {
+    'cut.php': b'ZQ_ENC_V3\x03\x01',
+    'aes_short.php': aes[:60],
+    'mode7.php': scr[:10] + b'\x07' + scr[11:],
+    'v2_empty.php': b'ZQ_ENC_V2',
+    'crc.zqa': arc[:20] + bytes([arc[20] ^ 1]) + arc[21:],
+    'cut.zqa': arc[:39],
+    'outside.zqa': header(arc, len(arc)),
+    'inside.zqa': header(arc, 39),
+}
+for name, data in files.items(): open(d + '/' + name, 'wb').write(data)
+PY
+arc_size=$(stat -c %s "$T/bad/arc.zqa")
+while IFS='|' read -r f want; do
+    zq inspect "$T/bad/$f"
+    expect 1 "inspect $f fails"
+    check "inspect $f: $want" out_has "$f: $want"
+done <<TABLE
+cut.php|encrypted ZQ_ENC_V3 (generation 3), scramble mode, 11 bytes; damaged: header is cut short
+aes_short.php|encrypted ZQ_ENC_V3 (generation 3), AES-256-GCM mode, 60 bytes; damaged: too short for an AES-mode file
+v2_empty.php|encrypted ZQ_ENC_V2 (generation 2), scramble mode, 9 bytes; damaged: payload cannot be decoded
+crc.zqa|archive ZQARC001, $arc_size bytes; damaged: archive header is damaged (bad version or checksum)
+cut.zqa|archive ZQARC001, 39 bytes; damaged: archive header is damaged (bad version or checksum)
+outside.zqa|archive ZQARC001, $arc_size bytes; damaged: index offset lies outside the file
+inside.zqa|archive ZQARC001, $arc_size bytes; damaged: index offset lies outside the file
+TABLE
+zq inspect --json "$T/bad/mode7.php" "$T/bad/arc.zqa" "$T/bad/cut.php"
+expect 1 "inspect --json fails when one file is damaged"
+check "inspect --json: mode byte 7 reads as scramble, the archive's index offset, no mode byte in a cut header" python3 -c '
+import json, struct, sys
+r = json.load(open(sys.argv[1]))
+assert r[0]["mode"] == "scramble" and r[0]["mode_byte"] == 7 and r[0]["plaintext_size"] > 0, r[0]
+arc = open(sys.argv[2], "rb").read()
+assert r[1]["format"] == "ZQARC001" and r[1]["index_offset"] == struct.unpack("<Q", arc[28:36])[0], r[1]
+assert r[1]["damaged"] is False, r[1]
+assert "mode_byte" not in r[2] and r[2]["damaged"] is True, r[2]
+' "$OUT" "$T/bad/arc.zqa"
+
 # --- in place ----------------------------------------------------------------
 cp -a "$src" "$T/inplace"
 printf '<?php echo "outside";\n' > "$T/outside.php"

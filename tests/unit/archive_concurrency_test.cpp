@@ -99,8 +99,11 @@ TEST_F(ConcurrencyTest, CompactionByAnotherHandle) {
 
     // b's uncommitted put stayed behind in the replaced file: its commit
     // fails once, then the rest of b's changes (the delete) goes through.
-    EXPECT_EQ(-1, archive_flush(b.get()));
-    EXPECT_EQ(0, archive_flush(b.get()));
+    archive_error why = archive_error::none;
+    EXPECT_EQ(-1, archive_flush(b.get(), &why));
+    EXPECT_EQ(archive_error::changes_lost, why);
+    EXPECT_EQ(0, archive_flush(b.get(), &why));
+    EXPECT_EQ(archive_error::none, why);
     EXPECT_EQ((std::vector<std::string>{"keep", "drop~", "b1"}), listing(b.get()));
     EXPECT_EQ("from b", read(b.get(), "b1"));
 

@@ -126,17 +126,26 @@ struct scenario {
     void committed() { allowed = {state_of(m)}; }
     void attempted() { allowed.push_back(state_of(m)); }
 
+    // Under injected write faults every failure of a put or a flush is the
+    // file's, and is named so.
+    std::vector<archive_error> reasons;
+
     void do_put(zqarc_archive *a, const std::string &n, const std::string &d) {
-        if (put(a, n, d) == 0) m.put(n, d);
+        archive_error why;
+        if (put(a, n, d, &why) == 0) m.put(n, d);
+        else reasons.push_back(why);
     }
     void do_delete(zqarc_archive *a, const std::string &n) {
         if (archive_delete(a, n) == 0) m.del(n);
     }
     void do_flush(zqarc_archive *a) {
-        if (archive_flush(a) == 0)
+        archive_error why;
+        if (archive_flush(a, &why) == 0) {
             committed();
-        else
+        } else {
             attempted();
+            reasons.push_back(why);
+        }
     }
     void do_compact(zqarc_archive *a) {
         if (archive_compact(a) == 0) {
@@ -199,6 +208,7 @@ TEST_F(FaultTest, FailuresAtEveryWriteLeaveACommittedState) {
                 bool ok = false;
                 for (auto &st : s.allowed) ok = ok || st == got;
                 EXPECT_TRUE(ok) << where;
+                for (archive_error why : s.reasons) EXPECT_EQ(archive_error::io_failed, why) << where;
 
                 if (recover) {
                     // Space is back: one flush commits everything the handle holds.
@@ -299,11 +309,17 @@ TEST_F(FaultTest, HandleThatCannotReloadRefusesEverything) {
     }
     const uint8_t one = 1;
     EXPECT_EQ(nullptr, archive_first_entry(a.get()));
-    EXPECT_FALSE(archive_read(a.get(), "p1"));
-    EXPECT_EQ(-1, archive_put(a.get(), "n", &one, 1));
+    archive_error why = archive_error::none;
+    EXPECT_FALSE(archive_read(a.get(), "p1", nullptr, &why));
+    EXPECT_EQ(archive_error::unusable, why);
+    why = archive_error::none;
+    EXPECT_EQ(-1, archive_put(a.get(), "n", &one, 1, &why));
+    EXPECT_EQ(archive_error::unusable, why);
     EXPECT_EQ(-1, archive_delete(a.get(), "p1"));
     EXPECT_EQ(-1, archive_compact(a.get()));
-    EXPECT_EQ(-1, archive_flush(a.get()));
+    why = archive_error::none;
+    EXPECT_EQ(-1, archive_flush(a.get(), &why));
+    EXPECT_EQ(archive_error::unusable, why);
     bytes compacted = read_file(path);
     a.reset();  // the close writes nothing
     EXPECT_EQ(compacted, read_file(path));

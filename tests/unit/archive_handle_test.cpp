@@ -21,6 +21,15 @@ struct counting_fs : file_system {
     }
 };
 
+// The file with its header rewritten (checksum included) to name another
+// index offset.
+bytes with_index(bytes file, uint64_t index_offset) {
+    uint8_t salt[salt_size];
+    std::memcpy(salt, file.data() + 12, salt_size);
+    encode_header(file.data(), salt, index_offset);
+    return file;
+}
+
 struct HandleTest : ::testing::Test {
     fast_keys fk;
     scratch_dir dir;
@@ -41,30 +50,89 @@ TEST_F(HandleTest, OpenRefusesWithoutTouchingTheFile) {
     a.reset();
     bytes before = read_file(path);
 
-    EXPECT_EQ(nullptr, archive_open(path.c_str(), "wrong"));
+    // Each refusal names its reason; a success resets it.
+    auto refused_for = [](const char *p, const char *pw) {
+        archive_error why = archive_error::none;
+        archive_ptr h(archive_open(p, pw, &why));
+        EXPECT_EQ(nullptr, h.get());
+        return why;
+    };
+    EXPECT_EQ(archive_error::not_authentic, refused_for(path.c_str(), "wrong"));
     EXPECT_EQ(before, read_file(path)) << "a wrong password must leave the file byte for byte";
-    EXPECT_EQ(nullptr, archive_open(dir.file("missing").c_str(), password));
-    EXPECT_EQ(nullptr, archive_open(dir.path().c_str(), password)) << "a directory cannot be opened for writing";
-    EXPECT_EQ(nullptr, archive_open(nullptr, password));
+    EXPECT_EQ(archive_error::cannot_open, refused_for(dir.file("missing").c_str(), password));
+    EXPECT_EQ(archive_error::cannot_open, refused_for(dir.path().c_str(), password))
+        << "a directory cannot be opened for writing";
+    EXPECT_EQ(archive_error::bad_argument, refused_for(nullptr, password));
 
     counting_fs fs;
     set_file_system(&fs);
-    EXPECT_EQ(nullptr, archive_open(path.c_str(), ""));
-    EXPECT_EQ(nullptr, archive_open(path.c_str(), nullptr));
+    EXPECT_EQ(archive_error::bad_argument, refused_for(path.c_str(), ""));
+    EXPECT_EQ(archive_error::bad_argument, refused_for(path.c_str(), nullptr));
     set_file_system(nullptr);
     EXPECT_EQ(0, fs.opens.load()) << "no password, no file opened";
 
-    // A damaged index (one flipped byte in its sealed record) is refused too.
+    // A damaged index (one flipped byte in its sealed record) is refused too:
+    // the tag cannot tell that from a wrong password.
     bytes broken = before;
     broken[get_le(before.data() + 28, 8) + 8 + 70] ^= 1;
     write_file(path, broken);
-    EXPECT_EQ(nullptr, archive_open(path.c_str(), password));
+    EXPECT_EQ(archive_error::not_authentic, refused_for(path.c_str(), password));
     EXPECT_EQ(broken, read_file(path));
 
+    // What the header alone shows is told apart from that.
+    struct {
+        const char *what;
+        bytes file;
+        archive_error why;
+    } headers[] = {
+        {"not an archive", to_bytes("<?php echo 1;"), archive_error::not_archive},
+        {"empty file", {}, archive_error::not_archive},
+        {"magic alone", to_bytes("ZQARC001"), archive_error::damaged},
+        {"checksum off", [&] { bytes b = before; b[20] ^= 1; return b; }(), archive_error::damaged},
+        {"index offset past the end", with_index(before, before.size() + 100), archive_error::damaged},
+    };
+    for (auto &h : headers) {
+        write_file(path, h.file);
+        EXPECT_EQ(h.why, refused_for(path.c_str(), password)) << h.what;
+    }
+
+    write_file(path, before);
+    archive_error why = archive_error::damaged;
+    EXPECT_TRUE(archive_ptr(archive_open(path.c_str(), password, &why)));
+    EXPECT_EQ(archive_error::none, why);
+
     if (geteuid() != 0) {
-        write_file(path, before);
         chmod(path.c_str(), 0444);
-        EXPECT_EQ(nullptr, archive_open(path.c_str(), password));
+        EXPECT_EQ(archive_error::cannot_open, refused_for(path.c_str(), password));
+    }
+}
+
+TEST_F(HandleTest, HeaderDescriptionMatchesWhatOpenAccepts) {
+    archive_ptr a = fresh();
+    ASSERT_EQ(0, put(a.get(), "x", "payload"));
+    a.reset();
+    const bytes good = read_file(path);
+    const uint64_t index = get_le(good.data() + 28, 8);
+    struct {
+        const char *what;
+        bytes head;
+        uint64_t size;
+        archive_header_state state;
+        uint64_t index_offset;
+    } cases[] = {
+        {"sound", good, good.size(), archive_header_state::sound, index},
+        {"index at the very end", good, index, archive_header_state::index_outside, index},
+        {"other magic", to_bytes("ZQARC002" + std::string(32, '\0')), 40, archive_header_state::not_archive, 0},
+        {"7 bytes", to_bytes("ZQARC00"), 7, archive_header_state::not_archive, 0},
+        {"cut short", bytes(good.begin(), good.begin() + 39), 39, archive_header_state::damaged, 0},
+        {"version 4", [&] { bytes b = good; b[8] = 4; return b; }(), good.size(), archive_header_state::damaged, 0},
+        {"checksum off", [&] { bytes b = good; b[39] ^= 1; return b; }(), good.size(), archive_header_state::damaged, 0},
+        {"index inside the header", with_index(good, 39), good.size(), archive_header_state::index_outside, 39},
+    };
+    for (auto &c : cases) {
+        const archive_header_info i = describe_archive_header(c.head.data(), c.head.size(), c.size);
+        EXPECT_EQ(c.state, i.state) << c.what;
+        EXPECT_EQ(c.index_offset, i.index_offset) << c.what;
     }
 }
 
@@ -163,15 +231,19 @@ TEST_F(HandleTest, PutRefusalsWriteNothing) {
         std::string name;
         const uint8_t *data;
         uint64_t len;
+
+        archive_error why;
     } cases[] = {
-        {"empty name", "", &one, 1},
-        {"empty data", "n", &one, 0},
-        {"null data", "n", nullptr, 1},
-        {"name of 65536 bytes", std::string(65536, 'n'), &one, 1},
-        {"name empty before its NUL", std::string("\0b", 2), &one, 1},
+        {"empty name", "", &one, 1, archive_error::bad_argument},
+        {"empty data", "n", &one, 0, archive_error::bad_argument},
+        {"null data", "n", nullptr, 1, archive_error::bad_argument},
+        {"name of 65536 bytes", std::string(65536, 'n'), &one, 1, archive_error::name_too_long},
+        {"name empty before its NUL", std::string("\0b", 2), &one, 1, archive_error::bad_argument},
     };
     for (auto &c : cases) {
-        EXPECT_EQ(-1, archive_put(a.get(), c.name, c.data, c.len)) << c.what;
+        archive_error why = archive_error::none;
+        EXPECT_EQ(-1, archive_put(a.get(), c.name, c.data, c.len, &why)) << c.what;
+        EXPECT_EQ(c.why, why) << c.what;
         EXPECT_EQ(0, a->dirty) << c.what;
     }
     EXPECT_EQ(-1, archive_put(nullptr, "n", &one, 1));
@@ -214,7 +286,11 @@ TEST_F(HandleTest, ReadFailsOnDamageAndFollowsFirstMatch) {
     ASSERT_EQ(0, write_header(a->file, a->salt.data(), at));
     a.reset(archive_open(path.c_str(), password));
     ASSERT_TRUE(a);
-    EXPECT_FALSE(archive_read(a.get(), "same")) << "the search stops at the first (deleted) match";
+    archive_error why = archive_error::none;
+    EXPECT_FALSE(archive_read(a.get(), "same", nullptr, &why)) << "the search stops at the first (deleted) match";
+    EXPECT_EQ(archive_error::deleted, why);
+    EXPECT_FALSE(archive_read(a.get(), "absent", nullptr, &why));
+    EXPECT_EQ(archive_error::no_entry, why);
     EXPECT_EQ(0, archive_delete(a.get(), "same")) << "delete takes the first live one";
     EXPECT_EQ(1u, a->entries.first()->next->flags & 1);
     ASSERT_EQ(0, put(a.get(), "same", "revived"));
@@ -228,6 +304,21 @@ TEST_F(HandleTest, ReadFailsOnDamageAndFollowsFirstMatch) {
     bytes f = read_file(path);
     f[v + 8 + 61] ^= 0x40;
     write_file(path, f);
-    EXPECT_FALSE(archive_read(a.get(), "victim"));
+    EXPECT_FALSE(archive_read(a.get(), "victim", nullptr, &why));
+    EXPECT_EQ(archive_error::damaged, why);
     EXPECT_EQ("revived", read(a.get(), "same"));
+
+    // The bound set by the caller is named as such, and what it measures
+    // is the entry's stored length as well.
+    output_limit limit;
+    limit.max_bytes = 6;
+    EXPECT_FALSE(archive_read(a.get(), "same", &limit, &why));
+    EXPECT_EQ(archive_error::over_limit, why);
+    limit = output_limit{};
+    EXPECT_TRUE(archive_read(a.get(), "same", &limit, &why));
+    EXPECT_EQ(archive_error::none, why);
+    const zqarc_entry *same = archive_find_entry(a.get(), "same");
+    ASSERT_NE(nullptr, same);
+    EXPECT_EQ(get_le(f.data() + same->offset, 8), archive_sealed_size(a.get(), same));
+    EXPECT_GT(archive_sealed_size(a.get(), same), aes_header_size);
 }

@@ -62,8 +62,9 @@ inline std::string to_string(const zqvault::byte_buffer &b) {
     return b ? std::string(reinterpret_cast<const char *>(b.data()), b.size()) : std::string();
 }
 
-inline int put(zqvault::zqarc_archive *a, const std::string &name, const std::string &data) {
-    return zqvault::archive_put(a, name, reinterpret_cast<const uint8_t *>(data.data()), data.size());
+inline int put(zqvault::zqarc_archive *a, const std::string &name, const std::string &data,
+               zqvault::archive_error *why = nullptr) {
+    return zqvault::archive_put(a, name, reinterpret_cast<const uint8_t *>(data.data()), data.size(), why);
 }
 
 inline std::string read(zqvault::zqarc_archive *a, const std::string &name) {

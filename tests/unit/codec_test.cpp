@@ -166,6 +166,47 @@ TEST(Detect, ClassifiesByMagicLengthAndModeByte) {
     EXPECT_EQ(detect_payload(nullptr, 100), -1);
 }
 
+TEST(Detect, DescribesAFileFromItsHead) {
+    // The description a tool prints without decrypting; it must classify as
+    // the readers do (mode byte 1 alone is AES, a short v3 header reads as
+    // scramble mode) and take the body size from the whole file's length.
+    struct Case {
+        const char *name;
+        bytes head;
+        uint64_t file_size;
+        payload_kind kind;
+        int generation, mode_byte;
+        uint64_t body_size;
+        payload_damage damage;
+    };
+    const bytes v2 = to_vec(std::string("ZQ_ENC_V2"));
+    const bytes v3 = to_vec(std::string("ZQ_ENC_V3"));
+    const bytes aes_head = cat(v3_header(1), bytes(aes_header_size - v3_header_size, 0x11));
+    using K = payload_kind;
+    using D = payload_damage;
+    const Case cases[] = {
+        {"plain", to_vec(std::string("<?php echo 1;")), 13, K::not_encrypted, 0, -1, 0, D::none},
+        {"8 bytes of a magic", bytes(v3.begin(), v3.end() - 1), 8, K::not_encrypted, 0, -1, 0, D::none},
+        {"v2", cat(v2, bytes(52, 1)), 1000, K::v2, 2, 0, 991, D::none},
+        {"v2 magic alone", v2, 9, K::v2, 2, 0, 0, D::none},
+        {"v3 cut short", cat(v3, {3, 1}), 11, K::v3_scramble, 3, -1, 0, D::header_cut_short},
+        {"v3 scramble", v3_header(0), 500, K::v3_scramble, 3, 0, 483, D::none},
+        {"v3 mode 7 reads as scramble", v3_header(7), 17, K::v3_scramble, 3, 7, 0, D::none},
+        {"v3 aes", aes_head, 2061, K::v3_aes, 3, 1, 2000, D::none},
+        {"v3 aes of 61 bytes", aes_head, 61, K::v3_aes, 3, 1, 0, D::none},
+        {"v3 aes too short", v3_header(1), 60, K::v3_aes, 3, 1, 0, D::too_short_for_aes},
+    };
+    for (const auto &c : cases) {
+        const payload_info i = describe_payload(c.head.data(), c.head.size(), c.file_size);
+        EXPECT_EQ(i.kind, c.kind) << c.name;
+        EXPECT_EQ(i.generation, c.generation) << c.name;
+        EXPECT_EQ(i.mode_byte, c.mode_byte) << c.name;
+        EXPECT_EQ(i.body_size, c.body_size) << c.name;
+        EXPECT_EQ(i.damage, c.damage) << c.name;
+    }
+    EXPECT_EQ(describe_payload(nullptr, 0, 100).kind, payload_kind::not_encrypted);
+}
+
 // ----------------------------------------------------------------- inflate
 
 TEST(Inflate, AcceptsExactlyOneCompleteZlibStream) {
@@ -581,11 +622,23 @@ TEST(Blob, OpensOnlyWithItsKeyAndIgnoresTheSaltField) {
         {"not a zlib stream", garbage_blob},
     };
     for (const auto &c : rejects) {
-        const byte_buffer r = open_blob(c.data.data(), c.data.size(), key.data());
+        decrypt_failure why = decrypt_failure::none;
+        const byte_buffer r = open_blob(c.data.data(), c.data.size(), key.data(), nullptr, &why);
         EXPECT_FALSE(r) << c.name;
         EXPECT_EQ(r.size(), 0u) << c.name;
+        EXPECT_EQ(why, decrypt_failure::damaged) << c.name;
     }
     EXPECT_FALSE(open_blob(nullptr, 100, key.data()));
+
+    // The reason is set on every call: none after a success, over_limit when
+    // only the bound stopped it.
+    decrypt_failure why = decrypt_failure::damaged;
+    EXPECT_TRUE(open_blob(blob.data(), blob.size(), key.data(), nullptr, &why));
+    EXPECT_EQ(why, decrypt_failure::none);
+    output_limit limit;
+    limit.max_bytes = plain.size() - 1;
+    EXPECT_FALSE(open_blob(blob.data(), blob.size(), key.data(), &limit, &why));
+    EXPECT_EQ(why, decrypt_failure::over_limit);
 }
 
 TEST(Blob, DecryptPayloadCannotOpenItWithTheArchivePassword) {
