@@ -7,9 +7,9 @@
 #include <new>
 
 #include "codec/codec.h"
-#include "loader/key_cache.h"
-#include "module/budget.h"
-#include "module/state.h"
+#include "codec/key_cache.h"
+#include "glue/budget.h"
+#include "glue/state.h"
 
 extern "C" {
 #include "zend_exceptions.h"

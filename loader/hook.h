@@ -1,5 +1,5 @@
-// The compile hook that loads encrypted source files, and the two helpers it
-// shares with the encryption functions.
+// The compile hook that loads encrypted source files, and the password
+// choice it makes for each file.
 //
 // compile_file_hook lets the engine open the file as it always does
 // (include_path, the including script's directory, open_basedir, stream
@@ -13,8 +13,7 @@
 
 #include <cstdint>
 
-#include "loader/file_util.h"
-#include "module/compat.h"
+#include "glue/compat.h"
 
 namespace zqvault {
 

@@ -1,11 +1,11 @@
 // zqarc_mount, zqarc_unmount, zqarc_list, zqarc_get, zqarc_put, zqarc_delete,
 // zqarc_compact: the script face of the calling thread's mounted archive.
-#include "module/compat.h"
+#include "glue/compat.h"
 
 #include "archive/archive.h"
-#include "module/budget.h"
-#include "module/script_path.h"
-#include "module/state.h"
+#include "glue/budget.h"
+#include "glue/script_path.h"
+#include "glue/state.h"
 
 extern "C" {
 #include "ext/standard/php_filestat.h"

@@ -1,5 +1,5 @@
 // zqvault_set_password, zqvault_encrypt_file, zqvault_version.
-#include "module/compat.h"
+#include "glue/compat.h"
 
 #include <cstring>
 
@@ -7,9 +7,9 @@
 #include <zlib.h>
 
 #include "codec/codec.h"
-#include "loader/file_util.h"
-#include "module/script_path.h"
-#include "module/state.h"
+#include "codec/file_util.h"
+#include "glue/script_path.h"
+#include "glue/state.h"
 #include "php_zqvault.h"
 
 using namespace zqvault;

@@ -1,8 +1,8 @@
 // Module entry, lifecycle, the INI directive and the information table.
-#include "module/compat.h"
-#include "module/state.h"
+#include "glue/compat.h"
+#include "glue/state.h"
 #include "loader/hook.h"
-#include "loader/key_cache.h"
+#include "codec/key_cache.h"
 #include "wrapper/wrapper.h"
 #include "archive/archive.h"
 #include "php_zqvault.h"

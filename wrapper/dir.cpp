@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "archive/archive.h"
-#include "module/state.h"
+#include "glue/state.h"
 #include "wrapper/paths.h"
 #include "wrapper/wrapper.h"
 

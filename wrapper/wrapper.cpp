@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "archive/archive.h"
-#include "module/budget.h"
-#include "module/state.h"
+#include "glue/budget.h"
+#include "glue/state.h"
 #include "wrapper/paths.h"
 
 extern "C" {

@@ -10,7 +10,7 @@
 // "Failed to open stream" warning.
 #pragma once
 
-#include "module/compat.h"
+#include "glue/compat.h"
 
 extern const php_stream_wrapper_ops zqarc_wrapper_ops;
 extern const php_stream_ops zqarc_dir_ops;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "codec/codec.h"
-#include "module/compat.h"
+#include "glue/compat.h"
 
 namespace zqvault {
 

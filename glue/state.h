@@ -18,7 +18,7 @@
 // wiped, the archive closed and the keys wiped.
 #pragma once
 
-#include "module/compat.h"
+#include "glue/compat.h"
 
 namespace zqvault {
 struct zqarc_archive;
