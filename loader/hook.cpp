@@ -8,7 +8,7 @@
 
 #include "codec/codec.h"
 #include "codec/key_cache.h"
-#include "glue/budget.h"
+#include "glue/engine_string.h"
 #include "glue/state.h"
 
 extern "C" {
@@ -212,31 +212,22 @@ zend_op_array *cannot_open(zend_file_handle *handle, int type) {
     return nullptr;
 }
 
-enum class outcome { replaced, failed, over_limit, bailed };
-
 // Decrypts the handle's buffer into a new engine buffer in its place. The
-// plaintext exists outside engine memory only inside this function, and no
-// engine call that can end the request runs while it does except the guarded
-// allocation of the copy.
-outcome decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, decrypt_failure &why) {
-    output_limit budget = request_budget(ZQ_SCANNER_PADDING);
-    byte_buffer plain =
-        decrypt_payload(data, len, resolve_password(), cached_derive, &zq_state(), &budget, &why);
-    if (!plain) return budget.exceeded ? outcome::over_limit : outcome::failed;
-    const size_t n = static_cast<size_t>(plain.size());
-    bool bailed;
-    char *buf = engine_alloc_guarded(n, ZQ_SCANNER_PADDING, bailed);
-    if (buf) {
-        copy_bytes(buf, plain.data(), n);
-        memset(buf + n, 0, ZQ_SCANNER_PADDING);
-    }
-    plain.wipe();
-    if (!buf) return bailed ? outcome::bailed : outcome::failed;
-    // Only now, with the plaintext in engine memory: the stored bytes go.
+// stored bytes go only once the plaintext is in engine memory; false leaves
+// the handle as it was.
+bool decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, decrypt_failure &why) {
+    size_t n = 0;
+    char *buf = engine_buffer_from(
+        ZQ_SCANNER_PADDING,
+        [&](output_limit *budget) {
+            return decrypt_payload(data, len, resolve_password(), cached_derive, &zq_state(), budget, &why);
+        },
+        &n);
+    if (!buf) return false;
     efree(handle->buf);
     handle->buf = buf;
     handle->len = n;
-    return outcome::replaced;
+    return true;
 }
 
 }  // namespace
@@ -263,18 +254,8 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
     size_t len = handle->len;
     if (!buffered && !read_all(handle, &p, &bytes, &len)) return cannot_open(handle, type);
     decrypt_failure why = decrypt_failure::none;
-    switch (decrypt_into(handle, reinterpret_cast<const uint8_t *>(bytes), len, why)) {
-        case outcome::replaced:
-            return previous_compile_file(handle, type);
-        case outcome::bailed:
-            zend_bailout();
-        case outcome::over_limit:
-            exceed_budget();
-            // Only without a memory_limit, which leaves no budget to exceed.
-            break;
-        case outcome::failed:
-            break;
-    }
+    if (decrypt_into(handle, reinterpret_cast<const uint8_t *>(bytes), len, why))
+        return previous_compile_file(handle, type);
     // Nothing of the file is compiled: not the stored bytes, and for opcache
     // nothing to keep, so the file runs once it can be decrypted.
     zend_throw_error(nullptr, "zqvault: cannot decrypt \"%s\": %s", ZSTR_VAL(handle->filename), failure_text(why));

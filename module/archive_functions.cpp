@@ -3,7 +3,7 @@
 #include "glue/compat.h"
 
 #include "archive/archive.h"
-#include "glue/budget.h"
+#include "glue/engine_string.h"
 #include "glue/script_path.h"
 #include "glue/state.h"
 
@@ -82,16 +82,8 @@ ZEND_FUNCTION(zqarc_get) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_get"));
         RETURN_FALSE;
     }
-    output_limit budget = request_budget(engine_string_overhead);
-    zend_string *out = nullptr;
-    bool bailed = false;
-    {
-        byte_buffer plain = archive_read(a, std::string(vpath, vpath_len), &budget);
-        if (plain) out = engine_string_guarded(plain, bailed);
-        plain.wipe();
-    }
-    if (bailed) zend_bailout();
-    if (budget.exceeded) exceed_budget();
+    zend_string *out = engine_string_from(
+        [&](output_limit *budget) { return archive_read(a, std::string(vpath, vpath_len), budget); });
     if (!out) RETURN_FALSE;
     RETURN_NEW_STR(out);
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
-#include "glue/budget.h"
+#include "glue/engine_string.h"
 #include "glue/state.h"
 #include "wrapper/paths.h"
 
@@ -46,16 +46,9 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
     }
     const char *inner = path + url_prefix_len;
     const zqarc_entry *entry = entry_to_open(a, inner);
-    output_limit budget = request_budget(engine_string_overhead);
-    zend_string *contents = nullptr;
-    bool bailed = false;
-    if (entry) {
-        byte_buffer plain = archive_read(a, entry->name, &budget);
-        if (plain) contents = engine_string_guarded(plain, bailed);
-        plain.wipe();
-    }
-    if (bailed) zend_bailout();
-    if (budget.exceeded) exceed_budget();
+    zend_string *contents =
+        entry ? engine_string_from([&](output_limit *budget) { return archive_read(a, entry->name, budget); })
+              : nullptr;
     if (!contents) {
         php_stream_wrapper_log_error(wrapper, options,
                                      "zqarc stream: '%s' not found in the mounted archive, or authentication failed",
