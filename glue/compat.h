@@ -43,14 +43,60 @@ inline zend_attribute *zend_add_parameter_attribute(void *func, uint32_t offset,
 // listings leave 0.
 #define ZQ_DIRENT_NAME_SIZE (sizeof(((php_stream_dirent *)0)->d_name))
 
-// The per-thread record is reached through the engine's thread-local slot in
-// thread-safe builds; in other builds the same record exists once.
+// A per-thread record of type T: one slot of the engine's thread-local
+// storage in thread-safe builds, created null-filled on each thread and
+// handed to `release` when the thread ends; in other builds the same record
+// exists once. get() is the calling thread's record; ini_base() is what an
+// INI entry's update handler takes to find the field it writes (with the
+// field's offset in the record).
 #ifdef ZTS
-ZEND_TSRMLS_CACHE_EXTERN()
-#define ZQ_STATE_SLOT(type, id) TSRMG_BULK_STATIC(id, type *)
-#define ZQ_INI_STATE_ADDR(id, global) (reinterpret_cast<void *>(&(id)))
 #define ZQ_THREAD_SAFETY_TEXT "enabled (ZTS)"
+ZEND_TSRMLS_CACHE_EXTERN()
+
+template <class T>
+struct thread_record {
+    static inline int id;
+    static inline void (*release)(T &) noexcept;
+
+    static T &get() { return *TSRMG_BULK_STATIC(id, T *); }
+    static constexpr void *ini_base() { return &id; }
+    // Runs on each new thread once the engine has set up its storage, which
+    // is where this library's copy of the thread-local cache is refreshed.
+    static void start(void (*r)(T &) noexcept) {
+        release = r;
+        ZEND_TSRMLS_CACHE_UPDATE();
+        ts_allocate_id(&id, sizeof(T), construct, destruct);
+    }
+    // The engine unloads the library after this: the slot must not keep a
+    // destructor pointing into it. Freeing it releases the other threads'
+    // records now, the same way.
+    static void stop() {
+        release(get());
+        ts_free_id(id);
+    }
+
+private:
+    static void construct(void *p) {
+        ZEND_TSRMLS_CACHE_UPDATE();
+        memset(p, 0, sizeof(T));
+    }
+    // A thread that ends takes nothing of the record with it.
+    static void destruct(void *p) { release(*static_cast<T *>(p)); }
+};
 #else
-#define ZQ_INI_STATE_ADDR(id, global) (reinterpret_cast<void *>(&(global)))
 #define ZQ_THREAD_SAFETY_TEXT "disabled (NTS)"
+
+template <class T>
+struct thread_record {
+    static inline T record;
+    static inline void (*release)(T &) noexcept;
+
+    static T &get() { return record; }
+    static constexpr void *ini_base() { return &record; }
+    static void start(void (*r)(T &) noexcept) {
+        release = r;
+        memset(&record, 0, sizeof(T));
+    }
+    static void stop() { release(record); }
+};
 #endif

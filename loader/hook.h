@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "glue/compat.h"
+#include "glue/state.h"
 
 namespace zqvault {
 
@@ -28,5 +29,12 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type);
 // until the next call on this thread). Null when none is set. Not to be
 // freed.
 const char *resolve_password();
+
+// The loader's part of the per-thread record: its environment password copy
+// and key memo are wiped and released.
+void loader_release(loader_part &part) noexcept;
+
+// Keys derived under the old runtime password need not outlive it.
+void loader_password_changed(loader_part &part) noexcept;
 
 }  // namespace zqvault

@@ -5,7 +5,7 @@
 #include "archive/archive.h"
 #include "glue/engine_string.h"
 #include "glue/script_path.h"
-#include "glue/state.h"
+#include "wrapper/wrapper.h"
 
 extern "C" {
 #include "ext/standard/php_filestat.h"
@@ -45,19 +45,15 @@ ZEND_FUNCTION(zqarc_mount) {
         ZQ_WARN("zqarc_mount: cannot open '%s' (wrong password or corrupted archive)", path);
         RETURN_FALSE;
     }
-    thread_state &st = zq_state();
-    archive_close(st.mounted_archive);
-    st.mounted_archive = opened;
+    replace_mount(opened);
     clear_stat_cache();
     RETURN_TRUE;
 }
 
 ZEND_FUNCTION(zqarc_unmount) {
     ZEND_PARSE_PARAMETERS_NONE();
-    thread_state &st = zq_state();
-    if (!st.mounted_archive) RETURN_FALSE;
-    archive_close(st.mounted_archive);
-    st.mounted_archive = nullptr;
+    if (!mounted_archive()) RETURN_FALSE;
+    replace_mount(nullptr);
     clear_stat_cache();
     RETURN_TRUE;
 }
@@ -65,7 +61,7 @@ ZEND_FUNCTION(zqarc_unmount) {
 ZEND_FUNCTION(zqarc_list) {
     ZEND_PARSE_PARAMETERS_NONE();
     array_init(return_value);
-    for (const zqarc_entry *e = archive_first_entry(zq_state().mounted_archive); e; e = e->next) {
+    for (const zqarc_entry *e = archive_first_entry(mounted_archive()); e; e = e->next) {
         if (!(e->flags & entry_deleted)) add_next_index_stringl(return_value, e->name.data(), e->name.size());
     }
 }
@@ -77,7 +73,7 @@ ZEND_FUNCTION(zqarc_get) {
         Z_PARAM_PATH(vpath, vpath_len)
     ZEND_PARSE_PARAMETERS_END();
 
-    zqarc_archive *a = zq_state().mounted_archive;
+    zqarc_archive *a = mounted_archive();
     if (!a) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_get"));
         RETURN_FALSE;
@@ -97,7 +93,7 @@ ZEND_FUNCTION(zqarc_put) {
         Z_PARAM_STR(data)
     ZEND_PARSE_PARAMETERS_END();
 
-    zqarc_archive *a = zq_state().mounted_archive;
+    zqarc_archive *a = mounted_archive();
     if (!a) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_put"));
         RETURN_FALSE;
@@ -120,7 +116,7 @@ ZEND_FUNCTION(zqarc_delete) {
         Z_PARAM_PATH(vpath, vpath_len)
     ZEND_PARSE_PARAMETERS_END();
 
-    zqarc_archive *a = zq_state().mounted_archive;
+    zqarc_archive *a = mounted_archive();
     if (!a) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_delete"));
         RETURN_FALSE;
@@ -133,7 +129,7 @@ ZEND_FUNCTION(zqarc_delete) {
 
 ZEND_FUNCTION(zqarc_compact) {
     ZEND_PARSE_PARAMETERS_NONE();
-    zqarc_archive *a = zq_state().mounted_archive;
+    zqarc_archive *a = mounted_archive();
     if (!a) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_compact"));
         RETURN_FALSE;

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "archive/archive.h"
-#include "glue/state.h"
 #include "wrapper/paths.h"
 #include "wrapper/wrapper.h"
 
@@ -87,7 +86,7 @@ php_stream *wrapper_dir_open(php_stream_wrapper *wrapper, const char *path, cons
     size_t d = strlen(inner);
     while (d > 0 && inner[d - 1] == '/') --d;
 
-    const zqarc_archive *a = zq_state().mounted_archive;
+    const zqarc_archive *a = mounted_archive();
     if (!a) {
         php_stream_wrapper_log_error(wrapper, options, "zqarc dir: no archive mounted (call zqarc_mount() first)");
         return nullptr;

@@ -4,7 +4,6 @@
 
 #include "archive/archive.h"
 #include "glue/engine_string.h"
-#include "glue/state.h"
 #include "wrapper/paths.h"
 
 extern "C" {
@@ -39,7 +38,7 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
         return nullptr;
     }
     if (!has_prefix(path)) return nullptr;
-    zqarc_archive *a = zq_state().mounted_archive;
+    zqarc_archive *a = mounted_archive();
     if (!a) {
         php_stream_wrapper_log_error(wrapper, options, "zqarc stream: no archive mounted (call zqarc_mount() first)");
         return nullptr;
@@ -64,7 +63,7 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
 int wrapper_url_stat(php_stream_wrapper *, const char *url, int flags, php_stream_statbuf *ssb,
                      php_stream_context *) {
     if (!has_prefix(url)) return -1;
-    const zqarc_archive *a = zq_state().mounted_archive;
+    const zqarc_archive *a = mounted_archive();
     if (!a) {
         if (!(flags & PHP_STREAM_URL_STAT_QUIET))
             php_error_docref(nullptr, E_WARNING, "zqarc stat: no archive mounted (call zqarc_mount() first)");
@@ -85,6 +84,19 @@ int wrapper_url_stat(php_stream_wrapper *, const char *url, int flags, php_strea
     ssb->sb.st_mode = 0x416D;  // directory, 0555
     ssb->sb.st_nlink = 2;
     return 0;
+}
+
+zqarc_archive *mounted_archive() { return zq_state().mount.archive; }
+
+void replace_mount(zqarc_archive *a) {
+    mount_part &part = zq_state().mount;
+    archive_close(part.archive);
+    part.archive = a;
+}
+
+void wrapper_release(mount_part &part) noexcept {
+    archive_close(part.archive);
+    part.archive = nullptr;
 }
 
 }  // namespace zqvault
