@@ -102,7 +102,7 @@ void give_back(peek *p) {
     if (s.handle == p) s = p->stream;
 }
 
-ssize_t peek_reader(void *h, char *buf, size_t len) {
+ssize_t peek_reader(void *h, char *buf, size_t len) noexcept {
     auto *p = static_cast<peek *>(h);
     if (p->pos < p->head_len && len) {
         const size_t n = len < p->head_len - p->pos ? len : p->head_len - p->pos;
@@ -120,13 +120,13 @@ ssize_t peek_reader(void *h, char *buf, size_t len) {
     return n;
 }
 
-size_t peek_fsizer(void *h) {
+size_t peek_fsizer(void *h) noexcept {
     auto *p = static_cast<peek *>(h);
     if (p->size == static_cast<size_t>(-1)) give_back(p);
     return p->size;
 }
 
-void peek_closer(void *h) {
+void peek_closer(void *h) noexcept {
     auto *p = static_cast<peek *>(h);
     if (p->stream.closer && p->stream.handle) p->stream.closer(p->stream.handle);
     p->stream.handle = nullptr;
@@ -145,11 +145,11 @@ void end_peek(peek *p) {
 }
 
 // A C stream as the engine's reader would use it.
-ssize_t stdio_reader(void *h, char *buf, size_t len) { return static_cast<ssize_t>(fread(buf, 1, len, static_cast<FILE *>(h))); }
-void stdio_closer(void *h) {
+ssize_t stdio_reader(void *h, char *buf, size_t len) noexcept { return static_cast<ssize_t>(fread(buf, 1, len, static_cast<FILE *>(h))); }
+void stdio_closer(void *h) noexcept {
     if (h && static_cast<FILE *>(h) != stdin) fclose(static_cast<FILE *>(h));
 }
-size_t stdio_fsizer(void *h) {
+size_t stdio_fsizer(void *h) noexcept {
     zend_stat_t st{};
     if (!h || zend_fstat(fileno(static_cast<FILE *>(h)), &st) != 0) return static_cast<size_t>(-1);
     return S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
@@ -257,16 +257,7 @@ bool decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, dec
     return true;
 }
 
-}  // namespace
-
-void install_compile_hook() {
-    previous_compile_file = zend_compile_file;
-    zend_compile_file = compile_file_hook;
-}
-
-void remove_compile_hook() { zend_compile_file = previous_compile_file; }
-
-zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
+zend_op_array *compile(zend_file_handle *handle, int type) {
     if (!handle->filename || displaying_source()) return previous_compile_file(handle, type);
 
     peek p;
@@ -287,6 +278,19 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
     // nothing to keep, so the file runs once it can be decrypted.
     zend_throw_error(nullptr, "zqvault: cannot decrypt \"%s\": %s", ZSTR_VAL(handle->filename), failure_text(why));
     return nullptr;
+}
+
+}  // namespace
+
+void install_compile_hook() {
+    previous_compile_file = zend_compile_file;
+    zend_compile_file = compile_file_hook;
+}
+
+void remove_compile_hook() { zend_compile_file = previous_compile_file; }
+
+zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
+    return at_boundary([&] { return compile(handle, type); });
 }
 
 const char *resolve_password() {

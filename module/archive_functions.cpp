@@ -25,7 +25,7 @@ static bool may_write(const zqarc_archive *a) { return php_check_open_basedir(ar
 // Later stat calls on zqarc:// paths must ask the wrapper again.
 static void clear_stat_cache() { php_clear_stat_cache(0, nullptr, 0); }
 
-ZEND_FUNCTION(zqarc_mount) {
+ZQ_FUNCTION(zqarc_mount) {
     char *path;
     size_t path_len;
     zend_string *password;
@@ -50,7 +50,7 @@ ZEND_FUNCTION(zqarc_mount) {
     RETURN_TRUE;
 }
 
-ZEND_FUNCTION(zqarc_unmount) {
+ZQ_FUNCTION(zqarc_unmount) {
     ZEND_PARSE_PARAMETERS_NONE();
     if (!mounted_archive()) RETURN_FALSE;
     replace_mount(nullptr);
@@ -58,7 +58,7 @@ ZEND_FUNCTION(zqarc_unmount) {
     RETURN_TRUE;
 }
 
-ZEND_FUNCTION(zqarc_list) {
+ZQ_FUNCTION(zqarc_list) {
     ZEND_PARSE_PARAMETERS_NONE();
     array_init(return_value);
     for (const zqarc_entry *e = archive_first_entry(mounted_archive()); e; e = e->next) {
@@ -66,7 +66,7 @@ ZEND_FUNCTION(zqarc_list) {
     }
 }
 
-ZEND_FUNCTION(zqarc_get) {
+ZQ_FUNCTION(zqarc_get) {
     char *vpath;
     size_t vpath_len;
     ZEND_PARSE_PARAMETERS_START(1, 1)
@@ -84,7 +84,7 @@ ZEND_FUNCTION(zqarc_get) {
     RETURN_NEW_STR(out);
 }
 
-ZEND_FUNCTION(zqarc_put) {
+ZQ_FUNCTION(zqarc_put) {
     char *vpath;
     size_t vpath_len;
     zend_string *data;
@@ -109,7 +109,7 @@ ZEND_FUNCTION(zqarc_put) {
     RETURN_TRUE;
 }
 
-ZEND_FUNCTION(zqarc_delete) {
+ZQ_FUNCTION(zqarc_delete) {
     char *vpath;
     size_t vpath_len;
     ZEND_PARSE_PARAMETERS_START(1, 1)
@@ -127,7 +127,7 @@ ZEND_FUNCTION(zqarc_delete) {
     RETURN_TRUE;
 }
 
-ZEND_FUNCTION(zqarc_compact) {
+ZQ_FUNCTION(zqarc_compact) {
     ZEND_PARSE_PARAMETERS_NONE();
     zqarc_archive *a = mounted_archive();
     if (!a) {

@@ -27,7 +27,7 @@ static void set_runtime_password(const char *bytes, size_t len) {
     loader_password_changed(st.loader);
 }
 
-ZEND_FUNCTION(zqvault_set_password) {
+ZQ_FUNCTION(zqvault_set_password) {
     zend_string *password;
     ZEND_PARSE_PARAMETERS_START(1, 1)
         Z_PARAM_STR(password)
@@ -92,7 +92,7 @@ static zend_string *encrypt_source(const zend_string *plain, const char *passwor
     return nullptr;
 }
 
-ZEND_FUNCTION(zqvault_encrypt_file) {
+ZQ_FUNCTION(zqvault_encrypt_file) {
     char *source, *dest;
     size_t source_len, dest_len;
     zend_string *password = nullptr;
@@ -153,7 +153,7 @@ ZEND_FUNCTION(zqvault_encrypt_file) {
     RETURN_FALSE;
 }
 
-ZEND_FUNCTION(zqvault_version) {
+ZQ_FUNCTION(zqvault_version) {
     ZEND_PARSE_PARAMETERS_NONE();
     RETURN_STRING(PHP_ZQVAULT_VERSION);
 }

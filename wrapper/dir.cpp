@@ -134,6 +134,7 @@ php_stream *wrapper_dir_open(php_stream_wrapper *wrapper, const char *path, cons
 }  // namespace zqvault
 
 const php_stream_ops zqarc_dir_ops = {
-    zqvault::dir_write, zqvault::dir_read, zqvault::dir_close, zqvault::dir_flush, "zqarc dir",
-    zqvault::dir_seek,  nullptr,           nullptr,            nullptr,
+    ZQ_ENTRY(zqvault::dir_write), ZQ_ENTRY(zqvault::dir_read), ZQ_ENTRY(zqvault::dir_close),
+    ZQ_ENTRY(zqvault::dir_flush), "zqarc dir",                 ZQ_ENTRY(zqvault::dir_seek),
+    nullptr,                      nullptr,                     nullptr,
 };

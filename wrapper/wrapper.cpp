@@ -102,11 +102,11 @@ void wrapper_release(mount_part &part) noexcept {
 }  // namespace zqvault
 
 const php_stream_wrapper_ops zqarc_wrapper_ops = {
-    zqvault::wrapper_open,
+    ZQ_ENTRY(zqvault::wrapper_open),
     nullptr,
     nullptr,
-    zqvault::wrapper_url_stat,
-    zqvault::wrapper_dir_open,
+    ZQ_ENTRY(zqvault::wrapper_url_stat),
+    ZQ_ENTRY(zqvault::wrapper_dir_open),
     "zqarc",
     nullptr,
     nullptr,
