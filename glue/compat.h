@@ -7,9 +7,10 @@
 //   compile hook run their body through at_boundary(), which catches
 //   everything; out of memory becomes the engine's own fatal error, raised
 //   only after the handler has finished, so that the exception is gone
-//   first. Callbacks that the core calls from code that lets nothing
-//   through, and the engine's other callbacks (stream readers, the
-//   per-thread record's release), are noexcept and catch what they use.
+//   first. The other callbacks (the key callback that the core calls from
+//   code that lets nothing through, the compile hook's stream readers, the
+//   per-thread record's release) are noexcept: they run nothing that
+//   throws, or catch it themselves.
 // - No C++ owner of a secret or of plaintext is alive across a call that may
 //   bail out (a fatal error, memory_limit, a script's exit): the engine
 //   leaves by longjmp, which runs no destructor. Such owners live in an inner

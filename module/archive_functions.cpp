@@ -4,7 +4,7 @@
 
 #include "archive/archive.h"
 #include "glue/engine_string.h"
-#include "glue/script_path.h"
+#include "module/script_path.h"
 #include "wrapper/wrapper.h"
 
 extern "C" {

@@ -8,7 +8,7 @@
 
 #include "codec/codec.h"
 #include "codec/file_util.h"
-#include "glue/script_path.h"
+#include "module/script_path.h"
 #include "glue/state.h"
 #include "loader/hook.h"
 #include "php_zqvault.h"
