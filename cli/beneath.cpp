@@ -10,7 +10,7 @@
 
 #include "cli/cleanup.h"
 #include "cli/output.h"
-#include "loader/file_util.h"
+#include "codec/file_util.h"
 
 namespace zqvault::cli {
 

@@ -19,7 +19,7 @@
 #include "cli/output.h"
 #include "cli/password.h"
 #include "codec/codec.h"
-#include "loader/file_util.h"
+#include "codec/file_util.h"
 
 namespace zqvault::cli {
 

@@ -13,7 +13,7 @@
 #include <openssl/crypto.h>
 
 #include "cli/output.h"
-#include "loader/file_util.h"
+#include "codec/file_util.h"
 
 namespace zqvault::cli {
 

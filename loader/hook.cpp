@@ -7,9 +7,8 @@
 #include <new>
 
 #include "codec/codec.h"
-#include "loader/key_cache.h"
-#include "module/budget.h"
-#include "module/state.h"
+#include "codec/key_cache.h"
+#include "glue/engine_string.h"
 
 extern "C" {
 #include "zend_exceptions.h"
@@ -37,11 +36,39 @@ bool displaying_source() {
            name_is(fn, "highlight_file", sizeof("highlight_file") - 1);
 }
 
-// AES-mode keys come from the thread's memo, made on first use.
-int cached_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
-    thread_state &st = *static_cast<thread_state *>(context);
-    if (!st.keys) st.keys = new (std::nothrow) key_cache();
-    return st.keys ? st.keys->derive(password, salt, key) : derive_key(password, salt, key);
+// AES-mode keys come from the thread's memo, made on first use. The codec
+// calls this from code that lets no exception through: a memo that cannot
+// grow leaves the key to be derived afresh.
+int cached_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) noexcept {
+    loader_part &part = *static_cast<loader_part *>(context);
+    if (!part.keys) part.keys = new (std::nothrow) key_cache();
+    if (part.keys) {
+        try {
+            return part.keys->derive(password, salt, key);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    return derive_key(password, salt, key);
+}
+
+// Replaces the part's environment password with a copy of ZQVAULT_PASSWORD
+// taken under the engine's environment lock, or null when it is unset or
+// empty. The environment's own string may be freed by another thread
+// (putenv() strings go when their request ends), so no pointer into it is
+// kept.
+const char *take_env_password(loader_part &part) {
+    release_secret(part.env_password, part.env_password_len);
+    tsrm_env_lock();
+    const char *v = getenv("ZQVAULT_PASSWORD");
+    if (zq_password_set(v)) {
+        const size_t n = strlen(v);
+        if ((part.env_password = static_cast<char *>(malloc(n + 1)))) {
+            memcpy(part.env_password, v, n + 1);
+            part.env_password_len = n;
+        }
+    }
+    tsrm_env_unlock();
+    return part.env_password;
 }
 
 // The first bytes of a handle's stream, read to tell an encrypted file from
@@ -75,7 +102,7 @@ void give_back(peek *p) {
     if (s.handle == p) s = p->stream;
 }
 
-ssize_t peek_reader(void *h, char *buf, size_t len) {
+ssize_t peek_reader(void *h, char *buf, size_t len) noexcept {
     auto *p = static_cast<peek *>(h);
     if (p->pos < p->head_len && len) {
         const size_t n = len < p->head_len - p->pos ? len : p->head_len - p->pos;
@@ -93,13 +120,13 @@ ssize_t peek_reader(void *h, char *buf, size_t len) {
     return n;
 }
 
-size_t peek_fsizer(void *h) {
+size_t peek_fsizer(void *h) noexcept {
     auto *p = static_cast<peek *>(h);
     if (p->size == static_cast<size_t>(-1)) give_back(p);
     return p->size;
 }
 
-void peek_closer(void *h) {
+void peek_closer(void *h) noexcept {
     auto *p = static_cast<peek *>(h);
     if (p->stream.closer && p->stream.handle) p->stream.closer(p->stream.handle);
     p->stream.handle = nullptr;
@@ -118,11 +145,11 @@ void end_peek(peek *p) {
 }
 
 // A C stream as the engine's reader would use it.
-ssize_t stdio_reader(void *h, char *buf, size_t len) { return static_cast<ssize_t>(fread(buf, 1, len, static_cast<FILE *>(h))); }
-void stdio_closer(void *h) {
+ssize_t stdio_reader(void *h, char *buf, size_t len) noexcept { return static_cast<ssize_t>(fread(buf, 1, len, static_cast<FILE *>(h))); }
+void stdio_closer(void *h) noexcept {
     if (h && static_cast<FILE *>(h) != stdin) fclose(static_cast<FILE *>(h));
 }
-size_t stdio_fsizer(void *h) {
+size_t stdio_fsizer(void *h) noexcept {
     zend_stat_t st{};
     if (!h || zend_fstat(fileno(static_cast<FILE *>(h)), &st) != 0) return static_cast<size_t>(-1);
     return S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
@@ -212,43 +239,25 @@ zend_op_array *cannot_open(zend_file_handle *handle, int type) {
     return nullptr;
 }
 
-enum class outcome { replaced, failed, over_limit, bailed };
-
 // Decrypts the handle's buffer into a new engine buffer in its place. The
-// plaintext exists outside engine memory only inside this function, and no
-// engine call that can end the request runs while it does except the guarded
-// allocation of the copy.
-outcome decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, decrypt_failure &why) {
-    output_limit budget = request_budget(ZQ_SCANNER_PADDING);
-    byte_buffer plain =
-        decrypt_payload(data, len, resolve_password(), cached_derive, &zq_state(), &budget, &why);
-    if (!plain) return budget.exceeded ? outcome::over_limit : outcome::failed;
-    const size_t n = static_cast<size_t>(plain.size());
-    bool bailed;
-    char *buf = engine_alloc_guarded(n, ZQ_SCANNER_PADDING, bailed);
-    if (buf) {
-        copy_bytes(buf, plain.data(), n);
-        memset(buf + n, 0, ZQ_SCANNER_PADDING);
-    }
-    plain.wipe();
-    if (!buf) return bailed ? outcome::bailed : outcome::failed;
-    // Only now, with the plaintext in engine memory: the stored bytes go.
+// stored bytes go only once the plaintext is in engine memory; false leaves
+// the handle as it was.
+bool decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, decrypt_failure &why) {
+    size_t n = 0;
+    char *buf = engine_buffer_from(
+        ZQ_SCANNER_PADDING,
+        [&](output_limit *budget) {
+            return decrypt_payload(data, len, resolve_password(), cached_derive, &zq_state().loader, budget, &why);
+        },
+        &n);
+    if (!buf) return false;
     efree(handle->buf);
     handle->buf = buf;
     handle->len = n;
-    return outcome::replaced;
+    return true;
 }
 
-}  // namespace
-
-void install_compile_hook() {
-    previous_compile_file = zend_compile_file;
-    zend_compile_file = compile_file_hook;
-}
-
-void remove_compile_hook() { zend_compile_file = previous_compile_file; }
-
-zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
+zend_op_array *compile(zend_file_handle *handle, int type) {
     if (!handle->filename || displaying_source()) return previous_compile_file(handle, type);
 
     peek p;
@@ -263,29 +272,42 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
     size_t len = handle->len;
     if (!buffered && !read_all(handle, &p, &bytes, &len)) return cannot_open(handle, type);
     decrypt_failure why = decrypt_failure::none;
-    switch (decrypt_into(handle, reinterpret_cast<const uint8_t *>(bytes), len, why)) {
-        case outcome::replaced:
-            return previous_compile_file(handle, type);
-        case outcome::bailed:
-            zend_bailout();
-        case outcome::over_limit:
-            exceed_budget();
-            // Only without a memory_limit, which leaves no budget to exceed.
-            break;
-        case outcome::failed:
-            break;
-    }
+    if (decrypt_into(handle, reinterpret_cast<const uint8_t *>(bytes), len, why))
+        return previous_compile_file(handle, type);
     // Nothing of the file is compiled: not the stored bytes, and for opcache
     // nothing to keep, so the file runs once it can be decrypted.
     zend_throw_error(nullptr, "zqvault: cannot decrypt \"%s\": %s", ZSTR_VAL(handle->filename), failure_text(why));
     return nullptr;
 }
 
+}  // namespace
+
+void install_compile_hook() {
+    previous_compile_file = zend_compile_file;
+    zend_compile_file = compile_file_hook;
+}
+
+void remove_compile_hook() { zend_compile_file = previous_compile_file; }
+
+zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
+    return at_boundary([&] { return compile(handle, type); });
+}
+
 const char *resolve_password() {
     thread_state &st = zq_state();
-    if (zq_password_set(st.runtime_password)) return st.runtime_password;
-    if (zq_password_set(st.ini_password)) return st.ini_password;
-    return zq_take_env_password(st);
+    if (zq_password_set(st.module.runtime_password)) return st.module.runtime_password;
+    if (zq_password_set(st.module.ini_password)) return st.module.ini_password;
+    return take_env_password(st.loader);
+}
+
+void loader_release(loader_part &part) noexcept {
+    release_secret(part.env_password, part.env_password_len);
+    delete part.keys;
+    part.keys = nullptr;
+}
+
+void loader_password_changed(loader_part &part) noexcept {
+    if (part.keys) part.keys->clear();
 }
 
 }  // namespace zqvault

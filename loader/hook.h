@@ -1,5 +1,5 @@
-// The compile hook that loads encrypted source files, and the two helpers it
-// shares with the encryption functions.
+// The compile hook that loads encrypted source files, and the password
+// choice it makes for each file.
 //
 // compile_file_hook lets the engine open the file as it always does
 // (include_path, the including script's directory, open_basedir, stream
@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "loader/file_util.h"
-#include "module/compat.h"
+#include "glue/compat.h"
+#include "glue/state.h"
 
 namespace zqvault {
 
@@ -29,5 +29,12 @@ zend_op_array *compile_file_hook(zend_file_handle *handle, int type);
 // until the next call on this thread). Null when none is set. Not to be
 // freed.
 const char *resolve_password();
+
+// The loader's part of the per-thread record: its environment password copy
+// and key memo are wiped and released.
+void loader_release(loader_part &part) noexcept;
+
+// Keys derived under the old runtime password need not outlive it.
+void loader_password_changed(loader_part &part) noexcept;
 
 }  // namespace zqvault

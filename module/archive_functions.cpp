@@ -1,11 +1,11 @@
 // zqarc_mount, zqarc_unmount, zqarc_list, zqarc_get, zqarc_put, zqarc_delete,
 // zqarc_compact: the script face of the calling thread's mounted archive.
-#include "module/compat.h"
+#include "glue/compat.h"
 
 #include "archive/archive.h"
-#include "module/budget.h"
+#include "glue/engine_string.h"
 #include "module/script_path.h"
-#include "module/state.h"
+#include "wrapper/wrapper.h"
 
 extern "C" {
 #include "ext/standard/php_filestat.h"
@@ -25,7 +25,7 @@ static bool may_write(const zqarc_archive *a) { return php_check_open_basedir(ar
 // Later stat calls on zqarc:// paths must ask the wrapper again.
 static void clear_stat_cache() { php_clear_stat_cache(0, nullptr, 0); }
 
-ZEND_FUNCTION(zqarc_mount) {
+ZQ_FUNCTION(zqarc_mount) {
     char *path;
     size_t path_len;
     zend_string *password;
@@ -45,58 +45,46 @@ ZEND_FUNCTION(zqarc_mount) {
         ZQ_WARN("zqarc_mount: cannot open '%s' (wrong password or corrupted archive)", path);
         RETURN_FALSE;
     }
-    thread_state &st = zq_state();
-    archive_close(st.mounted_archive);
-    st.mounted_archive = opened;
+    replace_mount(opened);
     clear_stat_cache();
     RETURN_TRUE;
 }
 
-ZEND_FUNCTION(zqarc_unmount) {
+ZQ_FUNCTION(zqarc_unmount) {
     ZEND_PARSE_PARAMETERS_NONE();
-    thread_state &st = zq_state();
-    if (!st.mounted_archive) RETURN_FALSE;
-    archive_close(st.mounted_archive);
-    st.mounted_archive = nullptr;
+    if (!mounted_archive()) RETURN_FALSE;
+    replace_mount(nullptr);
     clear_stat_cache();
     RETURN_TRUE;
 }
 
-ZEND_FUNCTION(zqarc_list) {
+ZQ_FUNCTION(zqarc_list) {
     ZEND_PARSE_PARAMETERS_NONE();
     array_init(return_value);
-    for (const zqarc_entry *e = archive_first_entry(zq_state().mounted_archive); e; e = e->next) {
+    for (const zqarc_entry *e = archive_first_entry(mounted_archive()); e; e = e->next) {
         if (!(e->flags & entry_deleted)) add_next_index_stringl(return_value, e->name.data(), e->name.size());
     }
 }
 
-ZEND_FUNCTION(zqarc_get) {
+ZQ_FUNCTION(zqarc_get) {
     char *vpath;
     size_t vpath_len;
     ZEND_PARSE_PARAMETERS_START(1, 1)
         Z_PARAM_PATH(vpath, vpath_len)
     ZEND_PARSE_PARAMETERS_END();
 
-    zqarc_archive *a = zq_state().mounted_archive;
+    zqarc_archive *a = mounted_archive();
     if (!a) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_get"));
         RETURN_FALSE;
     }
-    output_limit budget = request_budget(engine_string_overhead);
-    zend_string *out = nullptr;
-    bool bailed = false;
-    {
-        byte_buffer plain = archive_read(a, std::string(vpath, vpath_len), &budget);
-        if (plain) out = engine_string_guarded(plain, bailed);
-        plain.wipe();
-    }
-    if (bailed) zend_bailout();
-    if (budget.exceeded) exceed_budget();
+    zend_string *out = engine_string_from(
+        [&](output_limit *budget) { return archive_read(a, std::string(vpath, vpath_len), budget); });
     if (!out) RETURN_FALSE;
     RETURN_NEW_STR(out);
 }
 
-ZEND_FUNCTION(zqarc_put) {
+ZQ_FUNCTION(zqarc_put) {
     char *vpath;
     size_t vpath_len;
     zend_string *data;
@@ -105,7 +93,7 @@ ZEND_FUNCTION(zqarc_put) {
         Z_PARAM_STR(data)
     ZEND_PARSE_PARAMETERS_END();
 
-    zqarc_archive *a = zq_state().mounted_archive;
+    zqarc_archive *a = mounted_archive();
     if (!a) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_put"));
         RETURN_FALSE;
@@ -121,14 +109,14 @@ ZEND_FUNCTION(zqarc_put) {
     RETURN_TRUE;
 }
 
-ZEND_FUNCTION(zqarc_delete) {
+ZQ_FUNCTION(zqarc_delete) {
     char *vpath;
     size_t vpath_len;
     ZEND_PARSE_PARAMETERS_START(1, 1)
         Z_PARAM_PATH(vpath, vpath_len)
     ZEND_PARSE_PARAMETERS_END();
 
-    zqarc_archive *a = zq_state().mounted_archive;
+    zqarc_archive *a = mounted_archive();
     if (!a) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_delete"));
         RETURN_FALSE;
@@ -139,9 +127,9 @@ ZEND_FUNCTION(zqarc_delete) {
     RETURN_TRUE;
 }
 
-ZEND_FUNCTION(zqarc_compact) {
+ZQ_FUNCTION(zqarc_compact) {
     ZEND_PARSE_PARAMETERS_NONE();
-    zqarc_archive *a = zq_state().mounted_archive;
+    zqarc_archive *a = mounted_archive();
     if (!a) {
         ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_compact"));
         RETURN_FALSE;

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "module/compat.h"
+#include "glue/compat.h"
 
 namespace zqvault {
 

@@ -1,5 +1,5 @@
 // zqvault_set_password, zqvault_encrypt_file, zqvault_version.
-#include "module/compat.h"
+#include "glue/compat.h"
 
 #include <cstring>
 
@@ -7,22 +7,33 @@
 #include <zlib.h>
 
 #include "codec/codec.h"
-#include "loader/file_util.h"
+#include "codec/file_util.h"
 #include "module/script_path.h"
-#include "module/state.h"
+#include "glue/state.h"
+#include "loader/hook.h"
 #include "php_zqvault.h"
 
 using namespace zqvault;
 
 #define ZQ_WARN(...) php_error_docref(nullptr, E_WARNING, __VA_ARGS__)
 
-ZEND_FUNCTION(zqvault_set_password) {
+// Replaces the thread's runtime password (the module's part of the record)
+// with a copy of all len bytes; the old copy is wiped before it is freed.
+static void set_runtime_password(const char *bytes, size_t len) {
+    thread_state &st = zq_state();
+    module_part &part = st.module;
+    release_secret(part.runtime_password, part.runtime_password_len);
+    if ((part.runtime_password = zend_strndup(bytes, len))) part.runtime_password_len = len;
+    loader_password_changed(st.loader);
+}
+
+ZQ_FUNCTION(zqvault_set_password) {
     zend_string *password;
     ZEND_PARSE_PARAMETERS_START(1, 1)
         Z_PARAM_STR(password)
     ZEND_PARSE_PARAMETERS_END();
 
-    zq_set_runtime_password(ZSTR_VAL(password), ZSTR_LEN(password));
+    set_runtime_password(ZSTR_VAL(password), ZSTR_LEN(password));
     RETURN_TRUE;
 }
 
@@ -81,7 +92,7 @@ static zend_string *encrypt_source(const zend_string *plain, const char *passwor
     return nullptr;
 }
 
-ZEND_FUNCTION(zqvault_encrypt_file) {
+ZQ_FUNCTION(zqvault_encrypt_file) {
     char *source, *dest;
     size_t source_len, dest_len;
     zend_string *password = nullptr;
@@ -142,7 +153,7 @@ ZEND_FUNCTION(zqvault_encrypt_file) {
     RETURN_FALSE;
 }
 
-ZEND_FUNCTION(zqvault_version) {
+ZQ_FUNCTION(zqvault_version) {
     ZEND_PARSE_PARAMETERS_NONE();
     RETURN_STRING(PHP_ZQVAULT_VERSION);
 }

@@ -29,7 +29,7 @@ trap 'rm -rf "$work"' EXIT
 zqvault=${ZQVAULT:-}
 if [ -z "$zqvault" ]; then
     zqvault=$work/zqvault
-    (cd "$root" && c++ -std=c++17 -O2 -I. cli/*.cpp codec/*.cpp archive/*.cpp loader/file_util.cpp \
+    (cd "$root" && c++ -std=c++17 -O2 -I. cli/*.cpp codec/*.cpp archive/*.cpp \
         -lcrypto -lz -pthread -o "$zqvault")
 fi
 

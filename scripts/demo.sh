@@ -60,7 +60,7 @@ if [ -z "$zqvault_bin" ]; then
     say "building the zqvault tool"
     zqvault_bin=$work/zqvault
     # The tool needs no build system: its sources and the engine-free core.
-    (cd "$root" && c++ -std=c++17 -O2 -I. cli/*.cpp codec/*.cpp archive/*.cpp loader/file_util.cpp \
+    (cd "$root" && c++ -std=c++17 -O2 -I. cli/*.cpp codec/*.cpp archive/*.cpp \
         -lcrypto -lz -pthread -o "$zqvault_bin")
 fi
 zqvault() { "$zqvault_bin" "$@"; }

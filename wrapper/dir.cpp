@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "archive/archive.h"
-#include "module/state.h"
 #include "wrapper/paths.h"
 #include "wrapper/wrapper.h"
 
@@ -87,7 +86,7 @@ php_stream *wrapper_dir_open(php_stream_wrapper *wrapper, const char *path, cons
     size_t d = strlen(inner);
     while (d > 0 && inner[d - 1] == '/') --d;
 
-    const zqarc_archive *a = zq_state().mounted_archive;
+    const zqarc_archive *a = mounted_archive();
     if (!a) {
         php_stream_wrapper_log_error(wrapper, options, "zqarc dir: no archive mounted (call zqarc_mount() first)");
         return nullptr;
@@ -135,6 +134,7 @@ php_stream *wrapper_dir_open(php_stream_wrapper *wrapper, const char *path, cons
 }  // namespace zqvault
 
 const php_stream_ops zqarc_dir_ops = {
-    zqvault::dir_write, zqvault::dir_read, zqvault::dir_close, zqvault::dir_flush, "zqarc dir",
-    zqvault::dir_seek,  nullptr,           nullptr,            nullptr,
+    ZQ_ENTRY(zqvault::dir_write), ZQ_ENTRY(zqvault::dir_read), ZQ_ENTRY(zqvault::dir_close),
+    ZQ_ENTRY(zqvault::dir_flush), "zqarc dir",                 ZQ_ENTRY(zqvault::dir_seek),
+    nullptr,                      nullptr,                     nullptr,
 };

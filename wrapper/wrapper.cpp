@@ -3,8 +3,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
-#include "module/budget.h"
-#include "module/state.h"
+#include "glue/engine_string.h"
 #include "wrapper/paths.h"
 
 extern "C" {
@@ -39,23 +38,16 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
         return nullptr;
     }
     if (!has_prefix(path)) return nullptr;
-    zqarc_archive *a = zq_state().mounted_archive;
+    zqarc_archive *a = mounted_archive();
     if (!a) {
         php_stream_wrapper_log_error(wrapper, options, "zqarc stream: no archive mounted (call zqarc_mount() first)");
         return nullptr;
     }
     const char *inner = path + url_prefix_len;
     const zqarc_entry *entry = entry_to_open(a, inner);
-    output_limit budget = request_budget(engine_string_overhead);
-    zend_string *contents = nullptr;
-    bool bailed = false;
-    if (entry) {
-        byte_buffer plain = archive_read(a, entry->name, &budget);
-        if (plain) contents = engine_string_guarded(plain, bailed);
-        plain.wipe();
-    }
-    if (bailed) zend_bailout();
-    if (budget.exceeded) exceed_budget();
+    zend_string *contents =
+        entry ? engine_string_from([&](output_limit *budget) { return archive_read(a, entry->name, budget); })
+              : nullptr;
     if (!contents) {
         php_stream_wrapper_log_error(wrapper, options,
                                      "zqarc stream: '%s' not found in the mounted archive, or authentication failed",
@@ -71,7 +63,7 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
 int wrapper_url_stat(php_stream_wrapper *, const char *url, int flags, php_stream_statbuf *ssb,
                      php_stream_context *) {
     if (!has_prefix(url)) return -1;
-    const zqarc_archive *a = zq_state().mounted_archive;
+    const zqarc_archive *a = mounted_archive();
     if (!a) {
         if (!(flags & PHP_STREAM_URL_STAT_QUIET))
             php_error_docref(nullptr, E_WARNING, "zqarc stat: no archive mounted (call zqarc_mount() first)");
@@ -94,14 +86,27 @@ int wrapper_url_stat(php_stream_wrapper *, const char *url, int flags, php_strea
     return 0;
 }
 
+zqarc_archive *mounted_archive() { return zq_state().mount.archive; }
+
+void replace_mount(zqarc_archive *a) {
+    mount_part &part = zq_state().mount;
+    archive_close(part.archive);
+    part.archive = a;
+}
+
+void wrapper_release(mount_part &part) noexcept {
+    archive_close(part.archive);
+    part.archive = nullptr;
+}
+
 }  // namespace zqvault
 
 const php_stream_wrapper_ops zqarc_wrapper_ops = {
-    zqvault::wrapper_open,
+    ZQ_ENTRY(zqvault::wrapper_open),
     nullptr,
     nullptr,
-    zqvault::wrapper_url_stat,
-    zqvault::wrapper_dir_open,
+    ZQ_ENTRY(zqvault::wrapper_url_stat),
+    ZQ_ENTRY(zqvault::wrapper_dir_open),
     "zqarc",
     nullptr,
     nullptr,

@@ -10,7 +10,8 @@
 // "Failed to open stream" warning.
 #pragma once
 
-#include "module/compat.h"
+#include "glue/compat.h"
+#include "glue/state.h"
 
 extern const php_stream_wrapper_ops zqarc_wrapper_ops;
 extern const php_stream_ops zqarc_dir_ops;
@@ -27,6 +28,16 @@ int wrapper_url_stat(php_stream_wrapper *wrapper, const char *url, int flags, ph
                      php_stream_context *context);
 php_stream *wrapper_dir_open(php_stream_wrapper *wrapper, const char *path, const char *mode, int options,
                              zend_string **opened_path, php_stream_context *context STREAMS_DC);
+
+// The calling thread's mounted archive, or null.
+zqarc_archive *mounted_archive();
+
+// Makes `a` (null: none) the calling thread's mount; the one before it is
+// closed.
+void replace_mount(zqarc_archive *a);
+
+// The wrapper's part of the per-thread record: the mount is closed.
+void wrapper_release(mount_part &part) noexcept;
 
 // Sort order of directory listings: bytes as unsigned values, a prefix first.
 int dir_name_compare(Bucket *a, Bucket *b);

@@ -11,7 +11,7 @@
 
 #include "archive/archive.h"
 #include "archive/handle.h"
-#include "loader/file_util.h"
+#include "codec/file_util.h"
 
 namespace {
 

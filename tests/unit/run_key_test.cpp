@@ -9,7 +9,7 @@
 
 #include "codec/codec.h"
 #include "codec/run_key.h"
-#include "loader/key_cache.h"
+#include "codec/key_cache.h"
 
 using namespace zqvault;
 

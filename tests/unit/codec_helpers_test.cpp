@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "codec/codec.h"
-#include "loader/file_util.h"
-#include "loader/key_cache.h"
+#include "codec/file_util.h"
+#include "codec/key_cache.h"
 
 using namespace zqvault;
 

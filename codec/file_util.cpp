@@ -1,4 +1,4 @@
-#include "loader/file_util.h"
+#include "codec/file_util.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,14 +1,12 @@
-// Plaintext that the module makes for a request (decrypted files, archive
-// entries) is inflated outside the engine's allocator before it is copied
-// in. It is bounded by the largest block the engine could still hand out
-// under memory_limit, so that an inflation bomb meets the engine's own fatal
-// error instead of exhausting the machine, and the copy into engine memory
-// is made so that the engine ending the request there (memory_limit) leaves
-// no plaintext of the module's behind.
+// The request's memory budget for plaintext that the module makes outside
+// the engine's allocator (decrypted files, archive entries): the largest
+// block the engine could still hand out under memory_limit, so that an
+// inflation bomb meets the engine's own fatal error instead of exhausting
+// the machine. glue/engine_string.h is the one user.
 #pragma once
 
 #include "codec/codec.h"
-#include "module/compat.h"
+#include "glue/compat.h"
 
 namespace zqvault {
 
@@ -57,37 +55,5 @@ inline void exceed_budget() {
     }
     zend_bailout();
 }
-
-// Engine memory for a copy of module-owned plaintext. The allocation may end
-// the request (memory_limit); that bailout is stopped here, so that the
-// caller can wipe and release its plaintext first: null and `bailed` set,
-// and the caller then calls zend_bailout() once nothing of its own is alive.
-inline char *engine_alloc_guarded(size_t n, size_t padding, bool &bailed) {
-    char *volatile p = nullptr;
-    bailed = false;
-    zend_try {
-        p = static_cast<char *>(safe_emalloc(1, n, padding));
-    } zend_catch {
-        bailed = true;
-    } zend_end_try();
-    return p;
-}
-
-inline zend_string *engine_string_guarded(const byte_buffer &plain, bool &bailed) {
-    zend_string *volatile s = nullptr;
-    bailed = false;
-    zend_try {
-        s = zend_string_alloc(static_cast<size_t>(plain.size()), 0);
-    } zend_catch {
-        bailed = true;
-    } zend_end_try();
-    if (!s) return nullptr;
-    copy_bytes(ZSTR_VAL(s), plain.data(), static_cast<size_t>(plain.size()));
-    ZSTR_VAL(s)[plain.size()] = '\0';
-    return s;
-}
-
-// What a zend_string adds to its bytes.
-constexpr size_t engine_string_overhead = _ZSTR_HEADER_SIZE + 1;
 
 }  // namespace zqvault

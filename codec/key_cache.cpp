@@ -1,4 +1,4 @@
-#include "loader/key_cache.h"
+#include "codec/key_cache.h"
 
 #include <openssl/crypto.h>
 

@@ -1,0 +1,70 @@
+// The per-thread record: all mutable state of the module lives here, one
+// record per engine thread, created null-filled and touched only by the
+// thread that owns it. Each glue folder owns its part, with its own release
+// function (and a password-changed one where a part depends on the
+// password); module/ only composes them into the record's release.
+//
+// - module: the runtime password, a process-heap copy (survives requests) of
+//   all runtime_password_len bytes the script gave, wiped over that whole
+//   length on replacement and release; readers use it up to its first zero
+//   byte, like every password. ini_password is the engine's copy of
+//   zqvault.password for this thread, written by its update handler and
+//   never freed here.
+// - loader: env_password, its own copy of ZQVAULT_PASSWORD from its last look
+//   at the environment, replaced (wiped) at the next look; keys, the memo of
+//   derived file keys, made on the first AES-mode file and cleared when the
+//   runtime password changes.
+// - wrapper: the thread's mounted archive, or null; replaced only by
+//   zqarc_mount and zqarc_unmount, closed at release.
+#pragma once
+
+#include <cstddef>
+
+#include <openssl/crypto.h>
+
+#include "glue/compat.h"
+
+namespace zqvault {
+struct zqarc_archive;
+class key_cache;
+}
+
+struct module_part {
+    char *runtime_password;
+    size_t runtime_password_len;
+    char *ini_password;
+};
+
+struct loader_part {
+    zqvault::key_cache *keys;
+    char *env_password;
+    size_t env_password_len;
+};
+
+struct mount_part {
+    zqvault::zqarc_archive *archive;
+};
+
+struct thread_state {
+    module_part module;
+    loader_part loader;
+    mount_part mount;
+};
+
+using thread_record_of_state = thread_record<thread_state>;
+
+inline thread_state &zq_state() { return thread_record_of_state::get(); }
+
+// A null or empty password counts as not set.
+inline bool zq_password_set(const char *p) { return p && p[0] != '\0'; }
+
+// Wipes and frees a malloc'd secret over its whole stored length: a password
+// may hold zero bytes, and what follows the first one is as secret as what
+// precedes it.
+inline void release_secret(char *&p, size_t &len) noexcept {
+    if (!p) return;
+    OPENSSL_cleanse(p, len);
+    free(p);
+    p = nullptr;
+    len = 0;
+}

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The folders' include graph points down only, engine headers stay above the
+# core, and only glue/compat.h asks which engine it is built against.
+#   tests/layers/layers_test.sh [SOURCE_ROOT]
+# Prints every include that breaks a rule and fails if there is one.
+set -uo pipefail
+root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root" || exit 1
+
+# What each folder may include besides itself. "engine" is any PHP header;
+# "root" the headers beside config.m4. module/ reaches loader/ and wrapper/
+# only through their entry points.
+declare -A may=(
+  [codec]=""
+  [archive]="codec"
+  [cli]="codec archive root"
+  [glue]="codec archive engine"
+  [loader]="codec archive glue engine"
+  [wrapper]="codec archive glue engine"
+  [module]="codec archive glue engine root loader/hook.h wrapper/wrapper.h"
+)
+bad=0
+complain() { echo "$1"; bad=1; }
+
+for dir in "${!may[@]}"; do
+  for f in $(find "$dir" -name '*.cpp' -o -name '*.h' | sort); do
+    while IFS= read -r line; do
+      name=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1/' <<<"$line")
+      case $line in *'<'*)
+        # A system header, unless it is one of the engine's.
+        case $name in php.h|php_*.h|zend*.h|Zend/*|main/*|ext/*|TSRM*|SAPI.h|sapi/*) target=engine ;; *) continue ;; esac ;;
+      *)
+        if [[ $name != */* && -f $(dirname "$f")/$name ]]; then target=$dir
+        elif [[ $name != */* && -f $name ]]; then target=root
+        elif [[ $name == */* && -d ${name%%/*} && -f $name ]]; then target=${name%%/*}
+        else target=engine
+        fi ;;
+      esac
+      [ "$target" = "$dir" ] && continue
+      ok=0
+      for a in ${may[$dir]}; do
+        [ "$a" = "$target" ] || [ "$a" = "$name" ] && ok=1
+      done
+      [ $ok = 1 ] || complain "$f: includes $name ($target), which $dir/ may not"
+    done < <(grep -E '^[[:space:]]*#[[:space:]]*include' "$f")
+  done
+done
+
+# Every test of the engine's version or thread safety sits in one header
+# (the stub generator's arginfo is written by the engine's tool, not here).
+while IFS= read -r hit; do
+  complain "$hit: engine variant test outside glue/compat.h"
+done < <(grep -rnE '(if|ifdef|ifndef|elif)[[:space:]].*\b(ZTS|PHP_VERSION_ID)\b' --include='*.cpp' --include='*.h' \
+           codec archive cli glue loader wrapper module php_zqvault.h | grep -v '^glue/compat\.h:')
+
+[ $bad = 0 ] && echo "layers: includes point down only; engine variant tests only in glue/compat.h"
+exit $bad
