@@ -98,7 +98,6 @@ fpm() {
 }
 
 demo() {
-  [ -f scripts/demo.sh ] || { echo "no demo yet"; return 0; }
   bash scripts/demo.sh "$OUT/zts/src/modules/zqvault.so"
 }
 

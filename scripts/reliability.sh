@@ -39,7 +39,7 @@ done
 fuzz_pids+=("loader:$!")
 
 # A real threaded server under load.
-if [ -f tests/apache/load.sh ] && [ "${ZQ_SKIP_APACHE:-0}" != 1 ]; then
+if [ "${ZQ_SKIP_APACHE:-0}" != 1 ]; then
   if [ $short = 1 ]; then bash tests/apache/load.sh --short >"$OUT/apache.log" 2>&1; else
     bash tests/apache/load.sh "$REQUESTS" "$CONC" >"$OUT/apache.log" 2>&1; fi
   r=$?
@@ -49,7 +49,7 @@ fi
 
 # Debian's PHP-FPM behind Apache, opcache off and on; the check runs the
 # short version as a stage of its own, so the short run leaves it out.
-if [ $short = 0 ] && [ -f tests/fpm/load.sh ] && [ "${ZQ_SKIP_FPM:-0}" != 1 ]; then
+if [ $short = 0 ] && [ "${ZQ_SKIP_FPM:-0}" != 1 ]; then
   for o in off on; do
     bash tests/fpm/load.sh $([ $o = on ] && echo --opcache) "$REQUESTS" "$CONC" >"$OUT/fpm-opcache-$o.log" 2>&1
     r=$?
