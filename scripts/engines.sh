@@ -17,7 +17,7 @@ EMBED=(--enable-embed=shared)
 
 # A Debian sid tree with sid's PHP 8.4 and the experimental PHP 8.5 packages
 # (both NTS), for the 8.4 and 8.5 builds and test runs. Never touches the host's own apt sources.
-SID_PACKAGES_VERSION=3
+SID_PACKAGES_VERSION=4
 build_sid() {
   local root=$CACHE/sid
   if [ "$(cat "$root/.done" 2>/dev/null)" = "$SID_PACKAGES_VERSION" ]; then return 0; fi
@@ -78,7 +78,7 @@ main() {
                "${EMBED[@]}" --enable-phar --with-zip --with-bz2 --with-libxml --enable-dom \
                --enable-xml --enable-xmlwriter --enable-xmlreader --enable-simplexml --enable-mbstring
              ln -sfn "$(readlink -f "$CACHE/zts")" "$CACHE/bench" ;;
-      debug) build_php debug "${EMBED[@]}" --enable-debug ;;
+      debug) build_php debug "${EMBED[@]}" --enable-debug --enable-phar ;;
       # AddressSanitizer throughout: the engine loads extensions with
       # RTLD_DEEPBIND otherwise, which the sanitizer runtime cannot work with.
       asan) build_php asan "${EMBED[@]}" --enable-debug-assertions \

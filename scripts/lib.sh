@@ -166,12 +166,13 @@ zq_build_tool() {
 
 # --- the .phpt suite ---------------------------------------------------------------
 
-# zq_phpt DIR LOG [--opcache ARGS] [--allow REASON]... [--] [TEST...]
+# zq_phpt DIR LOG [--php ARGS] [--opcache ARGS] [--allow REASON]... [--] [TEST...]
 # Runs the .phpt suite (or the named tests, paths as in the source tree) with
 # `make test`, as a user does, in DIR, a configured build tree of the module.
 # The tests are first brought up to date from the source tree, so an edited
-# test counts without another build. ARGS are the engine arguments that load
-# and enable opcache; without them the opcache test may skip. Each REASON is
+# test counts without another build. --php gives engine arguments for every
+# test (say, a shared module to load); --opcache those that load and enable
+# opcache, without which the opcache test may skip. Each REASON is
 # one more skip reason (a substring) the run chose, such as running without
 # the engine's allocator.
 #
@@ -181,9 +182,10 @@ zq_build_tool() {
 # LOG.results; prints the failures and run-tests' summary lines.
 zq_phpt() {
   local dir=$1 log; log=$(realpath -m "$2"); shift 2
-  local opc="" allowed=() tests=()
+  local php="" opc="" allowed=() tests=()
   while [ $# -gt 0 ]; do
     case $1 in
+      --php) php=$2; shift 2 ;;
       --opcache) opc=$2; shift 2 ;;
       --allow) allowed+=("$2"); shift 2 ;;
       --) shift; tests+=("$@"); break ;;
@@ -197,7 +199,7 @@ zq_phpt() {
     rsync -a --delete "$ZQ_ROOT/tests/phpt/" "$dir/tests/phpt/" || return 1
   fi
   rm -f "$results" "$dir"/tests/phpt/*.diff
-  ( cd "$dir" && NO_COLOR=1 make test NO_INTERACTION=1 TESTS="${tests[*]}" TEST_PHP_ARGS="${opc:+$opc }-W $results" >"$log" 2>&1 )
+  ( cd "$dir" && NO_COLOR=1 make test NO_INTERACTION=1 TESTS="${tests[*]}" TEST_PHP_ARGS="${php:+$php }${opc:+$opc }-W $results" >"$log" 2>&1 )
   local rc=$?
   tr '\r' '\n' <"$log" | grep -aE "^(FAIL|LEAK|BORK|WARN)|^Tests (passed|failed|skipped)"
   if [ ! -s "$results" ]; then
