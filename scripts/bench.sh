@@ -20,7 +20,7 @@ root=$ZQ_ROOT
 src=${ZQ_BENCH_SRC:-$root}
 
 engine=$(bash "$root/scripts/engines.sh" bench >/dev/null && readlink -f "$CACHE/bench")
-build=${ZQ_BENCH_BUILD:-/tmp/zqvault-bench-build}
+build=${ZQ_BENCH_BUILD:-$BUILD/bench}
 module=$build/src/modules/zqvault.so
 cli=$build/src/zqvault
 # build-module.sh builds from scratch each time; skip it when no source is
