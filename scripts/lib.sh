@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts of scripts/ and tests/*/: the defaults every one of
 # them uses and the steps more than one of them takes. Source it:
 #   . "$(cd "$(dirname "$0")/.." && pwd)/scripts/lib.sh"     (from scripts/)
@@ -177,7 +178,8 @@ zq_build_tool() {
 # the engine's allocator.
 #
 # One criterion everywhere: run-tests' own exit status, its list of results
-# (every test PASSED or SKIPPED, none missing), and scripts/phpt-skips.sh's
+# (every test PASSED or SKIPPED, and for the whole suite one result for each
+# of its tests: a run that died on the way fails), and scripts/phpt-skips.sh's
 # rule for the skips. The run's output goes to LOG, its results to
 # LOG.results; prints the failures and run-tests' summary lines.
 zq_phpt() {
@@ -193,7 +195,8 @@ zq_phpt() {
     esac
   done
   [ -n "$opc" ] || allowed+=("opcache not enabled")
-  [ ${#tests[@]} -gt 0 ] || tests=(tests/phpt)
+  local whole=0
+  [ ${#tests[@]} -gt 0 ] || { tests=(tests/phpt); whole=1; }
   local results=$log.results
   if [ "$(cd "$dir" && pwd -P)" != "$(cd "$ZQ_ROOT" && pwd -P)" ]; then
     rsync -a --delete "$ZQ_ROOT/tests/phpt/" "$dir/tests/phpt/" || return 1
@@ -206,6 +209,8 @@ zq_phpt() {
     echo "the suite did not run (log: $log)"; tail -5 "$log"; rc=1
   elif grep -avE $'^(PASSED|SKIPPED)\t' "$results"; then
     rc=1
+  elif [ $whole = 1 ] && [ "$(wc -l <"$results")" != "$(ls "$dir"/tests/phpt/*.phpt | wc -l)" ]; then
+    echo "run-tests reported $(wc -l <"$results") results for $(ls "$dir"/tests/phpt/*.phpt | wc -l) tests (log: $log)"; rc=1
   fi
   bash "$ZQ_ROOT/scripts/phpt-skips.sh" "$log" "${allowed[@]}" || rc=1
   return $rc
