@@ -6,21 +6,20 @@
 #
 #   scripts/bench-cli.sh [FILES]          (default 5000)
 #
-# Environment: ZQVAULT (a built tool; otherwise compiled here with -O2),
+# Environment: ZQVAULT (a built tool; otherwise compiled here by the rules
+# of Makefile.frag),
 # RUNS (timed runs per command, default 5), AES_FILES (size of the AES
 # subset, default FILES/10: every AES file costs a PBKDF2 derivation).
 # Needs hyperfine and python3 (installed from Debian when missing) and the
 # benchmark engine, which has phar (built by scripts/engines.sh bench).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+root=$ZQ_ROOT
 files=${1:-5000}
 runs=${RUNS:-5}
 aes_files=${AES_FILES:-$((files / 10))}
-if ! command -v hyperfine >/dev/null; then
-  [ "$(id -u)" = 0 ] || { echo "bench-cli: hyperfine is not installed (apt-get install hyperfine)" >&2; exit 1; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends hyperfine >&2
-fi
-php=$(bash "$root/scripts/engines.sh" bench >/dev/null && readlink -f "${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}/bench")/bin/php
+zq_install bench
+php=$(bash "$root/scripts/engines.sh" bench >/dev/null && readlink -f "$CACHE/bench")/bin/php
 "$php" -n -r 'exit(class_exists("Phar") ? 0 : 1);' || { echo "bench-cli: $php has no phar" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/zqvault-bench.XXXXXX)
@@ -28,9 +27,9 @@ trap 'rm -rf "$work"' EXIT
 
 zqvault=${ZQVAULT:-}
 if [ -z "$zqvault" ]; then
-    zqvault=$work/zqvault
-    (cd "$root" && c++ -std=c++17 -O2 -I. cli/*.cpp codec/*.cpp archive/*.cpp \
-        -lcrypto -lz -pthread -o "$zqvault")
+    zq_install tool
+    zq_build_tool "$work/tool"
+    zqvault=$work/tool/zqvault
 fi
 
 # A tree shaped like a vendor directory: packages, namespaces, one class per

@@ -15,17 +15,19 @@
 # as an exported commit), ZQ_BENCH_WORK (inputs and logs; default a fresh
 # directory under /tmp, removed afterwards unless ZQ_BENCH_KEEP=1).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+root=$ZQ_ROOT
 src=${ZQ_BENCH_SRC:-$root}
 
-engine=$(bash "$root/scripts/engines.sh" bench >/dev/null && readlink -f "${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}/bench")
-build=${ZQ_BENCH_BUILD:-/tmp/zqvault-bench-build}
+engine=$(bash "$root/scripts/engines.sh" bench >/dev/null && readlink -f "$CACHE/bench")
+build=${ZQ_BENCH_BUILD:-$BUILD/bench}
 module=$build/src/modules/zqvault.so
 cli=$build/src/zqvault
 # build-module.sh builds from scratch each time; skip it when no source is
 # newer than the last build.
-if [ ! -f "$module" ] || [ ! -x "$cli" ] || [ -n "$(cd "$src" && find config.m4 Makefile.frag ./*.h module loader codec \
-    archive wrapper cli -newer "$module" -print -quit 2>/dev/null)" ]; then
+# Every folder of sources counts, whatever its name.
+if [ ! -f "$module" ] || [ ! -x "$cli" ] || [ -n "$(cd "$src" && find . \( -path ./_build -o -path ./.git -o -path ./tests -o -path ./bench \) -prune \
+    -o \( -name '*.cpp' -o -name '*.h' -o -name config.m4 -o -name Makefile.frag \) -newer "$module" -print -quit 2>/dev/null)" ]; then
   echo "bench: building the module and the tool from $src" >&2
   # A build left by an older tree can name files that are gone: then once
   # more from scratch.
@@ -41,7 +43,7 @@ fi
 
 host=$build/zq-bench-host
 if [ ! -x "$host" ] || [ "$root/bench/suite/host.cpp" -nt "$host" ] || [ "$root/tests/threads/embed_eval.h" -nt "$host" ]; then
-  g++ -std=c++17 -O2 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers \
+  g++ -std=c++17 -O2 "${ZQ_ENGINE_WARNINGS[@]}" \
     $("$engine/bin/php-config" --includes) "$root/bench/suite/host.cpp" -o "$host" \
     -L"$engine/lib" -Wl,-rpath,"$engine/lib" -lphp -lpthread
 fi

@@ -4,7 +4,8 @@
 # output never lands in the work tree.
 #   scripts/build-module.sh PHP_PREFIX BUILD_DIR [configure args...]
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+here=$ZQ_ROOT
 prefix=$1; dir=$(mkdir -p "$2" && cd "$2" && pwd); shift 2
 mkdir -p "$dir"
 build() (
@@ -25,7 +26,7 @@ build() (
     "$prefix/bin/phpize" >/dev/null
     ./configure --with-php-config="$prefix/bin/php-config" --enable-zqvault "$@" >configure.out
   fi
-  make -j"$(nproc)" >make.out 2>&1 || { grep -E '(error|warning):' make.out | head -30; tail -5 make.out; return 1; }
+  make -j"$JOBS" >make.out 2>&1 || { grep -E '(error|warning):' make.out | head -30; tail -5 make.out; return 1; }
 )
 # An earlier build's dependency files can name sources that are gone; then
 # once more from an empty directory.

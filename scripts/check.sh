@@ -5,10 +5,9 @@
 #   scripts/check.sh            everything (CI runs this)
 #   scripts/reliability.sh  the long reliability run (load, sanitizers, fuzzing)
 set -uo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
-CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
-OUT=${ZQ_BUILD_DIR:-$here/_build}
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+cd "$ZQ_ROOT"
+OUT=$BUILD
 FUZZ_SECONDS=${ZQ_FUZZ_SECONDS:-20}
 mkdir -p "$OUT"
 t_start=$SECONDS
@@ -28,9 +27,9 @@ setup() {
 
 core() {
   cmake -S . -B "$OUT/core" -DZQ_WERROR=ON -DZQ_BENCH=ON >/dev/null &&
-    cmake --build "$OUT/core" -j"$(nproc)" >"$OUT/core-build.log" 2>&1 || { tail -40 "$OUT/core-build.log"; return 1; }
+    cmake --build "$OUT/core" -j"$JOBS" >"$OUT/core-build.log" 2>&1 || { tail -40 "$OUT/core-build.log"; return 1; }
   ZQ_PHP=$CACHE/zts/bin/php ZQ_MODULE=$OUT/zts/src/modules/zqvault.so \
-    ctest --test-dir "$OUT/core" -j"$(nproc)" --output-on-failure 2>&1 | tail -25
+    ctest --test-dir "$OUT/core" -j"$JOBS" --output-on-failure 2>&1 | tail -25
   return "${PIPESTATUS[0]}"
 }
 
@@ -51,18 +50,9 @@ module_build() {  # module_build ENGINE
 }
 
 phpt() {  # phpt ENGINE OPCACHE(0|1)
-  local engine=$1 opc=$2 args=""
-  if [ "$opc" = 1 ]; then
-    args="-d zend_extension=$("$CACHE/$engine/bin/php-config" --extension-dir)/opcache.so -d opcache.enable_cli=1"
-  fi
-  ( cd "$OUT/$engine/src" && rm -f tests/phpt/*.diff &&
-    NO_COLOR=1 make test NO_INTERACTION=1 TESTS=tests/phpt TEST_PHP_ARGS="$args" >"$OUT/phpt-$engine-$opc.log" 2>&1 )
-  local rc=$?
-  tr '\r' '\n' <"$OUT/phpt-$engine-$opc.log" | grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed|skipped)"
-  # Only the opcache test may skip, and only in a run without opcache.
-  if [ "$opc" = 1 ]; then bash scripts/phpt-skips.sh "$OUT/phpt-$engine-$opc.log" || rc=1
-  else bash scripts/phpt-skips.sh "$OUT/phpt-$engine-$opc.log" "opcache not enabled" || rc=1; fi
-  return $rc
+  local opc=()
+  [ "$2" = 1 ] && opc=(--opcache "$(zq_opcache_args "$CACHE/$1")")
+  zq_phpt "$OUT/$1/src" "$OUT/phpt-$1-$2.log" "${opc[@]}"
 }
 
 threads() {
@@ -108,7 +98,6 @@ fpm() {
 }
 
 demo() {
-  [ -f scripts/demo.sh ] || { echo "no demo yet"; return 0; }
   bash scripts/demo.sh "$OUT/zts/src/modules/zqvault.so"
 }
 

@@ -6,14 +6,11 @@
 # than 8.2 and that composer.json is what PIE reads.
 #   scripts/debian-php-test.sh [BUILD_DIR]
 set -uo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-OUT=${1:-${ZQ_BUILD_DIR:-$here/_build}}
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+here=$ZQ_ROOT
+OUT=${1:-$BUILD}
 dir=$OUT/debian82
-JOBS=${JOBS:-$(nproc)}
-# shellcheck source=engines.sh
-. "$here/scripts/engines.sh"
-set +e  # engines.sh stops at the first error; this script runs every step
-apt_install php8.2-cli php8.2-dev php8.2-opcache composer libcli11-dev || exit 1
+zq_install debian-php || exit 1
 
 # A zqvault package enabled for Debian's PHP (phpenmod puts its ini into the
 # conf.d directories) must not load a second copy of the module into these
@@ -50,21 +47,10 @@ build() {
 suite() {  # suite OPCACHE(0|1)
   # phar is a shared module of Debian's PHP, enabled through conf.d, which is
   # not scanned here: load it by its path, as a default install has it.
-  local args="-d extension=$extdir/phar.so" allowed=()
-  if [ "$1" = 1 ]; then
-    args="$args -d zend_extension=$extdir/opcache.so -d opcache.enable_cli=1"
-  else
-    allowed=("opcache not enabled")
-  fi
-  local log=$dir/phpt-$1.log
-  rm -f "$dir"/src/tests/phpt/*.diff
+  local opc=(--php "-d extension=$extdir/phar.so")
+  [ "$1" = 1 ] && opc+=(--opcache "-d zend_extension=$extdir/opcache.so -d opcache.enable_cli=1")
   echo "== PHP $(php8.2 -n -r 'echo PHP_VERSION;') NTS (Debian), opcache $([ "$1" = 1 ] && echo on || echo off)"
-  ( cd "$dir/src" && NO_COLOR=1 make test NO_INTERACTION=1 TESTS=tests/phpt TEST_PHP_ARGS="$args" >"$log" 2>&1 )
-  local r=$?
-  tr '\r' '\n' <"$log" | grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed|skipped)"
-  grep -q "^Tests passed" "$log" || { echo "the suite did not run"; r=1; }
-  bash "$here/scripts/phpt-skips.sh" "$log" "${allowed[@]}" || r=1
-  return $r
+  zq_phpt "$dir/src" "$dir/phpt-$1.log" "${opc[@]}"
 }
 
 # configure must stop at an engine older than 8.2, before anything is built,

@@ -7,12 +7,13 @@
 #
 #   scripts/demo.sh [path/to/zqvault.so]
 #
-# Environment: ZQ_ENGINE (engine prefix, default
-# /var/cache/zqvault-engines/zts), ZQVAULT (a built zqvault tool; otherwise
-# it is compiled here), ZQ_DEMO_KEEP=1 keeps the work directory.
+# Environment: ZQ_ENGINE (engine prefix, default $ZQVAULT_ENGINE_CACHE/zts),
+# ZQVAULT (a built zqvault tool; otherwise it is compiled here),
+# ZQ_DEMO_KEEP=1 keeps the work directory.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-engine=${ZQ_ENGINE:-/var/cache/zqvault-engines/zts}
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+root=$ZQ_ROOT
+engine=${ZQ_ENGINE:-$CACHE/zts}
 app=$root/tests/fixtures/sample_app
 work=$(mktemp -d /tmp/zqvault-demo.XXXXXX)
 if [ "${ZQ_DEMO_KEEP:-0}" = 1 ]; then
@@ -48,20 +49,11 @@ fi
 
 zqvault_bin=${ZQVAULT:-}
 if [ -z "$zqvault_bin" ]; then
-    missing=()
-    while read -r pkg; do
-        [ -n "$pkg" ] || continue
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-    done < "$root/cli/DEPENDENCIES"
-    if [ ${#missing[@]} -gt 0 ]; then
-        say "installing ${missing[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends "${missing[@]}" >/dev/null
-    fi
+    zq_install tool
     say "building the zqvault tool"
-    zqvault_bin=$work/zqvault
-    # The tool needs no build system: its sources and the engine-free core.
-    (cd "$root" && c++ -std=c++17 -O2 -I. cli/*.cpp codec/*.cpp archive/*.cpp \
-        -lcrypto -lz -pthread -o "$zqvault_bin")
+    # The tool needs no engine: Makefile.frag's rules, without phpize.
+    zq_build_tool "$work/tool"
+    zqvault_bin=$work/tool/zqvault
 fi
 zqvault() { "$zqvault_bin" "$@"; }
 run_app() { # DIR [VAR=value...]: the app's output with the module loaded

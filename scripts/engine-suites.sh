@@ -15,12 +15,11 @@
 # a test that only fails under parallel load is not counted; it is reported
 # as unsteady instead.
 set -uo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
-OUT=${ZQ_BUILD_DIR:-$here/_build}/engine-suites
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+OUT=$BUILD/engine-suites
 engine=$CACHE/zts
-so=${ZQ_MODULE:-${ZQ_BUILD_DIR:-$here/_build}/zts/src/modules/zqvault.so}
-jobs=$(nproc)
+so=${ZQ_MODULE:-$BUILD/zts/src/modules/zqvault.so}
+jobs=$JOBS
 suites=zend,lang,file,phar,opcache
 while [ $# -gt 0 ]; do
   case $1 in

@@ -4,8 +4,8 @@
 # package is the same library, so it is unpacked privately where gen_stub
 # looks for it, and the host's PHP installation is left alone.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+here=$ZQ_ROOT
 php=${PHP:-$CACHE/zts/bin/php}
 gen=$CACHE/gen_stub
 if [ ! -d "$gen/PHP-Parser-4.15.1/lib/PhpParser" ]; then

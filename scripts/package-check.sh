@@ -11,17 +11,16 @@
 # well (left out by default: the check runs it on the same engine already).
 # The .deb files are kept in $ZQ_BUILD_DIR/packages.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-OUT=${ZQ_BUILD_DIR:-$here/_build}
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+here=$ZQ_ROOT
+OUT=$BUILD
 PHPV=8.2
 PKGS=(php$PHPV-zqvault zqvault)
-source "$here/scripts/engines.sh"
 log() { printf 'package: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 need_root
 
-apt_install dpkg-dev debhelper dh-php fakeroot php$PHPV-dev php$PHPV-cli php$PHPV-fpm \
-  pkg-config zlib1g-dev libssl-dev libcli11-dev rsync binutils
+zq_install packaging
 
 # --- one version ------------------------------------------------------------------
 version=$(sed -n 's/^#define ZQVAULT_VERSION "\(.*\)"$/\1/p' "$here/zqvault_version.h")
@@ -30,7 +29,7 @@ changelog=$(cd "$here" && dpkg-parsechangelog -S Version)
 [ "$changelog" = "$version" ] || die "debian/changelog has $changelog, zqvault_version.h has $version"
 # Code takes the version from that header only.
 stray=$(cd "$here" && grep -rlF "\"$version\"" --include='*.cpp' --include='*.h' --include='*.m4' \
-  codec archive loader wrapper module cli php_zqvault.h config.m4 2>/dev/null || true)
+  codec archive glue loader wrapper module cli php_zqvault.h config.m4 2>/dev/null || true)
 [ -z "$stray" ] || die "the version is written out in $stray; use ZQVAULT_VERSION"
 log "version $version (zqvault_version.h, debian/changelog)"
 
@@ -60,8 +59,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 src=$tmp/zqvault-$version
 rsync -a --exclude .git --exclude /_build --exclude /build "$here/" "$src/"
-opts="nocheck parallel=$(nproc)"
-[ "${ZQ_PKG_TESTS:-0}" = 1 ] && opts="parallel=$(nproc)"
+opts="nocheck parallel=$JOBS"
+[ "${ZQ_PKG_TESTS:-0}" = 1 ] && opts="parallel=$JOBS"
 log "dpkg-buildpackage -us -uc -b (DEB_BUILD_OPTIONS=$opts)"
 ( cd "$src" && DEB_BUILD_OPTIONS=$opts dpkg-buildpackage -us -uc -b ) >"$OUT/package-build.log" 2>&1 \
   || { tail -30 "$OUT/package-build.log" >&2; die "the package build failed (log: $OUT/package-build.log)"; }

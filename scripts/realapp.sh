@@ -19,9 +19,8 @@
 # `dpkg -x` into a cache directory keyed on their versions; nothing is
 # installed into the system.
 set -uo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
-BUILD=${ZQ_BUILD_DIR:-$here/_build}
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+here=$ZQ_ROOT
 OUT=$BUILD/realapp
 engine=$CACHE/zts
 so=$BUILD/zts/src/modules/zqvault.so

@@ -6,10 +6,8 @@
 #   scripts/reliability.sh           full run (about 20 minutes on 15 cores; fuzzing 10 min a target, side by side)
 #   scripts/reliability.sh --short   the CI version (a few minutes)
 set -uo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
-CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
-BUILD=${ZQ_BUILD_DIR:-$here/_build}
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+cd "$ZQ_ROOT"
 OUT=$BUILD/reliability
 mkdir -p "$OUT"
 short=0; [ "${1:-}" = --short ] && short=1
@@ -32,16 +30,16 @@ so=$module_dir/src/modules/zqvault.so cli=$module_dir/src/zqvault
 # everything else; their rows are added when they end.
 bash tests/threads/build.sh "$CACHE/zts" "$OUT/host" || exit 1
 fuzz_pids=()
-for f in tests/fuzz/run_*_fuzz.sh; do
-  n=$(basename "$f" .sh)
-  bash "$f" "$FUZZ" "$OUT/$n" >"$OUT/$n.log" 2>&1 &
+for set in codec archive; do
+  n=fuzz_$set
+  bash tests/fuzz/run.sh "$FUZZ" "$OUT/$n" "$set" >"$OUT/$n.log" 2>&1 &
   fuzz_pids+=("$n:$!")
 done
 "$OUT/host" "$so" loader-fuzz seconds="$FUZZ" >"$OUT/loader-fuzz.log" 2>&1 &
 fuzz_pids+=("loader:$!")
 
 # A real threaded server under load.
-if [ -f tests/apache/load.sh ] && [ "${ZQ_SKIP_APACHE:-0}" != 1 ]; then
+if [ "${ZQ_SKIP_APACHE:-0}" != 1 ]; then
   if [ $short = 1 ]; then bash tests/apache/load.sh --short >"$OUT/apache.log" 2>&1; else
     bash tests/apache/load.sh "$REQUESTS" "$CONC" >"$OUT/apache.log" 2>&1; fi
   r=$?
@@ -51,7 +49,7 @@ fi
 
 # Debian's PHP-FPM behind Apache, opcache off and on; the check runs the
 # short version as a stage of its own, so the short run leaves it out.
-if [ $short = 0 ] && [ -f tests/fpm/load.sh ] && [ "${ZQ_SKIP_FPM:-0}" != 1 ]; then
+if [ $short = 0 ] && [ "${ZQ_SKIP_FPM:-0}" != 1 ]; then
   for o in off on; do
     bash tests/fpm/load.sh $([ $o = on ] && echo --opcache) "$REQUESTS" "$CONC" >"$OUT/fpm-opcache-$o.log" 2>&1
     r=$?
@@ -70,7 +68,7 @@ for s in $SAN; do
 done
 
 # Killed writers, injected faults and power-loss replay of the store.
-cmake -S . -B "$BUILD/core" -DZQ_WERROR=ON -DZQ_BENCH=ON >/dev/null && cmake --build "$BUILD/core" -j"$(nproc)" \
+cmake -S . -B "$BUILD/core" -DZQ_WERROR=ON -DZQ_BENCH=ON >/dev/null && cmake --build "$BUILD/core" -j"$JOBS" \
   --target archive_crash_test archive_test >"$OUT/core-build.log" 2>&1 || { tail "$OUT/core-build.log"; exit 1; }
 crash_bin=$BUILD/core/archive/archive_crash_test
 fault_bin=$BUILD/core/archive/archive_test
@@ -109,7 +107,9 @@ row "tool runs interrupted (INT/TERM/KILL)" "$(grep -aoE '^interrupted runs: .*'
 
 # Hostile inputs as scripts see them.
 rm -f "$OUT/hostile.count"
-( cd "$module_dir/src" && ZQ_RELIABILITY_REPORT=$OUT/hostile.count make test NO_INTERACTION=1 TESTS="tests/phpt/hostile_archive.phpt tests/phpt/hostile_inflation.phpt tests/phpt/hostile_inflation_archive.phpt tests/phpt/loader_hostile.phpt" ) >"$OUT/hostile.log" 2>&1
+ZQ_RELIABILITY_REPORT=$OUT/hostile.count zq_phpt "$module_dir/src" "$OUT/hostile.log" \
+  tests/phpt/hostile_archive.phpt tests/phpt/hostile_inflation.phpt tests/phpt/hostile_inflation_archive.phpt tests/phpt/loader_hostile.phpt \
+  >"$OUT/hostile.summary" 2>&1
 r=$?
 tried=$(awk '{s+=$1} END {print s+0}' "$OUT/hostile.count" 2>/dev/null)
 row "hostile files (include, mount, bombs)" "$tried damaged files, 0 crashes, 0 altered" "$([ $r = 0 ] && echo ok || echo FAILED)"
@@ -134,7 +134,7 @@ for entry in "${fuzz_pids[@]}"; do
         "$([ $r = 0 ] && echo ok || echo FAILED)"
   else
     runs=$(grep -aoE 'number_of_executed_units: [0-9]+' "$OUT/$n.log" | awk '{s+=$2} END {print s+0}')
-    row "fuzz ${n#run_} (${FUZZ} s a target)" \
+    row "fuzz ${n#fuzz_} (${FUZZ} s a target)" \
         "$runs inputs, $(find "$OUT/$n" -path '*artifacts/*' -type f 2>/dev/null | wc -l) crashes" \
         "$([ $r = 0 ] && echo ok || echo FAILED)"
   fi

@@ -5,10 +5,13 @@
 # valgrind memcheck; the threads host under ThreadSanitizer.
 #   scripts/sanitize.sh [asan|valgrind|tsan]...   (default: all three)
 set -uo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
-OUT=${ZQ_BUILD_DIR:-$here/_build}
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+here=$ZQ_ROOT
+OUT=$BUILD
 rc=0
+# What these runs choose: no engine allocator (or the engine's own memory
+# checker), under which memory_limit is not enforced.
+sanitizer_skips=(--allow "memory_limit is not enforced without the engine allocator" --allow "runs its own memory checker")
 
 asan() {
   local engine=$CACHE/asan
@@ -19,10 +22,8 @@ asan() {
   export USE_ZEND_ALLOC=0 ZEND_DONT_UNLOAD_MODULES=1
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$here/tests/lsan.supp
-  ( cd "$dir/src" && rm -f tests/phpt/*.diff &&
-    ZQ_SLOW_CHECKER=1 make test NO_INTERACTION=1 TESTS=tests/phpt >"$OUT/asan-phpt.log" 2>&1 )
+  ZQ_SLOW_CHECKER=1 zq_phpt "$dir/src" "$OUT/asan-phpt.log" "${sanitizer_skips[@]}"
   local r=$?
-  grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed)" "$OUT/asan-phpt.log"
   ZQ_HOST_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
     bash "$here/tests/threads/build.sh" "$engine" "$OUT/zq-asan-host" || return 1
   "$OUT/zq-asan-host" "$dir/src/modules/zqvault.so" loader-fuzz seconds="${ZQ_FUZZ_SECONDS:-30}" || r=1
@@ -59,10 +60,9 @@ tsan() {
 memcheck() {
   local engine=$CACHE/zts dir=$OUT/valgrind
   bash "$here/scripts/build-module.sh" "$engine" "$dir" >/dev/null || return 1
-  ( cd "$dir/src" && rm -f tests/phpt/*.diff tests/phpt/*.mem &&
-    ZQ_SLOW_CHECKER=1 make test NO_INTERACTION=1 TESTS="-m tests/phpt" >"$OUT/valgrind-phpt.log" 2>&1 )
+  rm -f "$dir"/src/tests/phpt/*.mem
+  ZQ_SLOW_CHECKER=1 zq_phpt "$dir/src" "$OUT/valgrind-phpt.log" "${sanitizer_skips[@]}" -- -m tests/phpt
   local r=$?
-  grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed)" "$OUT/valgrind-phpt.log"
   return $r
 }
 

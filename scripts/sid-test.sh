@@ -6,8 +6,8 @@
 # missing tool counts as a failure.
 #   scripts/sid-test.sh [VERSION...]     (default: 8.4 8.5)
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-CACHE=${ZQVAULT_ENGINE_CACHE:-/var/cache/zqvault-engines}
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+here=$ZQ_ROOT
 root=$CACHE/sid
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || versions=(8.4 8.5)
@@ -32,6 +32,8 @@ rc=0
 export PHP_INI_SCAN_DIR=
 for v in "$@"; do
   cd "$work/$v"
+  # Each copy holds the script library too: the check's phpt runner.
+  . scripts/lib.sh
   opcache="-d opcache.enable_cli=1 -d opcache.jit=off"
   if ! php$v -n -r 'exit(extension_loaded("Zend OPcache") ? 0 : 1);'; then
     opcache="-d zend_extension=$(php-config$v --extension-dir)/opcache.so $opcache"
@@ -39,21 +41,15 @@ for v in "$@"; do
   if ! { phpize$v >phpize.out 2>&1 && ./configure --with-php-config=php-config$v --enable-zqvault --enable-zqvault-werror >configure.out; }; then
     echo "PHP $v: configure failed"; tail -20 configure.out; rc=1; continue
   fi
-  if ! make -j"${JOBS:-$(nproc)}" >make.out 2>&1; then
+  if ! make -j"$JOBS" >make.out 2>&1; then
     echo "PHP $v: build failed"; grep -E "error|warning" make.out | head -40; rc=1; continue
   fi
   for opc in 0 1; do
     echo "== PHP $(php$v -n -r "echo PHP_VERSION;") NTS, opcache $([ $opc = 1 ] && echo on || echo off)"
-    rm -f tests/phpt/*.diff
     # phar, as opcache, is a shared module there that conf.d would load.
-    args="-d extension=$(php-config$v --extension-dir)/phar.so"
-    if [ $opc = 1 ]; then args="$args $opcache"; fi
-    NO_COLOR=1 make test NO_INTERACTION=1 TESTS=tests/phpt TEST_PHP_ARGS="$args" >phpt-$opc.log 2>&1 || rc=1
-    tr '\r' '\n' <phpt-$opc.log | grep -E "^(FAIL|LEAK|BORK)|^Tests (passed|failed|skipped)"
-    grep -q "^Tests passed" phpt-$opc.log || { echo "the suite did not run"; tail -5 phpt-$opc.log; rc=1; }
-    if [ $opc = 0 ]; then allowed=("opcache not enabled"); else allowed=(); fi
-    bash scripts/phpt-skips.sh phpt-$opc.log "${allowed[@]}" || rc=1
-    if grep -l . tests/phpt/*.diff 2>/dev/null; then rc=1; fi
+    args=(--php "-d extension=$(php-config$v --extension-dir)/phar.so")
+    if [ $opc = 1 ]; then args+=(--opcache "$opcache"); fi
+    zq_phpt . phpt-$opc.log "${args[@]}" || rc=1
   done
 done
 exit $rc

@@ -48,14 +48,13 @@ RSS_SLACK_KB=${ZQ_LOAD_RSS_SLACK_KB:-8192}
   || { echo "load.sh: REQUESTS and CONCURRENCY must be numbers (REQUESTS at least $((6 * ROUNDS)))" >&2; exit 2; }
 
 # --- set-up: packages, engine, module -----------------------------------------
-source "$root/scripts/engines.sh"
-# engines.sh brings its own log(); these replace it.
+. "$root/scripts/lib.sh"
 log() { printf 'load: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
-apt_install apache2 apache2-dev apache2-utils curl rsync
+zq_install apache
 engine=$(bash "$root/scripts/engine-apache.sh" | tail -n1)
 php=$engine/bin/php
-out=${ZQ_BUILD_DIR:-$root/_build}/apache
+out=$BUILD/apache
 module=$(bash "$root/scripts/build-module.sh" "$engine" "$out" | tail -n1)
 zqvault_bin=$out/src/zqvault
 [ -f "$module" ] || die "no module at $module"

@@ -59,10 +59,10 @@ POOLS="a b"
   || { echo "fpm load: REQUESTS and CONCURRENCY must be numbers (REQUESTS at least $((12 * ROUNDS)))" >&2; exit 2; }
 
 # --- set-up: packages, module, tool ---------------------------------------------
-source "$root/scripts/engines.sh"
+. "$root/scripts/lib.sh"
 log() { printf 'fpm load: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
-apt_install php$PHPV-fpm php$PHPV-cli php$PHPV-opcache apache2 apache2-utils curl rsync procps
+zq_install fpm
 php=/usr/bin/php$PHPV
 fpm=/usr/sbin/php-fpm$PHPV
 extdir=$(/usr/bin/php-config$PHPV --extension-dir 2>/dev/null || "$php" -n -r 'echo ini_get("extension_dir");')
@@ -75,8 +75,8 @@ else
     module=$ZQ_FPM_MODULE
     zqvault_bin=${ZQ_FPM_TOOL:-$(dirname "$(dirname "$module")")/zqvault}
   else
-    apt_install php$PHPV-dev build-essential pkg-config zlib1g-dev libssl-dev libcli11-dev
-    out=${ZQ_BUILD_DIR:-$root/_build}/deb82
+    zq_install build debian-php
+    out=$BUILD/deb82
     module=$(bash "$root/scripts/build-module.sh" /usr "$out" | tail -n1)
     zqvault_bin=$out/src/zqvault
   fi

@@ -3,7 +3,7 @@
 // No password is passed: with one, every input that reaches AES mode costs a
 // 100000-iteration PBKDF2 and cannot get past the tag anyway. The cipher and
 // the inflate path behind it are fuzzed by codec_fuzz_open_blob with a fixed
-// key. Run bounded with tests/fuzz/run_codec_fuzz.sh SECONDS, or by hand:
+// key. Run bounded with tests/fuzz/run.sh SECONDS codec_fuzz_decrypt_payload, or by hand:
 //   codec_fuzz_decrypt_payload -max_total_time=60 WORK_CORPUS tests/fuzz/corpus/codec_decrypt_payload
 #include <cstddef>
 #include <cstdint>

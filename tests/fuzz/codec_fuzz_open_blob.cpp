@@ -1,7 +1,7 @@
 // libFuzzer target: open_blob under a fixed key. The seed corpus holds blobs
 // sealed under that key, so mutations of the header and salt field still
 // authenticate and reach the inflate step; a decoded blob must seal and open
-// again to the same bytes. Run bounded with tests/fuzz/run_codec_fuzz.sh, or:
+// again to the same bytes. Run bounded with tests/fuzz/run.sh SECONDS codec_fuzz_open_blob, or:
 //   codec_fuzz_open_blob -max_total_time=60 WORK_CORPUS tests/fuzz/corpus/codec_open_blob
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // libFuzzer target: payload_inflate on arbitrary streams. Whatever inflates
 // must deflate and inflate back to the same bytes. Run bounded with
-// tests/fuzz/run_codec_fuzz.sh, or:
+// tests/fuzz/run.sh SECONDS codec_fuzz_payload_inflate, or:
 //   codec_fuzz_payload_inflate -max_total_time=60 WORK_CORPUS tests/fuzz/corpus/codec_payload_inflate
 #include <cstddef>
 #include <cstdint>
