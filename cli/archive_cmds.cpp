@@ -264,7 +264,11 @@ int run_archive_create(const archive_options &o) {
     temp_name tmp(dir_fd);
     const std::string tmp_path = join_path(dir, tmp.name());
     errno = 0;
-    archive_ptr a(archive_create(tmp_path.c_str(), password.c_str()));
+    archive_ptr a;
+    {
+        const creating_temp gate;
+        a.reset(archive_create(tmp_path.c_str(), password.c_str()));
+    }
     password.clear();
     if (!a) {
         report_error(printable(o.archive), "cannot create: " + errno_text(errno ? errno : EIO));

@@ -71,7 +71,10 @@ bool replace_in_dir(int dir_fd, const std::string &leaf, const uint8_t *bytes, u
     if (directory_in_the_way(dir_fd, leaf, why)) return false;
     int fd = -1;
     temp_name tmp(dir_fd);
-    fd = openat(dir_fd, tmp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    {
+        const creating_temp gate;
+        fd = openat(dir_fd, tmp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     if (fd < 0) {
         why = "cannot create: " + errno_text(errno);
         return false;
@@ -110,7 +113,12 @@ bool link_in_dir(int dir_fd, const std::string &leaf, const std::string &target,
                  std::string &why) {
     if (directory_in_the_way(dir_fd, leaf, why)) return false;
     temp_name tmp(dir_fd);
-    if (symlinkat(target.c_str(), dir_fd, tmp.name().c_str()) != 0) {
+    int made;
+    {
+        const creating_temp gate;
+        made = symlinkat(target.c_str(), dir_fd, tmp.name().c_str());
+    }
+    if (made != 0) {
         why = "cannot create link: " + errno_text(errno);
         return false;
     }

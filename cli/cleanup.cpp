@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,8 +34,22 @@ slot slots[slot_count];
 std::atomic<unsigned long> counter{0};
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Threads between registering a name and making its file, and whether a
+// cleanup has begun (after which no thread makes a file).
+std::atomic<int> creating{0};
+std::atomic<bool> dying{false};
+
+sigset_t cleanup_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : cleanup_signals) sigaddset(&set, sig);
+    return set;
+}
+
 void remove_and_reraise(int sig) {
     const int saved = errno;
+    dying.store(true);
+    while (creating.load() != 0) sched_yield();
     for (slot &s : slots)
         if (s.state.load(std::memory_order_acquire) == 2) unlinkat(s.dir_fd, s.name, 0);
     errno = saved;
@@ -54,6 +70,23 @@ void install_temp_cleanup() {
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         sigaction(sig, &sa, nullptr);
     }
+}
+
+creating_temp::creating_temp() {
+    const sigset_t set = cleanup_set();
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    creating.fetch_add(1);
+    if (dying.load()) {
+        // The handler on another thread is removing the names and ends the
+        // process next; a file made now would be left behind.
+        creating.fetch_sub(1);
+        for (;;) pause();
+    }
+}
+
+creating_temp::~creating_temp() {
+    creating.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 temp_name::temp_name(int dir_fd) {

@@ -9,6 +9,7 @@
 // them.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -33,6 +34,22 @@ public:
 private:
     std::string name_;
     int slot_ = -1;
+};
+
+// Brackets the creation of a registered temporary. A cleanup signal handled
+// on another thread waits until no file is between its name and its
+// existence; otherwise a file made just after the handler removed its name
+// would outlive the run. Cleanup signals are held on this thread meanwhile,
+// so the handler never waits for the thread it interrupted.
+class creating_temp {
+public:
+    creating_temp();
+    ~creating_temp();
+    creating_temp(const creating_temp &) = delete;
+    creating_temp &operator=(const creating_temp &) = delete;
+
+private:
+    sigset_t saved_;
 };
 
 // True for a name of the form the tool gives its temporaries.
