@@ -67,15 +67,7 @@ stop_server() {  # graceful stop, then wait; 0 if the server went away in time
   [ -n "$server_pid" ] || return 0
   local pid=$server_pid
   server_pid=
-  kill -WINCH "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  log "server $pid did not stop within 30 s; killing it"
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  return 1
+  zq_stop_pid "$pid" WINCH server
 }
 cleanup() {
   stop_server || true
@@ -91,61 +83,28 @@ chmod 700 "$work/conf"
 # Two secrets made for this run: the AES sources' password and the archive
 # password. They are written only where the server and the tools need them
 # and are never printed.
-secret() { head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n'; }
-source_pw=$(secret)
-archive_pw=$(secret)
+source_pw=$(zq_secret)
+archive_pw=$(zq_secret)
 printf '%s\n%s\n' "$source_pw" "$archive_pw" >"$work/secrets"
 chmod 600 "$work/secrets"
 
 # --- the app: three trees of the same pages -------------------------------------
-cp -r "$here/app" "$work/www/plain"
-"$zqvault_bin" encrypt -q "$here/app" -o "$work/www/scramble"
-ZQVAULT_PASSWORD=$source_pw "$zqvault_bin" encrypt -q --aes "$here/app" -o "$work/www/aes"
-for t in scramble aes; do
-  for f in page.php archive.php lib/digest.php lib/store.php; do
-    head -c 9 "$work/www/$t/$f" | grep -q '^ZQ_ENC_V3' || die "$t/$f is not encrypted"
-  done
-done
+zq_load_trees "$zqvault_bin" "$work/www" "$source_pw"
+zq_load_encrypted "$work/www" || exit 1
 
-# The archive: the assets, with one AES-encrypted PHP file among them.
-cp -r "$here/assets" "$work/stage/assets"
-rm "$work/stage/assets/lib/helper_aes.php"
-ZQVAULT_PASSWORD=$source_pw "$zqvault_bin" encrypt -q --aes "$here/assets/lib/helper_aes.php" \
-  -o "$work/stage/assets/lib/helper_aes.php"
-ZQVAULT_PASSWORD=$archive_pw "$zqvault_bin" archive create "$work/data/assets.zqa" "$work/stage/assets" >/dev/null
-ZQVAULT_PASSWORD=$archive_pw "$zqvault_bin" archive create "$work/data/shared.zqa" >/dev/null
+zq_load_archives "$zqvault_bin" "$work/stage" "$work/data" "$source_pw" "$archive_pw"
 cp "$work/data/assets.zqa" "$work/data/shared.zqa" "$work/refdata/"
 
-write_config() {  # DIR: the app's configuration for data under DIR
-  cat >"$1/zqload_config.php" <<PHP
-<?php
-return [
-    'template' => '$work/data/assets.zqa',
-    'shared' => '$1/shared.zqa',
-    'threads' => '$1/threads',
-    'slots' => '$1/slots',
-    'password' => '$archive_pw',
-];
-PHP
-  chmod 600 "$1/zqload_config.php"
-}
-write_config "$work/data"
-write_config "$work/refdata"
+zq_load_config "$work/data" "$work/data/assets.zqa" "$archive_pw"
+zq_load_config "$work/refdata" "$work/data/assets.zqa" "$archive_pw"
 
 # --- references: the plain pages on the command-line engine ----------------------
-for kind in page archive shared; do
-  for n in $(seq 0 $((PAGES - 1))); do
-    ZQVAULT_PASSWORD=$source_pw "$php" -n -d extension="$module" -d include_path="$work/refdata" \
-      -d error_reporting=-1 -d display_errors=stderr "$here/ref.php" "$work/www/plain/$kind.php" "$n" \
-      >"$work/refs/$kind-$n.txt" 2>"$work/refs.err" || { cat "$work/refs.err" >&2; die "reference $kind-$n failed"; }
-    [ ! -s "$work/refs.err" ] || { cat "$work/refs.err" >&2; die "reference $kind-$n printed messages"; }
-  done
-done
-rm -f "$work/refs.err"
+zq_load_refs "$work/refs" "$work/refdata" "$work/www/plain" "$source_pw" "$PAGES" \
+  "$php" -n -d extension="$module" || exit 1
 log "app, archives and references ready ($SECONDS s)"
 
 # --- the server --------------------------------------------------------------------
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(zq_free_port)
 user_lines=
 if [ "$(id -u)" = 0 ]; then
   # Apache will not serve requests as root; its children write the data.
@@ -192,9 +151,6 @@ run_ab() {
   ab -q -r -s 60 -n "$2" -c "$CONC" "$base$3" >"$work/ab/$1.txt" 2>&1 \
     || { tail -5 "$work/ab/$1.txt" >&2; die "ab failed on $3"; }
 }
-ab_field() {  # FILE LABEL: the number after "LABEL:" (0 if absent)
-  awk -v l="$2:" 'index($0, l) == 1 { print $(split(l, _, " ") + 1); f = 1 } END { if (!f) print 0 }' "$1"
-}
 
 # --- warm-up: every thread has mounted its archive, caches are full ----------------
 warm=$(( REQUESTS / 50 > 4 * WORKERS ? REQUESTS / 50 : 4 * WORKERS ))
@@ -223,23 +179,7 @@ for r in $(seq 1 "$ROUNDS"); do
     done
   done
 done
-ab_total=0 ab_errors=0
-for kind in page archive; do
-  for v in plain scramble aes; do
-    k=$kind-$v
-    reqs[$k]=0 ab_err[$k]=0 rate_sum[$k]=0
-    for r in $(seq 1 "$ROUNDS"); do
-      f=$work/ab/$k-$r.txt
-      done_n=$(ab_field "$f" "Complete requests")
-      reqs[$k]=$(( reqs[$k] + done_n ))
-      ab_err[$k]=$(( ab_err[$k] + $(ab_field "$f" "Failed requests") + $(ab_field "$f" "Non-2xx responses") \
-        + $(ab_field "$f" "Write errors") + per - done_n ))
-      rate_sum[$k]=$(awk -v a="${rate_sum[$k]}" -v b="$(ab_field "$f" "Requests per second")" 'BEGIN { print a + b }')
-    done
-    ab_total=$(( ab_total + reqs[$k] ))
-    ab_errors=$(( ab_errors + ab_err[$k] ))
-  done
-done
+zq_load_sum_ab "$ROUNDS" "$per" "$work/ab/"
 rss_mid=$(children_rss)
 log "timed runs done ($SECONDS s)"
 
@@ -251,9 +191,8 @@ python3 "$here/check.py" --port "$port" --refs "$work/refs" --www "$work/www" --
   >"$work/check.json" 2>"$work/check.err" || check_rc=$?
 t1=$(date +%s.%N)
 [ -s "$work/check.err" ] && cat "$work/check.err" >&2
-jget() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/check.json" "$1" 2>/dev/null || echo 0; }
-checked=$(jget verified)
-check_failed=$(jget failed)
+checked=$(zq_jget "$work/check.json" verified)
+check_failed=$(zq_jget "$work/check.json" failed)
 check_rate=$(awk -v n="$CHECK" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')
 
 pids_after=$(children)
@@ -291,52 +230,17 @@ expected_total=$(( ab_total + 6 * warm + (3 - opcache) * 4 * WORKERS + checked +
 # authenticates; the counters the pages kept add up to the pages served; the
 # shared archive holds, for every thread, the last write of each of its
 # names.
-arc() { ZQVAULT_PASSWORD=$archive_pw "$zqvault_bin" archive "$@"; }
-slots=0 counter_sum=0 shared_sum=0 shared_expected=0 shared_bad=0 bad_archives=0
-mkdir -p "$work/extract/shared"
-arc extract -q -C "$work/extract/shared" "$work/data/shared.zqa" >/dev/null 2>&1 \
-  && arc verify "$work/data/shared.zqa" >/dev/null 2>&1 || { bad_archives=$((bad_archives + 1)); log "shared.zqa does not read back"; }
-for f in "$work"/data/threads/t*.zqa; do
-  [ -e "$f" ] || continue
-  slots=$((slots + 1))
-  slot=$(basename "$f" .zqa); slot=${slot#t}
-  x=$work/extract/$slot
-  mkdir -p "$x"
-  arc extract -q -C "$x" "$f" >/dev/null 2>&1 || { bad_archives=$((bad_archives + 1)); log "$(basename "$f") does not read back"; continue; }
-  [ "$(cat "$x/meta/slot")" = "$((10#$slot))" ] || { bad_archives=$((bad_archives + 1)); log "$(basename "$f") names another slot"; }
-  c=$(head -n1 "$x/meta/counter" 2>/dev/null || echo 0)
-  s=$(head -n1 "$x/meta/shared" 2>/dev/null || echo 0)
-  counter_sum=$((counter_sum + c))
-  shared_sum=$((shared_sum + s))
-  for ((j = s > 8 ? s - 7 : 1; j <= s; j++)); do
-    shared_expected=$((shared_expected + 1))
-    [ "$(head -n1 "$work/extract/shared/w/$slot-$((j % 8))" 2>/dev/null)" = "$(printf 'seq %07d' "$j")" ] \
-      || shared_bad=$((shared_bad + 1))
-  done
-done
-shared_entries=$(find "$work/extract/shared/w" -type f 2>/dev/null | wc -l)
+bad_archives=0
+zq_load_read_back "$zqvault_bin" "$archive_pw" "$work/data" "$work/extract"
 
 # --- the table --------------------------------------------------------------------
 status=0
-crit() {  # NAME VALUE OK(0|1)
-  local mark=ok
-  [ "$3" = 1 ] || { mark=FAILED; status=1; }
-  printf '  %-44s %-28s %s\n' "$1" "$2" "$mark"
-}
-rate() { awk -v s="${rate_sum[$1]}" -v r="$ROUNDS" 'BEGIN { printf "%.0f", s / r }'; }
+crit() { zq_crit 44 28 "$@" || status=1; }  # NAME VALUE OK(0|1)
+rate() { zq_load_rate "$1" "$ROUNDS"; }
 echo
 echo "zqvault under Apache $(/usr/sbin/apache2 -v | sed -n 's/^Server version: Apache\///p' | cut -d' ' -f1), event MPM," \
   "$PROCS processes x $THREADS threads, PHP $("$php" -r 'echo PHP_VERSION;') ZTS, opcache $( [ "$opcache" = 1 ] && echo on || echo off )"
-printf '  %-10s %-9s %9s %9s %9s %7s\n' page tree requests errors "req/s" "/plain"
-for kind in page archive; do
-  plain_rate=$(rate "$kind-plain")
-  for v in plain scramble aes; do
-    k=$kind-$v
-    printf '  %-10s %-9s %9d %9d %9s %7s\n' "$( [ $kind = page ] && echo include || echo archive)" "$v" \
-      "${reqs[$k]}" "${ab_err[$k]}" "$(rate "$k")" \
-      "$(awk -v a="$(rate "$k")" -v b="$plain_rate" 'BEGIN { printf "%.2f", a / b }')"
-  done
-done
+zq_load_rate_table "$ROUNDS"
 printf '  %-10s %-9s %9d %9d %9s\n' "mixed" "verified" "$CHECK" "$check_failed" "$check_rate"
 echo "  (ab: $CONC concurrent, status and length of every response checked; mixed: check.py," \
   "$CONC concurrent, every body verified)"

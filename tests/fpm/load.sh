@@ -61,6 +61,7 @@ POOLS="a b"
 # --- set-up: packages, module, tool ---------------------------------------------
 . "$root/scripts/lib.sh"
 log() { printf 'fpm load: %s\n' "$*" >&2; }
+zq_log_name="fpm load"
 die() { log "$*"; exit 1; }
 zq_install fpm
 php=/usr/bin/php$PHPV
@@ -87,23 +88,11 @@ log "module $module, tool $zqvault_bin ($SECONDS s)"
 
 work=$(mktemp -d /tmp/zqvault-fpm.XXXXXX)
 fpm_pids=() httpd_pid= sampler_pid=
-stop_pid() {  # PID SIGNAL: signal, then wait up to 30 s; 0 if it went away
-  local pid=$1
-  kill "-$2" "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  log "process $pid did not stop within 30 s; killing it"
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  return 1
-}
 stop_all() {  # 0 if every server stopped by itself
   local ok=0 p
   [ -z "$sampler_pid" ] || { kill "$sampler_pid" 2>/dev/null || true; wait "$sampler_pid" 2>/dev/null || true; sampler_pid=; }
-  [ -z "$httpd_pid" ] || { stop_pid "$httpd_pid" WINCH || ok=1; httpd_pid=; }
-  for p in "${fpm_pids[@]}"; do stop_pid "$p" QUIT || ok=1; done
+  [ -z "$httpd_pid" ] || { zq_stop_pid "$httpd_pid" WINCH || ok=1; httpd_pid=; }
+  for p in "${fpm_pids[@]}"; do zq_stop_pid "$p" QUIT || ok=1; done
   fpm_pids=()
   return $ok
 }
@@ -120,32 +109,17 @@ chmod 700 "$work/conf"
 
 # Per pool, a password for its AES sources and one for its archives, made for
 # this run, written only where the servers and tools need them, never printed.
-secret() { head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n'; }
 declare -A source_pw archive_pw
-for p in $POOLS; do source_pw[$p]=$(secret); archive_pw[$p]=$(secret); done
+for p in $POOLS; do source_pw[$p]=$(zq_secret); archive_pw[$p]=$(zq_secret); done
 for p in $POOLS; do printf '%s\n%s\n' "${source_pw[$p]}" "${archive_pw[$p]}"; done >"$work/secrets"
 chmod 600 "$work/secrets"
 
 # --- the app: per pool three trees, archives, configuration --------------------------
-write_config() {  # DIR POOL
-  cat >"$1/zqload_config.php" <<PHP
-<?php
-return [
-    'template' => '$1/assets.zqa',
-    'shared' => '$1/shared.zqa',
-    'threads' => '$1/threads',
-    'slots' => '$1/slots',
-    'password' => '${archive_pw[$2]}',
-];
-PHP
-  chmod 600 "$1/zqload_config.php"
-}
+write_config() { zq_load_config "$1" "$1/assets.zqa" "${archive_pw[$2]}"; }  # DIR POOL
 for p in $POOLS; do
   www=$work/www-$p
   mkdir -p "$www" "$work/data-$p"/{threads,slots}
-  cp -r "$app/app" "$www/plain"
-  "$zqvault_bin" encrypt -q "$app/app" -o "$www/scramble"
-  ZQVAULT_PASSWORD=${source_pw[$p]} "$zqvault_bin" encrypt -q --aes "$app/app" -o "$www/aes"
+  zq_load_trees "$zqvault_bin" "$www" "${source_pw[$p]}"
   # The other pool gets this page as stored, if its loader passes it
   # through; the engine then echoes it, unless by chance it holds an
   # opening tag.
@@ -155,18 +129,8 @@ for p in $POOLS; do
     ZQVAULT_PASSWORD=${source_pw[$p]} "$zqvault_bin" encrypt -q --aes "$app/app/page.php" -o "$www/aes/page.php"
   done
   ! grep -qaF '<?' "$www/aes/page.php" || die "could not get an AES page without an opening tag"
-  for t in scramble aes; do
-    for f in page.php archive.php lib/digest.php lib/store.php; do
-      head -c 9 "$www/$t/$f" | grep -q '^ZQ_ENC_V3' || die "$p: $t/$f is not encrypted"
-    done
-  done
-  rm -rf "$work/stage/assets"
-  cp -r "$app/assets" "$work/stage/assets"
-  rm "$work/stage/assets/lib/helper_aes.php"
-  ZQVAULT_PASSWORD=${source_pw[$p]} "$zqvault_bin" encrypt -q --aes "$app/assets/lib/helper_aes.php" \
-    -o "$work/stage/assets/lib/helper_aes.php"
-  ZQVAULT_PASSWORD=${archive_pw[$p]} "$zqvault_bin" archive create "$work/data-$p/assets.zqa" "$work/stage/assets" >/dev/null
-  ZQVAULT_PASSWORD=${archive_pw[$p]} "$zqvault_bin" archive create "$work/data-$p/shared.zqa" >/dev/null
+  zq_load_encrypted "$www" "$p: " || exit 1
+  zq_load_archives "$zqvault_bin" "$work/stage" "$work/data-$p" "${source_pw[$p]}" "${archive_pw[$p]}"
   write_config "$work/data-$p" "$p"
 done
 cmp -s "$work/www-a/aes/page.php" "$work/www-b/aes/page.php" && die "the two pools' AES pages are the same file"
@@ -175,21 +139,13 @@ cmp -s "$work/www-a/aes/page.php" "$work/www-b/aes/page.php" && die "the two poo
 mkdir -p "$work/refdata"/{threads,slots}
 cp "$work/data-a/assets.zqa" "$work/data-a/shared.zqa" "$work/refdata/"
 write_config "$work/refdata" a
-for kind in page archive shared; do
-  for n in $(seq 0 $((PAGES - 1))); do
-    ZQVAULT_PASSWORD=${source_pw[a]} "$php" -n -d extension=ctype -d extension="$module" -d include_path="$work/refdata" \
-      -d error_reporting=-1 -d display_errors=stderr "$app/ref.php" "$work/www-a/plain/$kind.php" "$n" \
-      >"$work/refs/$kind-$n.txt" 2>"$work/refs.err" || { cat "$work/refs.err" >&2; die "reference $kind-$n failed"; }
-    [ ! -s "$work/refs.err" ] || { cat "$work/refs.err" >&2; die "reference $kind-$n printed messages"; }
-  done
-done
-rm -f "$work/refs.err"
+zq_load_refs "$work/refs" "$work/refdata" "$work/www-a/plain" "${source_pw[a]}" "$PAGES" \
+  "$php" -n -d extension=ctype -d extension="$module" || exit 1
 log "app, archives and references ready ($SECONDS s)"
 
 # --- the servers ---------------------------------------------------------------------
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 declare -A port
-for p in $POOLS; do port[$p]=$(freeport); done
+for p in $POOLS; do port[$p]=$(zq_free_port); done
 user_lines=
 if [ "$(id -u)" = 0 ]; then
   # Neither server will run its workers as root; the workers write the data.
@@ -318,9 +274,6 @@ run_ab() {  # RUN-NAME REQUESTS POOL URL-PATH
   ab -q -r -s 60 -n "$2" -c "$CONC" "http://127.0.0.1:${port[$3]}$4" >"$work/ab/$1.txt" 2>&1 \
     || { tail -5 "$work/ab/$1.txt" >&2; die "ab failed on pool $3 $4"; }
 }
-ab_field() {  # FILE LABEL: the number after "LABEL:" (0 if absent)
-  awk -v l="$2:" 'index($0, l) == 1 { print $(split(l, _, " ") + 1); f = 1 } END { if (!f) print 0 }' "$1"
-}
 
 # --- warm-up ------------------------------------------------------------------------
 warm=$(( REQUESTS / 100 > 4 * CHILDREN ? REQUESTS / 100 : 4 * CHILDREN ))
@@ -342,25 +295,9 @@ for r in $(seq 1 "$ROUNDS"); do
     done
   done
 done
-ab_total=0 ab_errors=0
-for kind in page archive; do
-  for v in plain scramble aes; do
-    k=$kind-$v
-    reqs[$k]=0 ab_err[$k]=0 rate_sum[$k]=0
-    for p in $POOLS; do
-      for r in $(seq 1 "$ROUNDS"); do
-        f=$work/ab/$p-$k-$r.txt
-        done_n=$(ab_field "$f" "Complete requests")
-        reqs[$k]=$(( reqs[$k] + done_n ))
-        ab_err[$k]=$(( ab_err[$k] + $(ab_field "$f" "Failed requests") + $(ab_field "$f" "Non-2xx responses") \
-          + $(ab_field "$f" "Write errors") + per - done_n ))
-        rate_sum[$k]=$(awk -v a="${rate_sum[$k]}" -v b="$(ab_field "$f" "Requests per second")" 'BEGIN { print a + b }')
-      done
-    done
-    ab_total=$(( ab_total + reqs[$k] ))
-    ab_errors=$(( ab_errors + ab_err[$k] ))
-  done
-done
+ab_runs=()
+for p in $POOLS; do ab_runs+=("$work/ab/$p-"); done
+zq_load_sum_ab "$ROUNDS" "$per" "${ab_runs[@]}"
 log "timed runs done ($SECONDS s)"
 
 # --- verified mix on both pools, with the cross requests beside it ----------------------
@@ -384,17 +321,14 @@ for pid in "${check_pids[@]}"; do wait "$pid" || check_rc=1; done
 for pid in "${cross_pids[@]}"; do wait "$pid" || cross_rc=1; done
 t1=$(date +%s.%N)
 cat "$work"/check-*.err "$work"/cross-*.err >&2 2>/dev/null || true
-jget() {  # FILE KEY
-  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2" 2>/dev/null || echo 0
-}
 checked=0 check_failed=0 cross_total=0 cross_refused=0 cross_through=0 cross_failed=0
 for p in $POOLS; do
-  checked=$(( checked + $(jget "$work/check-$p.json" verified) ))
-  check_failed=$(( check_failed + $(jget "$work/check-$p.json" failed) ))
-  cross_total=$(( cross_total + $(jget "$work/cross-$p.json" requests) ))
-  cross_refused=$(( cross_refused + $(jget "$work/cross-$p.json" refused) ))
-  cross_through=$(( cross_through + $(jget "$work/cross-$p.json" passed_through) ))
-  cross_failed=$(( cross_failed + $(jget "$work/cross-$p.json" failed) ))
+  checked=$(( checked + $(zq_jget "$work/check-$p.json" verified) ))
+  check_failed=$(( check_failed + $(zq_jget "$work/check-$p.json" failed) ))
+  cross_total=$(( cross_total + $(zq_jget "$work/cross-$p.json" requests) ))
+  cross_refused=$(( cross_refused + $(zq_jget "$work/cross-$p.json" refused) ))
+  cross_through=$(( cross_through + $(zq_jget "$work/cross-$p.json" passed_through) ))
+  cross_failed=$(( cross_failed + $(zq_jget "$work/cross-$p.json" failed) ))
 done
 check_rate=$(awk -v n="$(( 2 * half + 2 * cross_n ))" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }')
 t_end=$(date +%s.%N)
@@ -460,29 +394,7 @@ read -r priv_first priv_last max_first max_all rss_first rss_last workers_seen m
 bad_archives=0 slots_total=0 counters_ok=1 shared_ok=1
 declare -A pool_slots pool_counters pool_archive_served
 for p in $POOLS; do
-  arc() { ZQVAULT_PASSWORD=${archive_pw[$p]} "$zqvault_bin" archive "$@"; }
-  x=$work/extract-$p
-  mkdir -p "$x/shared"
-  { arc extract -q -C "$x/shared" "$work/data-$p/shared.zqa" && arc verify "$work/data-$p/shared.zqa"; } >/dev/null 2>&1 \
-    || { bad_archives=$((bad_archives + 1)); log "pool $p: shared.zqa does not read back"; }
-  slots=0 counter_sum=0 shared_sum=0 shared_expected=0 shared_bad=0
-  for f in "$work/data-$p"/threads/t*.zqa; do
-    [ -e "$f" ] || continue
-    slots=$((slots + 1))
-    slot=$(basename "$f" .zqa); slot=${slot#t}
-    mkdir -p "$x/$slot"
-    arc extract -q -C "$x/$slot" "$f" >/dev/null 2>&1 || { bad_archives=$((bad_archives + 1)); log "pool $p: $(basename "$f") does not read back"; continue; }
-    [ "$(cat "$x/$slot/meta/slot")" = "$((10#$slot))" ] || { bad_archives=$((bad_archives + 1)); log "pool $p: $(basename "$f") names another slot"; }
-    c=$(head -n1 "$x/$slot/meta/counter" 2>/dev/null || echo 0)
-    s=$(head -n1 "$x/$slot/meta/shared" 2>/dev/null || echo 0)
-    counter_sum=$((counter_sum + c))
-    shared_sum=$((shared_sum + s))
-    for ((j = s > 8 ? s - 7 : 1; j <= s; j++)); do
-      shared_expected=$((shared_expected + 1))
-      [ "$(head -n1 "$x/shared/w/$slot-$((j % 8))" 2>/dev/null)" = "$(printf 'seq %07d' "$j")" ] || shared_bad=$((shared_bad + 1))
-    done
-  done
-  shared_entries=$(find "$x/shared/w" -type f 2>/dev/null | wc -l)
+  zq_load_read_back "$zqvault_bin" "${archive_pw[$p]}" "$work/data-$p" "$work/extract-$p" "pool $p: "
   archive_served=$(awk -v pt="${port[$p]}" '$1 == 200 && $3 ~ /^\/[a-z]+\/archive\.php/ && $4 == pt' "$work/logs/access.log" | wc -l)
   shared_served=$(awk -v pt="${port[$p]}" '$1 == 200 && $3 ~ /^\/[a-z]+\/shared\.php/ && $4 == pt' "$work/logs/access.log" | wc -l)
   pool_slots[$p]=$slots pool_counters[$p]=$counter_sum pool_archive_served[$p]=$archive_served
@@ -493,27 +405,13 @@ done
 
 # --- the table ----------------------------------------------------------------------
 status=0
-crit() {  # NAME VALUE OK(0|1)
-  local mark=ok
-  [ "$3" = 1 ] || { mark=FAILED; status=1; }
-  printf '  %-46s %-34s %s\n' "$1" "$2" "$mark"
-}
-rate() { awk -v s="${rate_sum[$1]}" -v r="$((ROUNDS * 2))" 'BEGIN { printf "%.0f", s / r }'; }
+crit() { zq_crit 46 34 "$@" || status=1; }  # NAME VALUE OK(0|1)
 echo
 echo "zqvault under PHP-FPM $("$php" -n -r 'echo PHP_VERSION;') (Debian, NTS) behind Apache" \
   "$(/usr/sbin/apache2 -v | sed -n 's/^Server version: Apache\///p' | cut -d' ' -f1) (event MPM, proxy_fcgi)," \
   "2 pools x $CHILDREN workers, max_requests $MAX_REQUESTS, opcache $( [ "$opcache" = 1 ] && echo "on (a master a pool)" || echo "off (one master)" )," \
   "module $( [ "$installed" = 1 ] && echo "of the Debian package" || echo "built with phpize" )"
-printf '  %-10s %-9s %9s %9s %9s %7s\n' page tree requests errors "req/s" "/plain"
-for kind in page archive; do
-  plain_rate=$(rate "$kind-plain")
-  for v in plain scramble aes; do
-    k=$kind-$v
-    printf '  %-10s %-9s %9d %9d %9s %7s\n' "$( [ $kind = page ] && echo include || echo archive)" "$v" \
-      "${reqs[$k]}" "${ab_err[$k]}" "$(rate "$k")" \
-      "$(awk -v a="$(rate "$k")" -v b="$plain_rate" 'BEGIN { printf "%.2f", a / b }')"
-  done
-done
+zq_load_rate_table "$((ROUNDS * 2))"
 printf '  %-10s %-9s %9d %9d %9s\n' "mixed" "verified" "$((2 * half))" "$check_failed" "$check_rate"
 echo "  (both pools; ab: $CONC concurrent a run, status and length of every response checked; mixed:" \
   "check.py on both pools at once, $CONC concurrent each, every body verified, with cross.py beside it)"

@@ -47,16 +47,7 @@ std::string mismatch(const zqarc_archive *a) {
     return "";
 }
 
-struct DirsTest : ::testing::Test {
-    fast_keys fk;
-    scratch_dir dir;
-    std::string path = dir.file("store.zq");
-
-    archive_ptr fresh() {
-        archive_close(archive_create(path.c_str(), password));
-        return archive_ptr(archive_open(path.c_str(), password));
-    }
-};
+struct DirsTest : ::testing::Test, fresh_archive {};
 
 }  // namespace
 

@@ -30,16 +30,7 @@ bytes with_index(bytes file, uint64_t index_offset) {
     return file;
 }
 
-struct HandleTest : ::testing::Test {
-    fast_keys fk;
-    scratch_dir dir;
-    std::string path = dir.file("store.zq");
-
-    archive_ptr fresh() {
-        archive_close(archive_create(path.c_str(), password));
-        return archive_ptr(archive_open(path.c_str(), password));
-    }
-};
+struct HandleTest : ::testing::Test, fresh_archive {};
 
 }  // namespace
 

@@ -107,6 +107,23 @@ struct fast_keys {
     ~fast_keys() { zqvault::set_key_deriver(nullptr); }
 };
 
+// ---- one fresh archive -----------------------------------------------------------
+
+// The state of a test that works on one archive of its own: fast keys, a
+// scratch directory and the archive's path in it. A fixture derives from it
+// beside ::testing::Test (this header does not depend on GoogleTest).
+struct fresh_archive {
+    fast_keys fk;
+    scratch_dir dir;
+    std::string path = dir.file("store.zq");
+
+    // A new empty archive at path, opened.
+    zqvault::archive_ptr fresh() {
+        zqvault::archive_close(zqvault::archive_create(path.c_str(), password));
+        return zqvault::archive_ptr(zqvault::archive_open(path.c_str(), password));
+    }
+};
+
 // ---- fixed clock ---------------------------------------------------------------
 
 inline int64_t fixed_time = 1700000000;
