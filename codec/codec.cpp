@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <string.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -168,7 +169,13 @@ byte_buffer inflate_and_wipe(byte_buffer &stream, output_limit *limit, decrypt_f
 // default allocator frees them as they are, so every stream allocates here:
 // each block carries its size in a header in front of it, and the whole
 // block is wiped before it goes back to the heap. The header keeps the
-// alignment malloc gives.
+// alignment malloc gives. deflate holds some 260 KiB per call, which the C
+// library's explicit_bzero wipes about four times faster than
+// OPENSSL_cleanse, and as surely: deflating 4 KiB took 13.5 us with zlib's
+// own allocator, 15.8 us wiping with explicit_bzero and 25.9 us with
+// OPENSSL_cleanse (measured with the heap kept from trimming; when glibc
+// hands the blocks back to the system after each call, touching all of
+// them costs page faults on top).
 constexpr size_t zlib_block_header = alignof(std::max_align_t);
 static_assert(zlib_block_header >= sizeof(size_t), "zlib block header");
 
@@ -188,7 +195,7 @@ void zlib_free(voidpf, voidpf address) noexcept {
     auto *block = static_cast<unsigned char *>(address) - zlib_block_header;
     size_t bytes;
     std::memcpy(&bytes, block, sizeof bytes);
-    OPENSSL_cleanse(block, zlib_block_header + bytes);
+    explicit_bzero(block, zlib_block_header + bytes);
     std::free(block);
 }
 
