@@ -8,8 +8,10 @@
 //   the C++ runtime); the test arms it with freed_scan_arm() and reads
 //   freed_scan_hits();
 // - built as a shared library and preloaded (LD_PRELOAD) into an engine
-//   process: ZQ_FREED_MARKER names the marker, it says "freed_scan: armed"
-//   on stderr at load and "freed_scan: hit" for each block that held it.
+//   process: ZQ_FREED_MARKER_FILE names a file that holds the marker (not
+//   the environment: the engine's command line copies the environment into
+//   the heap and frees it at exit), it says "freed_scan: armed" on stderr at
+//   load and "freed_scan: hit" for each block that held it.
 //   ZQ_FREED_BACKTRACE=1 adds the freeing call's stack to each hit.
 //
 // realloc() is treated as the C standard allows it to behave: a block that
@@ -18,6 +20,7 @@
 // the block (glibc never moves it then); only the part given back is
 // scanned.
 #include <execinfo.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -66,18 +69,19 @@ void scan(const void *block, size_t from, size_t to) {
 }
 
 __attribute__((constructor)) void arm_from_environment() {
-    const char *m = std::getenv("ZQ_FREED_MARKER");
-    if (!m || !*m) return;
-    const size_t n = std::strlen(m);
-    if (n >= marker_room) {
-        say("freed_scan: ZQ_FREED_MARKER is too long\n");
+    const char *file = std::getenv("ZQ_FREED_MARKER_FILE");
+    if (!file || !*file) return;
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : read(fd, marker, marker_room);
+    if (fd >= 0) close(fd);
+    if (n <= 0 || static_cast<size_t>(n) >= marker_room) {
+        say("freed_scan: cannot read a marker of 1 to 255 bytes from ZQ_FREED_MARKER_FILE\n");
         _exit(2);
     }
-    std::memcpy(marker, m, n);
     say_hits = true;
     const char *bt = std::getenv("ZQ_FREED_BACKTRACE");
     with_backtrace = bt && *bt == '1';
-    marker_len.store(n, std::memory_order_release);
+    marker_len.store(static_cast<size_t>(n), std::memory_order_release);
     say("freed_scan: armed\n");
 }
 
