@@ -13,12 +13,17 @@
 //   the heap and frees it at exit), it says "freed_scan: armed" on stderr at
 //   load and "freed_scan: hit" for each block that held it.
 //   ZQ_FREED_BACKTRACE=1 adds the freeing call's stack to each hit.
+//   Engines open extensions with RTLD_DEEPBIND (the debug build does), which
+//   would bind the module to the C library's free() instead of this one: the
+//   flag is dropped, as the preloaded operator new of the boundary test
+//   does.
 //
 // realloc() is treated as the C standard allows it to behave: a block that
 // has to grow may move, and the old one is then freed as it is, so growing
 // moves here every time and the old block is scanned whole. Shrinking keeps
 // the block (glibc never moves it then); only the part given back is
 // scanned.
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -126,6 +131,12 @@ __attribute__((visibility("default"))) void *realloc(void *p, size_t n) {
     scan(p, 0, have);
     __libc_free(p);
     return q;
+}
+
+__attribute__((visibility("default"))) void *dlopen(const char *file, int mode) {
+    using dlopen_fn = void *(*)(const char *, int);
+    static const auto next = reinterpret_cast<dlopen_fn>(dlsym(RTLD_NEXT, "dlopen"));
+    return next(file, mode & ~RTLD_DEEPBIND);
 }
 
 }  // extern "C"

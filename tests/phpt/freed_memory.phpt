@@ -15,7 +15,7 @@ if ($rc !== 0) die('skip no C++ compiler for the preloaded free()');
 require __DIR__ . '/zq.inc';
 $d = zq_tmpdir();
 exec('c++ -shared -fPIC -O1 -o ' . escapeshellarg("$d/freed_scan.so") . ' '
-     . escapeshellarg(dirname(__DIR__) . '/faults/freed_scan.cpp') . ' 2>&1', $o, $rc);
+     . escapeshellarg(dirname(__DIR__) . '/faults/freed_scan.cpp') . ' -ldl 2>&1', $o, $rc);
 if ($rc !== 0) die("cannot build the preload:\n" . implode("\n", $o));
 
 // The marker reaches the child only in the plaintext of the files below and
