@@ -63,7 +63,9 @@ int compact_locked(zqarc_archive *a, compact_state *state) {
         if (e->flags & entry_deleted) continue;
         byte_buffer plain = archive_read(a, e->name);
         if (!plain) return abandon();
-        if (archive_put(fresh.get(), e->name, plain.data(), plain.size()) != 0) return abandon();
+        const int copied = archive_put(fresh.get(), e->name, plain.data(), plain.size());
+        plain.wipe();
+        if (copied != 0) return abandon();
     }
     if (archive_flush(fresh.get()) != 0) return abandon();
 

@@ -10,7 +10,8 @@
 //   used as they are. A null or empty password is "no password".
 // - Derived keys are wiped (OPENSSL_cleanse) on every path after derivation;
 //   so are temporaries that held plaintext (the stream before sealing, the
-//   decrypted or unscrambled stream, inflate's chunk) before they are freed.
+//   decrypted or unscrambled stream, inflate's chunk) before they are freed,
+//   and so is zlib's own memory (its windows and buffers) on every stream.
 //   Growing the inflate output moves it to a new block and wipes the old
 //   one, so no earlier copy is left in freed memory. The caller's key is
 //   never copied or wiped.
