@@ -197,6 +197,7 @@ int archive_load(zqarc_archive *a, archive_error *why) {
 
 int lock_current_file(zqarc_archive *a) {
     if (!a->file.is_open()) return -1;
+    if (a->pinned) return a->file.lock(lock_kind::exclusive);
     file_system &fs = current_file_system();
     for (int round = 0;; round++) {
         file_identity held, named;
@@ -323,12 +324,9 @@ zqarc_archive *archive_open(const char *path, const char *password, archive_erro
     }
 }
 
-zqarc_archive *archive_create_file(const char *path, const char *password, const create_options &opt) {
-    if (!path || !password || !password[0]) return nullptr;
+zqarc_archive *archive_make_new(archive_file f, const char *path, const char *password, const create_options &opt) {
+    if (!f.is_open() || !path || !password || !password[0]) return nullptr;
     file_system &fs = current_file_system();
-    if (fs.exists(path)) return nullptr;
-    archive_file f = archive_file::create_new(path, opt.mode);
-    if (!f.is_open()) return nullptr;
     std::unique_ptr<zqarc_archive> a;
     bool ok = false;
     try {
@@ -351,14 +349,20 @@ zqarc_archive *archive_create_file(const char *path, const char *password, const
     } catch (...) {
         ok = false;
     }
-    if (!ok) {
-        a.reset();
-        f.close();
-        fs.unlink(path);
-        return nullptr;
-    }
+    if (!ok) return nullptr;  // a (or f, when a was never made) closes the file
     a->key_generation++;
     return a.release();
+}
+
+zqarc_archive *archive_create_file(const char *path, const char *password, const create_options &opt) {
+    if (!path || !password || !password[0]) return nullptr;
+    file_system &fs = current_file_system();
+    if (fs.exists(path)) return nullptr;
+    archive_file f = archive_file::create_new(path, opt.mode);
+    if (!f.is_open()) return nullptr;
+    zqarc_archive *a = archive_make_new(std::move(f), path, password, opt);
+    if (!a) fs.unlink(path);
+    return a;
 }
 
 zqarc_archive *archive_create(const char *path, const char *password) {

@@ -12,6 +12,8 @@
 // that another handle made to the new file in that window would be lost
 // although it was acknowledged.
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -39,21 +41,54 @@ int compact_locked(zqarc_archive *a, compact_state *state) {
     // Beside the real file (the path was resolved at open): a rename over a
     // symbolic link would replace the link, and handles that opened the
     // archive by its real name would go on with the old file.
-    std::string temp = a->path + temp_suffix;
-    if (temp.size() > max_temp_path) return -1;
-    fs.unlink(temp.c_str());  // leftover of an interrupted run; may be absent
+    if (a->path.size() + sizeof temp_suffix - 1 > max_temp_path) return -1;
+    const size_t slash = a->path.find_last_of('/');
+    const std::string dir_path = slash == std::string::npos ? "." : slash == 0 ? "/" : a->path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? a->path : a->path.substr(slash + 1);
+    const std::string temp = name + temp_suffix;
+
+    // Every step below works inside the directory opened here, and that
+    // directory must be the one that holds the file we have locked. Whoever
+    // may write to a directory above the archive can swap it for a link to
+    // another directory at any moment; by name, a process that may write
+    // anywhere would then create its file in that other directory, give it
+    // the archive's owner and mode, and rename it over a file of the same
+    // name there. Through the descriptor a later swap changes nothing, and
+    // this check catches one made before.
+    directory dir = directory::open(dir_path.c_str());
+    file_identity held;
+    if (!dir.is_open() || a->file.identity(&held) != 0 || !dir.names_file(name.c_str(), held)) return -1;
+
+    // A leftover of an interrupted run; anything but a plain file there is
+    // not ours and blocks the run below.
+    struct stat left;
+    if (fs.stat_at(dir.fd(), temp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) fs.unlinkat(dir.fd(), temp.c_str());
     if (a->password.empty()) return -1;
 
     // Only we may read it until it has the archive's own permissions.
+    archive_file made = archive_file::create_at(dir.fd(), temp.c_str(), 0600);
+    if (!made.is_open()) return -1;  // also when something at the temporary name survived
+    file_identity ours;
+    if (made.identity(&ours) != 0) return -1;  // cannot tell it apart: left for the next run
+    // Removes the temporary name only while it still is the file we made.
+    auto remove_temp = [&] {
+        if (dir.names_file(temp.c_str(), ours)) fs.unlinkat(dir.fd(), temp.c_str());
+    };
+
     create_options opt;
-    opt.mode = 0600;
     opt.sync_dir = false;
-    std::unique_ptr<zqarc_archive> fresh(archive_create_file(temp.c_str(), a->password.c_str(), opt));
-    if (!fresh) return -1;  // also when a file at the temporary path survived the unlink
+    const std::string temp_path = a->path + temp_suffix;
+    std::unique_ptr<zqarc_archive> fresh(
+        archive_make_new(std::move(made), temp_path.c_str(), a->password.c_str(), opt));
+    if (!fresh) {
+        remove_temp();
+        return -1;
+    }
+    fresh->pinned = true;
 
     auto abandon = [&] {
         fresh.reset();  // released without a final commit
-        fs.unlink(temp.c_str());
+        remove_temp();
         return -1;
     };
 
@@ -83,13 +118,17 @@ int compact_locked(zqarc_archive *a, compact_state *state) {
     if (fresh->file.fsync() != 0) return abandon();
     if (fresh->file.lock(lock_kind::exclusive) != 0) return abandon();
 
-    if (fs.rename(temp.c_str(), a->path.c_str()) != 0) {
+    // Last look before the swap: the names must still be the archive we
+    // hold and the file we made, or the rename would put our file in place
+    // of something else.
+    if (!dir.names_file(name.c_str(), held) || !dir.names_file(temp.c_str(), ours)) return abandon();
+    if (fs.renameat(dir.fd(), temp.c_str(), name.c_str()) != 0) {
         // The archive is untouched and still open; the temporary file stays
         // behind for the next compaction to remove.
         fresh.reset();
         return -1;
     }
-    const bool durable = fs.sync_parent_dir(a->path.c_str()) == 0;
+    const bool durable = fs.sync_dir(dir.fd()) == 0;
 
     // Take over the new file with its lock; closing the old one lets its
     // waiters go on, to find the new file and wait for its lock.

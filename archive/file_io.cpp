@@ -139,6 +139,22 @@ int file_system::sync_parent_dir(const char *path) {
     return r;
 }
 
+int file_system::openat(int dirfd, const char *name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::openat(dirfd, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int file_system::stat_at(int dirfd, const char *name, struct stat *out) {
+    return ::fstatat(dirfd, name, out, AT_SYMLINK_NOFOLLOW);
+}
+
+int file_system::renameat(int dirfd, const char *from, const char *to) { return ::renameat(dirfd, from, dirfd, to); }
+int file_system::unlinkat(int dirfd, const char *name) { return ::unlinkat(dirfd, name, 0); }
+int file_system::sync_dir(int dirfd) { return ::fsync(dirfd); }
+
 file_system &current_file_system() {
     file_system *fs = installed_fs.load(std::memory_order_acquire);
     return fs ? *fs : default_fs;
@@ -176,6 +192,11 @@ archive_file archive_file::create_new(const char *path, mode_t mode) {
     // O_EXCL makes "refuse an existing file" and "create" one step, so a
     // concurrent creator cannot slip in between the test and the creation.
     return archive_file(current_file_system().open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+}
+
+archive_file archive_file::create_at(int dirfd, const char *name, mode_t mode) {
+    return archive_file(
+        current_file_system().openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 void archive_file::close() {
@@ -223,5 +244,34 @@ int archive_file::fsync() { return fd_ < 0 ? -1 : current_file_system().fsync(fd
 int archive_file::lock(lock_kind kind) { return fd_ < 0 ? -1 : current_file_system().lock(fd_, kind); }
 int archive_file::unlock() { return fd_ < 0 ? -1 : current_file_system().unlock(fd_); }
 int archive_file::identity(file_identity *out) { return fd_ < 0 ? -1 : current_file_system().identity(fd_, out); }
+
+directory::directory(directory &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+directory &directory::operator=(directory &&o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+directory directory::open(const char *path) {
+    directory d;
+    d.fd_ = current_file_system().open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    return d;
+}
+
+void directory::close() {
+    if (fd_ >= 0) {
+        current_file_system().close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool directory::names_file(const char *name, const file_identity &id) const {
+    struct stat st;
+    if (fd_ < 0 || current_file_system().stat_at(fd_, name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return static_cast<uint64_t>(st.st_dev) == id.dev && static_cast<uint64_t>(st.st_ino) == id.ino;
+}
 
 }  // namespace zqvault

@@ -9,6 +9,7 @@
 // sync is left to make it durable.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -65,6 +66,17 @@ public:
     virtual bool exists(const char *path);
     // Makes a rename or creation inside the directory of `path` durable.
     virtual int sync_parent_dir(const char *path);
+
+    // The same work inside one open directory, whatever becomes of the path
+    // that led to it. Names are single components.
+    virtual int openat(int dirfd, const char *name, int flags, mode_t mode);
+    // Never follows a link: a link is described as the link.
+    virtual int stat_at(int dirfd, const char *name, struct stat *out);
+    virtual int renameat(int dirfd, const char *from, const char *to);
+    // Removes a name that is not a directory.
+    virtual int unlinkat(int dirfd, const char *name);
+    // Makes renames and creations inside the open directory durable.
+    virtual int sync_dir(int dirfd);
 };
 
 // The file system in use. Tests install their own for the duration of a test
@@ -99,6 +111,9 @@ public:
     // A new file with the given permission bits (less the umask); fails if
     // anything exists at the path.
     static archive_file create_new(const char *path, mode_t mode = 0666);
+    // The same for a name in an open directory; a link there is never
+    // followed.
+    static archive_file create_at(int dirfd, const char *name, mode_t mode);
 
     bool is_open() const { return fd_ >= 0; }
     // Opened by another process (this one is a child forked from it).
@@ -122,6 +137,34 @@ private:
     explicit archive_file(int fd);
     int fd_ = -1;
     pid_t opener_ = 0;
+};
+
+// One open directory, held so that work inside it stays there when a
+// directory above it is moved or replaced by a link. Owns its descriptor;
+// move-only.
+class directory {
+public:
+    directory() = default;
+    directory(const directory &) = delete;
+    directory &operator=(const directory &) = delete;
+    directory(directory &&o) noexcept;
+    directory &operator=(directory &&o) noexcept;
+    ~directory() { close(); }
+
+    // The directory at `path`. The last component must be the directory
+    // itself, not a link to one; links above it are followed, so callers
+    // check what they find inside against what they expect (names_file()).
+    static directory open(const char *path);
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close();
+
+    // `name` here is, without following a link, the regular file `id`.
+    bool names_file(const char *name, const file_identity &id) const;
+
+private:
+    int fd_ = -1;
 };
 
 }  // namespace zqvault

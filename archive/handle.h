@@ -68,6 +68,11 @@ struct zqarc_archive {
     // Our last header write broke off: an unreadable header is then our own
     // torn write, not a foreign archive, and the next commit rewrites it.
     bool header_torn = false;
+    // The file is nobody else's and has no name anyone else uses (the new
+    // file of a compaction): no other handle can replace it, so the path is
+    // never looked at again. Looking would resolve it anew, and a directory
+    // swapped above it would lead the handle to a stranger's file.
+    bool pinned = false;
 };
 
 // Reads header and index of the handle's file: fills salt, index_offset, key
@@ -87,6 +92,10 @@ struct create_options {
 
 // archive_create with options; the path is used as given (not resolved).
 zqarc_archive *archive_create_file(const char *path, const char *password, const create_options &opt);
+// The steps of archive_create_file after the creation, on a file that the
+// caller has just created empty (opt.mode is not used). Null on failure,
+// with `f` closed; removing the file is then the caller's job.
+zqarc_archive *archive_make_new(archive_file f, const char *path, const char *password, const create_options &opt);
 
 // Takes the exclusive lock on the file that the handle's path names now,
 // moving the handle to that file if another handle's compaction replaced it.

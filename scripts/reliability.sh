@@ -100,6 +100,13 @@ row "interrupted runs (create, encrypt)" \
     "$(grep -a '^summary:' "$OUT/store-interrupted.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
     "$([ $r = 0 ] && echo ok || echo FAILED)"
 
+# Root's compaction while the archive's owner swaps its directory for a link
+# to root's, after every call in turn (the check swaps after every third).
+ZQ_HOSTILE_FULL=$((1 - short)) ZQVAULT=$cli bash tests/hostile/compact_race.sh >"$OUT/hostile-compact.log" 2>&1; r=$?
+row "compaction raced by the archive's owner" \
+    "$(grep -a '^summary:' "$OUT/hostile-compact.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
+    "$([ $r = 0 ] && echo ok || echo FAILED)"
+
 # The tool interrupted at random points (SIGINT, SIGTERM, SIGKILL).
 bash tests/cli/interrupt_soak.sh "$cli" "$TOOL_ROUNDS" "$OUT/tool-soak" >"$OUT/tool-soak.log" 2>&1; r=$?
 row "tool runs interrupted (INT/TERM/KILL)" "$(grep -aoE '^interrupted runs: .*' "$OUT/tool-soak.log" | cut -c19-66)" \

@@ -1,8 +1,12 @@
 // Compaction: layout, order, new salt, refusals.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <set>
+#include <utility>
 
 #include "archive/format.h"
 #include "archive/handle.h"
@@ -175,9 +179,9 @@ TEST_F(CompactTest, KeepsModeOwnerAndGroup) {
             if (refuse_chown) return errno = EPERM, -1;
             return file_system::fchown(fd, u, g);
         }
-        int rename(const char *from, const char *to) override {
-            ::stat(from, &at_rename);
-            return file_system::rename(from, to);
+        int renameat(int dirfd, const char *from, const char *to) override {
+            ::fstatat(dirfd, from, &at_rename, AT_SYMLINK_NOFOLLOW);
+            return file_system::renameat(dirfd, from, to);
         }
     };
     const bool root = geteuid() == 0;
@@ -293,4 +297,181 @@ TEST_F(CompactTest, SymlinkedPathCompactsItsTarget) {
     EXPECT_EQ("other.arc", fs::read_symlink(dir.file("link.arc")).string());
     archive_ptr check(archive_open(real.c_str(), password));
     EXPECT_EQ("still the first archive", read(check.get(), "w"));
+}
+
+// Whoever may write to the directory above the archive's can swap the
+// archive's directory for a link to another directory while a compaction
+// runs, at any step. The other directory (root's, say) must never receive a
+// file, and its file of the archive's name must keep content, mode and
+// owner; the compaction fails with the archive as it was, or, swapped too
+// late to matter, completes on the archive in its real directory.
+TEST_F(CompactTest, DirectorySwappedForALinkAtEachStep) {
+    namespace fs = std::filesystem;
+    // Swaps at the n-th call into the file system, before making it.
+    struct swapping_fs : file_system {
+        int at = 0, calls = 0;
+        std::function<void()> swap;
+        void step() {
+            if (++calls == at) swap();
+        }
+        int open(const char *p, int f, mode_t m) override { return step(), file_system::open(p, f, m); }
+        int close(int fd) override { return step(), file_system::close(fd); }
+        ssize_t pread(int fd, void *b, size_t n, off_t o) override { return step(), file_system::pread(fd, b, n, o); }
+        ssize_t pwrite(int fd, const void *b, size_t n, off_t o) override {
+            return step(), file_system::pwrite(fd, b, n, o);
+        }
+        int64_t file_size(int fd) override { return step(), file_system::file_size(fd); }
+        int datasync(int fd) override { return step(), file_system::datasync(fd); }
+        int fsync(int fd) override { return step(), file_system::fsync(fd); }
+        int lock(int fd, lock_kind k) override { return step(), file_system::lock(fd, k); }
+        int unlock(int fd) override { return step(), file_system::unlock(fd); }
+        int identity(int fd, file_identity *o) override { return step(), file_system::identity(fd, o); }
+        int path_identity(const char *p, file_identity *o) override { return step(), file_system::path_identity(p, o); }
+        int owner(int fd, file_owner *o) override { return step(), file_system::owner(fd, o); }
+        int fchown(int fd, uid_t u, gid_t g) override { return step(), file_system::fchown(fd, u, g); }
+        int fchmod(int fd, mode_t m) override { return step(), file_system::fchmod(fd, m); }
+        int real_path(const char *p, std::string *o) override { return step(), file_system::real_path(p, o); }
+        int rename(const char *a, const char *b) override { return step(), file_system::rename(a, b); }
+        int unlink(const char *p) override { return step(), file_system::unlink(p); }
+        bool exists(const char *p) override { return step(), file_system::exists(p); }
+        int sync_parent_dir(const char *p) override { return step(), file_system::sync_parent_dir(p); }
+        int openat(int d, const char *n, int f, mode_t m) override { return step(), file_system::openat(d, n, f, m); }
+        int stat_at(int d, const char *n, struct stat *o) override { return step(), file_system::stat_at(d, n, o); }
+        int renameat(int d, const char *a, const char *b) override { return step(), file_system::renameat(d, a, b); }
+        int unlinkat(int d, const char *n) override { return step(), file_system::unlinkat(d, n); }
+        int sync_dir(int d) override { return step(), file_system::sync_dir(d); }
+    };
+    const bool root = geteuid() == 0;
+    const std::string home = dir.file("home"), arc_dir = home + "/arc", moved = home + "/arc.moved";
+    const std::string theirs = dir.file("etc"), their_file = theirs + "/store.zq";
+    const bytes their_bytes = to_bytes("root:x:0:0:root:/root:/bin/bash\n");
+    auto listing_of = [](const std::string &d) {
+        std::set<std::string> names;
+        for (auto &e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
+        return names;
+    };
+
+    int failed = 0, completed = 0;
+    for (int k = 1;; k++) {
+        const std::string where = "swapped at call " + std::to_string(k);
+        fs::remove_all(arc_dir);
+        fs::create_directories(arc_dir);
+        fs::remove_all(theirs);
+        fs::create_directory(theirs);
+        write_file(their_file, their_bytes);
+        ASSERT_EQ(0, ::chmod(their_file.c_str(), 0644));
+        struct stat their_before {};
+        ASSERT_EQ(0, ::stat(their_file.c_str(), &their_before));
+        const std::string p = arc_dir + "/store.zq";
+        archive_ptr a = make(p, {"a", "b", "c"});
+        ASSERT_TRUE(a) << where;
+        ASSERT_EQ(0, archive_delete(a.get(), "b"));
+        ASSERT_EQ(0, archive_flush(a.get()));
+        ASSERT_EQ(0, ::chmod(p.c_str(), 0600));
+        if (root) {
+            ASSERT_EQ(0, ::chown(p.c_str(), 4242, 4242));
+        }
+        const bytes before = read_file(p);
+
+        swapping_fs sfs;
+        sfs.at = k;
+        bool swapped = false;
+        sfs.swap = [&] {
+            swapped = ::rename(arc_dir.c_str(), moved.c_str()) == 0 && ::symlink(theirs.c_str(), arc_dir.c_str()) == 0;
+        };
+        set_file_system(&sfs);
+        const int r = archive_compact(a.get());
+        set_file_system(nullptr);
+        a.reset();
+        const std::string real = swapped ? moved : arc_dir;
+        if (swapped) {
+            fs::remove(arc_dir);
+            fs::rename(moved, arc_dir);
+        }
+
+        EXPECT_EQ(std::set<std::string>{"store.zq"}, listing_of(theirs))
+            << where << ": their directory received a file";
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(their_file.c_str(), &st)) << where;
+        EXPECT_EQ(their_bytes, read_file(their_file)) << where;
+        EXPECT_EQ(their_before.st_ino, st.st_ino) << where << ": their file was replaced";
+        EXPECT_EQ(0644u, st.st_mode & 07777) << where;
+        EXPECT_EQ(their_before.st_uid, st.st_uid) << where;
+        EXPECT_EQ(their_before.st_gid, st.st_gid) << where;
+
+        EXPECT_EQ(std::set<std::string>{"store.zq"}, listing_of(arc_dir)) << where << ": a temporary stayed behind";
+        if (r != 0) {
+            failed++;
+            EXPECT_EQ(before, read_file(p)) << where << ": a failed compaction changed the archive";
+        } else {
+            completed++;
+            archive_ptr check(archive_open(p.c_str(), password));
+            ASSERT_TRUE(check) << where;
+            EXPECT_EQ((std::vector<std::string>{"a", "c"}), listing(check.get())) << where;
+            EXPECT_EQ("data of a", read(check.get(), "a")) << where;
+            ASSERT_EQ(0, ::stat(p.c_str(), &st));
+            EXPECT_EQ(0600u, st.st_mode & 07777) << where;
+        }
+        if (!swapped) {
+            EXPECT_EQ(0, r) << where << ": nothing happened, yet it failed";
+            break;  // the run made fewer calls than k: every step was covered
+        }
+    }
+    // A swap before the directory is opened is caught; one after it changes
+    // nothing for the run.
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(completed, 1);
+    std::printf("directory swapped at each of %d steps: %d failed, %d completed\n", failed + completed - 1, failed,
+                completed - 1);
+}
+
+// Right before the rename both names are looked at once more: the archive's
+// name must still be the file the handle holds, the temporary's the file the
+// compaction wrote. Otherwise the run fails, the stranger's file at either
+// name stays, and the archive is as it was.
+TEST_F(CompactTest, NamesReplacedBeforeTheRenameAreLeftAlone) {
+    namespace fs = std::filesystem;
+    // Replaces one name by a stranger's file as soon as the new file has its
+    // mode, the last step before the rename.
+    struct replacing_fs : file_system {
+        std::function<void()> replace;
+        int fchmod(int fd, mode_t m) override {
+            int r = file_system::fchmod(fd, m);
+            if (replace) std::exchange(replace, nullptr)();
+            return r;
+        }
+    };
+    const std::string temp = path + ".compact.tmp", aside = dir.file("store.aside");
+    const bytes stranger = to_bytes("someone else's file");
+    struct {
+        const char *what;
+        std::string replaced;  // the name that is replaced
+        std::string archive_at;  // where the archive is afterwards
+    } cases[] = {
+        {"the archive's name", path, aside},
+        {"the temporary's name", temp, path},
+    };
+    for (auto &c : cases) {
+        fs::remove(path);
+        fs::remove(aside);
+        fs::remove(temp);
+        archive_ptr a = make(path, {"a", "b"});
+        ASSERT_EQ(0, archive_delete(a.get(), "a"));
+        ASSERT_EQ(0, archive_flush(a.get()));
+        const bytes before = read_file(path);
+
+        replacing_fs rfs;
+        rfs.replace = [&] {
+            if (c.replaced == path) fs::rename(path, aside);
+            else fs::remove(temp);
+            write_file(c.replaced, stranger);
+        };
+        set_file_system(&rfs);
+        EXPECT_EQ(-1, archive_compact(a.get())) << c.what;
+        set_file_system(nullptr);
+        EXPECT_FALSE(rfs.replace) << c.what << ": the run never reached its last step";
+        EXPECT_EQ(stranger, read_file(c.replaced)) << c.what;
+        EXPECT_EQ(before, read_file(c.archive_at)) << c.what;
+        EXPECT_EQ(c.replaced == temp, fs::exists(temp)) << c.what << ": only the compaction's own file is removed";
+    }
 }

@@ -44,6 +44,10 @@ struct fault_fs : file_system {
         if ((flags & O_CREAT) && kind == fault::io_error && hit()) return errno = EIO, -1;
         return file_system::open(path, flags, mode);
     }
+    int openat(int dirfd, const char *name, int flags, mode_t mode) override {
+        if ((flags & O_CREAT) && kind == fault::io_error && hit()) return errno = EIO, -1;
+        return file_system::openat(dirfd, name, flags, mode);
+    }
     ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) override {
         bool first = !tripped;
         if (!hit()) return file_system::pwrite(fd, buf, n, off);
@@ -65,9 +69,17 @@ struct fault_fs : file_system {
         if (kind == fault::io_error && hit()) return errno = EIO, -1;
         return file_system::rename(a, b);
     }
+    int renameat(int dirfd, const char *a, const char *b) override {
+        if (kind == fault::io_error && hit()) return errno = EIO, -1;
+        return file_system::renameat(dirfd, a, b);
+    }
     int sync_parent_dir(const char *p) override {
         if (kind == fault::io_error && hit()) return errno = EIO, -1;
         return file_system::sync_parent_dir(p);
+    }
+    int sync_dir(int dirfd) override {
+        if (kind == fault::io_error && hit()) return errno = EIO, -1;
+        return file_system::sync_dir(dirfd);
     }
 };
 
@@ -228,6 +240,7 @@ TEST_F(FaultTest, FailuresAtEveryWriteLeaveACommittedState) {
 TEST_F(FaultTest, FailedRenameKeepsTheOldArchive) {
     struct no_rename : file_system {
         int rename(const char *, const char *) override { return errno = EXDEV, -1; }
+        int renameat(int, const char *, const char *) override { return errno = EXDEV, -1; }
     } fs;
     archive_ptr a(archive_open(path.c_str(), password));
     ASSERT_EQ(0, archive_delete(a.get(), "p1"));
@@ -255,6 +268,7 @@ TEST_F(FaultTest, FailedRenameKeepsTheOldArchive) {
 TEST_F(FaultTest, DirectorySyncFailures) {
     struct no_dir_sync : file_system {
         int sync_parent_dir(const char *) override { return errno = EIO, -1; }
+        int sync_dir(int) override { return errno = EIO, -1; }
     } fs;
     const std::string fresh = dir.file("new.zq");
     {
@@ -290,8 +304,8 @@ TEST_F(FaultTest, HandleThatCannotReloadRefusesEverything) {
     // Reading fails once the compacted file is in place.
     struct no_reload : file_system {
         bool renamed = false;
-        int rename(const char *a, const char *b) override {
-            int r = file_system::rename(a, b);
+        int renameat(int dirfd, const char *a, const char *b) override {
+            int r = file_system::renameat(dirfd, a, b);
             renamed = r == 0;
             return r;
         }
@@ -449,7 +463,12 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
             return it == file_of.end() ? 0 : it->second;
         }
         int open(const char *p, int flags, mode_t mode) override {
-            int fd = file_system::open(p, flags, mode);
+            return note_open(p, file_system::open(p, flags, mode));
+        }
+        int openat(int dirfd, const char *name, int flags, mode_t mode) override {
+            return note_open(name, file_system::openat(dirfd, name, flags, mode));
+        }
+        int note_open(const char *p, int fd) {
             if (fd >= 0) {
                 std::lock_guard<std::mutex> g(mu);
                 std::string s(p);
@@ -479,12 +498,12 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
             add({event::sync, file(fd), 0, {}});
             return r;
         }
-        int rename(const char *a, const char *b) override {
-            int r = file_system::rename(a, b);
+        int renameat(int dirfd, const char *a, const char *b) override {
+            int r = file_system::renameat(dirfd, a, b);
             if (r == 0) add({event::rename, 1, 0, {}});
             return r;
         }
-        int sync_parent_dir(const char *p) override {
+        int sync_dir(int dirfd) override {
             {
                 std::unique_lock<std::mutex> g(mu);
                 // The sync that makes the rename durable.
@@ -496,7 +515,7 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
                     cv.wait_for(g, std::chrono::seconds(10), [&] { return released; });
                 }
             }
-            int r = file_system::sync_parent_dir(p);
+            int r = file_system::sync_dir(dirfd);
             add({event::dir_sync, 1, 0, {}});
             return r;
         }
