@@ -134,6 +134,29 @@ else
     done
     zq archive verify "$T/ns-archive create/a.zqa" -q
     expect 0 "the archive that run A made verifies"
+
+    # Runs inside and outside PID namespaces of their own, all at once, into
+    # one OUT: their pids coincide, and each removes leftovers in every
+    # directory while the others write there. Every run must succeed.
+    mkdir -p "$T/many/src/sub"
+    for i in $(seq 1 300); do printf '<?php echo %d;\n' "$i" > "$T/many/src/f$i.php"; done
+    for i in $(seq 1 50); do ln -s "f$i.php" "$T/many/src/ln$i"; done
+    ln -s ../f1.php "$T/many/src/sub/l1"
+    failures=0
+    for round in 1 2 3; do
+        pids=()
+        for k in 1 2 3 4; do
+            "$ZQVAULT" encrypt "$T/many/src" -o "$T/many/out" -q -j 4 </dev/null 2>>"$T/many.err" &
+            pids+=($!)
+            unshare --pid --fork --mount-proc "$ZQVAULT" encrypt "$T/many/src" -o "$T/many/out" -q -j 4 \
+                </dev/null 2>>"$T/many.err" &
+            pids+=($!)
+        done
+        for p in "${pids[@]}"; do wait "$p" || failures=$((failures + 1)); done
+    done
+    check "24 concurrent runs in and out of PID namespaces all succeed ($failures failed: $(head -c 300 "$T/many.err"))" \
+        test "$failures" = 0
+    check "and leave no temporary" test -z "$(temps "$T/many/out")"
 fi
 
 finish
