@@ -94,8 +94,8 @@ creating_temp::~creating_temp() {
 
 void temp_registration::before_create(int dir_fd, const std::string &name, bool held) {
     released();
-    const std::string held_name = held ? name + ".held" : std::string();
-    if (held_name.size() < name_capacity) {
+    const std::string held_name = held ? name + temp_held_suffix : std::string();
+    if (name.size() + sizeof temp_held_suffix <= name_capacity) {
         for (size_t i = 0; i < slot_count; i++) {
             int expected = 0;
             if (!slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;

@@ -49,8 +49,8 @@ std::string leaf_of(const std::string &path) {
 
 constexpr char temp_prefix[] = ".zqvault-tmp-";
 constexpr size_t temp_prefix_length = sizeof temp_prefix - 1;
-constexpr char held_suffix[] = ".held";
-constexpr size_t held_suffix_length = sizeof held_suffix - 1;
+constexpr const char *held_suffix = temp_held_suffix;
+constexpr size_t held_suffix_length = sizeof temp_held_suffix - 1;
 constexpr size_t random_digits = 8;
 // An earlier release's run rewrote its temporary until it renamed it; one
 // untouched this long belongs to no run.

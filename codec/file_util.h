@@ -46,6 +46,7 @@ enum class temp_form {
              // earlier releases, which held no lock
 };
 temp_form temp_name_form(const std::string &name);
+constexpr char temp_held_suffix[] = ".held";
 inline bool is_temp_name(const std::string &name) { return temp_name_form(name) != temp_form::none; }
 
 // A fresh name of the file form, unique in the process.
