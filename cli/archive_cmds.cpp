@@ -261,13 +261,14 @@ int run_archive_create(const archive_options &o) {
     }
     const fd_guard dir_guard(dir_fd);
     remove_stale_temps(dir_fd);
-    temp_name tmp(dir_fd);
-    const std::string tmp_path = join_path(dir, tmp.name());
+    // The store makes the file by name: it is made under a held name, kept
+    // from other runs by the lock on its temporary file.
+    tool_temp tmp;
     errno = 0;
     archive_ptr a;
-    {
+    if (tmp.create_held(dir_fd)) {
         const creating_temp gate;
-        a.reset(archive_create(tmp_path.c_str(), password.c_str()));
+        a.reset(archive_create(join_path(dir, tmp.name()).c_str(), password.c_str()));
     }
     password.clear();
     if (!a) {
@@ -301,10 +302,10 @@ int run_archive_create(const archive_options &o) {
         ok = false;
     }
     if (!ok) {
-        unlinkat(dir_fd, tmp.name().c_str(), 0);
+        tmp.discard();
         return exit_failure;
     }
-    tmp.release();
+    tmp.renamed();
     fsync(dir_fd);
     if (!o.quiet)
         printf("created %s: %zu entries, %s in, %s archive\n", printable(o.archive).c_str(), files.size(),

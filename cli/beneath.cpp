@@ -69,12 +69,10 @@ int open_dir_beneath(int root_fd, const std::string &rel, bool create, std::stri
 bool replace_in_dir(int dir_fd, const std::string &leaf, const uint8_t *bytes, uint64_t length,
                     const file_attrs &attrs, std::string &why) {
     if (directory_in_the_way(dir_fd, leaf, why)) return false;
-    int fd = -1;
-    temp_name tmp(dir_fd);
-    {
-        const creating_temp gate;
-        fd = openat(dir_fd, tmp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    }
+    tool_temp tmp;
+    // The temporary keeps its own descriptor, and with it the lock, until
+    // the rename; the copy is closed first so that its errors are seen.
+    const int fd = tmp.create_file(dir_fd, 0600) ? fcntl(tmp.fd(), F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) {
         why = "cannot create: " + errno_text(errno);
         return false;
@@ -100,11 +98,11 @@ bool replace_in_dir(int dir_fd, const std::string &leaf, const uint8_t *bytes, u
         err = errno;
     }
     if (!ok) {
-        unlinkat(dir_fd, tmp.name().c_str(), 0);
+        tmp.discard();
         if (why.empty()) why = "write failed: " + errno_text(err);
         return false;
     }
-    tmp.release();
+    tmp.renamed();
     if (attrs.durable) fsync(dir_fd);
     return true;
 }
@@ -112,9 +110,11 @@ bool replace_in_dir(int dir_fd, const std::string &leaf, const uint8_t *bytes, u
 bool link_in_dir(int dir_fd, const std::string &leaf, const std::string &target, const struct timespec times[2],
                  std::string &why) {
     if (directory_in_the_way(dir_fd, leaf, why)) return false;
-    temp_name tmp(dir_fd);
-    int made;
-    {
+    // A link cannot be locked: it is made under a held name, kept from
+    // other runs by the lock on its temporary file.
+    tool_temp tmp;
+    int made = -1;
+    if (tmp.create_held(dir_fd)) {
         const creating_temp gate;
         made = symlinkat(target.c_str(), dir_fd, tmp.name().c_str());
     }
@@ -125,10 +125,10 @@ bool link_in_dir(int dir_fd, const std::string &leaf, const std::string &target,
     utimensat(dir_fd, tmp.name().c_str(), times, AT_SYMLINK_NOFOLLOW);
     if (renameat(dir_fd, tmp.name().c_str(), dir_fd, leaf.c_str()) != 0) {
         why = "cannot create link: " + errno_text(errno);
-        unlinkat(dir_fd, tmp.name().c_str(), 0);
+        tmp.discard();
         return false;
     }
-    tmp.release();
+    tmp.renamed();
     return true;
 }
 

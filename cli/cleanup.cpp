@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <fcntl.h>
@@ -21,17 +20,17 @@ namespace {
 // thread may be reallocating. One slot per temporary alive at once: a worker
 // holds at most two (a file and its directory's link), and -j is at most 1024.
 constexpr size_t slot_count = 2100;
-constexpr size_t name_capacity = 48;
+constexpr size_t name_capacity = 72;
 
 struct slot {
     // 0 free, 1 being filled or emptied, 2 registered.
     std::atomic<int> state{0};
     int dir_fd = -1;
     char name[name_capacity] = {};
+    char held[name_capacity] = {};  // empty unless the temporary is held
 };
 
 slot slots[slot_count];
-std::atomic<unsigned long> counter{0};
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Threads between registering a name and making its file, and whether a
@@ -51,7 +50,11 @@ void remove_and_reraise(int sig) {
     dying.store(true);
     while (creating.load() != 0) sched_yield();
     for (slot &s : slots)
-        if (s.state.load(std::memory_order_acquire) == 2) unlinkat(s.dir_fd, s.name, 0);
+        if (s.state.load(std::memory_order_acquire) == 2) {
+            // The held name first: its lock file keeps it from other runs.
+            if (s.held[0]) unlinkat(s.dir_fd, s.held, 0);
+            unlinkat(s.dir_fd, s.name, 0);
+        }
     errno = saved;
     signal(sig, SIG_DFL);
     raise(sig);
@@ -89,73 +92,35 @@ creating_temp::~creating_temp() {
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-temp_name::temp_name(int dir_fd) {
-    char buf[name_capacity];
-    snprintf(buf, sizeof buf, ".zqvault-tmp-%ld-%lu", static_cast<long>(getpid()),
-             counter.fetch_add(1, std::memory_order_relaxed));
-    name_ = buf;
-    for (size_t i = 0; i < slot_count; i++) {
-        int expected = 0;
-        if (!slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
-        slots[i].dir_fd = dir_fd;
-        memcpy(slots[i].name, buf, sizeof buf);
-        slots[i].state.store(2, std::memory_order_release);
-        slot_ = static_cast<int>(i);
-        return;
+void temp_registration::before_create(int dir_fd, const std::string &name, bool held) {
+    released();
+    const std::string held_name = held ? name + temp_held_suffix : std::string();
+    if (name.size() + sizeof temp_held_suffix <= name_capacity) {
+        for (size_t i = 0; i < slot_count; i++) {
+            int expected = 0;
+            if (!slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
+            slots[i].dir_fd = dir_fd;
+            memcpy(slots[i].name, name.c_str(), name.size() + 1);
+            memcpy(slots[i].held, held_name.c_str(), held_name.size() + 1);
+            slots[i].state.store(2, std::memory_order_release);
+            slot_ = static_cast<int>(i);
+            break;
+        }
     }
-    // No slot: the file is still written and renamed; only an interruption
-    // would leave it, and a later run removes it.
+    // Without a slot the file is still written and renamed; only an
+    // interruption would leave it, unlocked, and a later run removes it.
+    gate_.emplace();
 }
 
-void temp_name::release() {
+void temp_registration::after_create() { gate_.reset(); }
+
+void temp_registration::released() {
+    gate_.reset();
     if (slot_ < 0) return;
     slots[slot_].state.store(1, std::memory_order_release);
     slots[slot_].dir_fd = -1;
     slots[slot_].state.store(0, std::memory_order_release);
     slot_ = -1;
-}
-
-bool is_temp_name(const std::string &name, long *pid) {
-    static const char prefix[] = ".zqvault-tmp-";
-    const size_t plen = sizeof prefix - 1;
-    if (name.compare(0, plen, prefix) != 0) return false;
-    size_t i = plen, digits = 0;
-    long p = 0;
-    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; i++, digits++) {
-        if (p > 100000000) return false;
-        p = p * 10 + (name[i] - '0');
-    }
-    if (digits == 0 || i >= name.size() || name[i] != '-') return false;
-    size_t n = 0;
-    for (i++; i < name.size() && name[i] >= '0' && name[i] <= '9'; i++) n++;
-    if (n == 0 || i != name.size()) return false;
-    if (pid) *pid = p;
-    return true;
-}
-
-size_t remove_stale_temps(int dir_fd) {
-    const int fd = dup(dir_fd);
-    if (fd < 0) return 0;
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return 0;
-    }
-    rewinddir(d);
-    size_t removed = 0;
-    const long self = static_cast<long>(getpid());
-    while (struct dirent *de = readdir(d)) {
-        long pid = 0;
-        if (!is_temp_name(de->d_name, &pid) || pid == self || pid <= 0) continue;
-        // Only a process that is gone: EPERM means it lives under another user.
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        struct stat st;
-        if (fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-        if (unlinkat(dir_fd, de->d_name, 0) == 0) removed++;
-    }
-    closedir(d);
-    return removed;
 }
 
 }  // namespace zqvault::cli

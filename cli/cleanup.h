@@ -1,40 +1,26 @@
 // Temporary files of a run, and what is left of them when a run dies.
 //
-// Every file the tool writes goes first to a temporary name in the target's
-// directory, ".zqvault-tmp-<pid>-<n>", and is renamed into place when whole.
-// The names are registered here before the file exists, so a SIGINT, SIGTERM,
-// SIGHUP or SIGQUIT removes them before the process ends. A run killed
-// outright (SIGKILL, power loss) leaves them behind; the pid in the name lets
-// a later run tell them from the temporaries of a run still going, and remove
-// them.
+// Every file the tool writes goes first to a temporary in the target's
+// directory (named and locked by the core, see codec/file_util.h) and is
+// renamed into place when whole. The names are registered here before the
+// file exists, so a SIGINT, SIGTERM, SIGHUP or SIGQUIT removes them before
+// the process ends. A run killed outright (SIGKILL, power loss) leaves them
+// behind, unlocked; the next run that writes to that directory removes them
+// (remove_stale_temps), while those that a live run holds stay.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "codec/file_util.h"
 
 namespace zqvault::cli {
 
 // Installs the handlers that remove registered temporaries and then end the
 // process by the same signal. Called once, before any temporary is made.
 void install_temp_cleanup();
-
-// A registered temporary name in one directory. The name is unique in the
-// process; the file itself is created by the owner (O_CREAT | O_EXCL).
-class temp_name {
-public:
-    explicit temp_name(int dir_fd);
-    ~temp_name() { release(); }
-    temp_name(const temp_name &) = delete;
-    temp_name &operator=(const temp_name &) = delete;
-    const std::string &name() const { return name_; }
-    // The file was renamed away or removed: a signal must not touch the name.
-    void release();
-
-private:
-    std::string name_;
-    int slot_ = -1;
-};
 
 // Brackets the creation of a registered temporary. A cleanup signal handled
 // on another thread waits until no file is between its name and its
@@ -52,11 +38,39 @@ private:
     sigset_t saved_;
 };
 
-// True for a name of the form the tool gives its temporaries.
-bool is_temp_name(const std::string &name, long *pid = nullptr);
+// Registers one temporary's names for removal by a cleanup signal; given to
+// the core, which reports each name before it makes the file.
+class temp_registration final : public temp_watch {
+public:
+    temp_registration() = default;
+    ~temp_registration() override { released(); }
+    temp_registration(const temp_registration &) = delete;
+    temp_registration &operator=(const temp_registration &) = delete;
+    void before_create(int dir_fd, const std::string &name, bool held) override;
+    void after_create() override;
+    void released() override;
 
-// Removes, in the directory open as dir_fd, the temporaries of runs whose
-// process no longer exists. Returns how many were removed.
-size_t remove_stale_temps(int dir_fd);
+private:
+    int slot_ = -1;
+    std::optional<creating_temp> gate_;
+};
+
+// A temporary of the tool: locked while it is written (held_temp), removed
+// by a cleanup signal. A held one (a link, a new archive) is made by the
+// caller under name(), inside a creating_temp.
+class tool_temp {
+public:
+    bool create_file(int dir_fd, mode_t mode) { return temp_.create(dir_fd, mode, false, &registration_); }
+    bool create_held(int dir_fd) { return temp_.create(dir_fd, 0600, true, &registration_); }
+    int fd() const { return temp_.fd(); }
+    const std::string &name() const { return temp_.name(); }
+    void renamed() { temp_.renamed(); }
+    void discard() { temp_.discard(); }
+
+private:
+    // Declared first, so that it outlives the temporary that reports to it.
+    temp_registration registration_;
+    held_temp temp_;
+};
 
 }  // namespace zqvault::cli

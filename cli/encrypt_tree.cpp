@@ -381,7 +381,7 @@ int open_root(const encrypt_options &o, const run_paths &p, mode_t user_umask, b
         report_error(printable(root), err == ENOTDIR ? "exists and is not a directory" : errno_text(err));
         return -1;
     }
-    if (!p.single) remove_stale_temps(root_fd);
+    remove_stale_temps(root_fd);
     return root_fd;
 }
 

@@ -14,6 +14,7 @@
 
 #include "archive/archive.h"
 #include "cli/beneath.h"
+#include "cli/cleanup.h"
 #include "cli/commands.h"
 #include "cli/input.h"
 #include "cli/output.h"
@@ -210,10 +211,18 @@ int run_decrypt(const decrypt_options &o) {
         int err;
         replace_result r;
         {
+            // Leftovers of killed runs in the directory written to go first.
+            const size_t slash = o.out.find_last_of('/');
+            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : o.out.substr(0, slash);
+            const fd_guard dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (dir_fd.get() >= 0) remove_stale_temps(dir_fd.get());
+        }
+        {
             // The recovered source is private until it has the encrypted file's mode.
             const umask_scope private_files(077);
+            temp_registration registration;
             errno = 0;
-            r = replace_file(o.out.c_str(), plain.data(), plain.size());
+            r = replace_file(o.out.c_str(), plain.data(), plain.size(), &registration);
             err = errno;
         }
         if (r != replace_result::ok) {

@@ -1,12 +1,16 @@
 #include "codec/file_util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,22 +42,238 @@ std::string directory_of(const std::string &path) {
     return path.substr(0, slash);
 }
 
-// A temporary file beside dest, created exclusively so that no other file
-// is ever opened by mistake. The kernel applies the umask to 0666.
-int create_temp(const std::string &dir, std::string &name) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char r[6];
-        if (RAND_bytes(r, sizeof r) != 1) return -1;
-        char suffix[16];
-        snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
-        name = dir + "/.zqvault-tmp-" + suffix;
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+std::string leaf_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr char temp_prefix[] = ".zqvault-tmp-";
+constexpr size_t temp_prefix_length = sizeof temp_prefix - 1;
+constexpr const char *held_suffix = temp_held_suffix;
+constexpr size_t held_suffix_length = sizeof temp_held_suffix - 1;
+constexpr size_t random_digits = 8;
+// An earlier release's run rewrote its temporary until it renamed it; one
+// untouched this long belongs to no run.
+constexpr time_t legacy_grace_seconds = 600;
+
+std::atomic<unsigned long> temp_counter{0};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// Counts the characters from i on that satisfy `pred`, moving i past them.
+template <class Pred>
+size_t span(const std::string &s, size_t &i, Pred pred) {
+    const size_t from = i;
+    while (i < s.size() && pred(s[i])) i++;
+    return i - from;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Unlinks `name` if it is still the file `st` describes. Between the check
+// and the unlink no system call can keep the name where it is: someone able
+// to change the directory could rename another file over it in that window.
+// Only such a writer can, and it may remove that file by itself anyway; no
+// run of this tool ever renames anything onto a temporary's name.
+bool unlink_if_same(int dir_fd, const char *name, const struct stat &st) {
+    struct stat now;
+    if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, st)) return false;
+    return unlinkat(dir_fd, name, 0) == 0;
+}
+
+// A temporary's file opened to test its lock: never through a link, never
+// blocking on a FIFO put in its place, and only a regular file. -1 with
+// errno (ENOENT: there is no file of that name).
+int open_for_test(int dir_fd, const char *name, struct stat &st) {
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
     }
-    return -1;
+    return fd;
+}
+
+enum class lock_test { free, held, unknown };
+
+// Takes the lock if nobody holds it. A file system that cannot lock at all
+// (or not through a read-only descriptor, as NFS) tells nothing.
+lock_test try_lock(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return lock_test::free;
+    return errno == EWOULDBLOCK ? lock_test::held : lock_test::unknown;
+}
+
+// Removes a stale file-form temporary `name` and its held name, if nobody
+// holds it; the lock taken for the test is held until both are gone, so no
+// run can take the name over meanwhile.
+size_t remove_if_unlocked(int dir_fd, const std::string &name) {
+    struct stat st;
+    const int fd = open_for_test(dir_fd, name.c_str(), st);
+    if (fd < 0) return 0;
+    size_t removed = 0;
+    if (try_lock(fd) == lock_test::free) {
+        if (unlinkat(dir_fd, (name + held_suffix).c_str(), 0) == 0) removed++;
+        if (unlink_if_same(dir_fd, name.c_str(), st)) removed++;
+    }
+    close(fd);
+    return removed;
+}
+
+size_t remove_if_stale(int dir_fd, const std::string &name, temp_form form, time_t now) {
+    switch (form) {
+        case temp_form::none:
+            return 0;
+        case temp_form::file:
+            return remove_if_unlocked(dir_fd, name);
+        case temp_form::held: {
+            const std::string file = name.substr(0, name.size() - held_suffix_length);
+            struct stat st;
+            if (fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return remove_if_unlocked(dir_fd, file);
+            // A run makes and locks its file before the held name, and
+            // removes it only after the held name is gone: without its file,
+            // a held name belongs to no run.
+            if (errno != ENOENT) return 0;
+            return unlinkat(dir_fd, name.c_str(), 0) == 0 ? 1 : 0;
+        }
+        case temp_form::legacy: {
+            struct stat st;
+            if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+            if (now - st.st_mtime < legacy_grace_seconds) return 0;
+            if (S_ISLNK(st.st_mode)) return unlink_if_same(dir_fd, name.c_str(), st) ? 1 : 0;
+            // A lock that someone does hold still counts.
+            const int fd = open_for_test(dir_fd, name.c_str(), st);
+            if (fd < 0) return 0;
+            const bool removed = try_lock(fd) != lock_test::held && unlink_if_same(dir_fd, name.c_str(), st);
+            close(fd);
+            return removed ? 1 : 0;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
+
+temp_form temp_name_form(const std::string &name) {
+    if (name.compare(0, temp_prefix_length, temp_prefix) != 0) return temp_form::none;
+    size_t i = temp_prefix_length;
+    const size_t hex_run = span(name, i, is_hex);
+    if (hex_run == 12 && i == name.size()) return temp_form::legacy;
+    i = temp_prefix_length;
+    if (span(name, i, is_digit) == 0 || i >= name.size() || name[i++] != '-') return temp_form::none;
+    if (span(name, i, is_digit) == 0) return temp_form::none;
+    if (i == name.size()) return temp_form::legacy;
+    if (name[i++] != '-' || span(name, i, is_hex) != random_digits) return temp_form::none;
+    if (i == name.size()) return temp_form::file;
+    return name.compare(i, std::string::npos, held_suffix) == 0 ? temp_form::held : temp_form::none;
+}
+
+std::string new_temp_name() {
+    unsigned char r[random_digits / 2] = {};
+    if (RAND_bytes(r, sizeof r) != 1) {
+        // The pid and the counter keep names unique within the namespace;
+        // the time stands in for the random part.
+        struct timespec ts {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        const unsigned long v = static_cast<unsigned long>(ts.tv_nsec) ^ static_cast<unsigned long>(ts.tv_sec);
+        for (size_t k = 0; k < sizeof r; k++) r[k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s%ld-%lu-%02x%02x%02x%02x", temp_prefix, static_cast<long>(getpid()),
+             temp_counter.fetch_add(1, std::memory_order_relaxed), r[0], r[1], r[2], r[3]);
+    return buf;
+}
+
+bool held_temp::create(int dir_fd, mode_t mode, bool held, temp_watch *watch) {
+    discard();
+    for (int attempt = 0; attempt < 32; attempt++) {
+        std::string name = new_temp_name();
+        if (watch) watch->before_create(dir_fd, name, held);
+        const int fd = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        const int err = errno;
+        if (watch) watch->after_create();
+        if (fd < 0) {
+            if (watch) watch->released();
+            if (err == EEXIST) continue;
+            errno = err;
+            return false;
+        }
+        // Until the lock is taken, another run may judge the new file stale
+        // and remove it. Such a run holds the lock while it removes, so: a
+        // lock that is busy, or a name that no longer leads to this file,
+        // means the file was lost, and another name is tried.
+        const lock_test lock = try_lock(fd);
+        struct stat mine, named;
+        const bool kept = lock != lock_test::held && fstat(fd, &mine) == 0 &&
+                          fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, named);
+        if (!kept) {
+            close(fd);
+            if (watch) watch->released();
+            continue;
+        }
+        // A file system without locks (lock_test::unknown) cannot show the
+        // lock either: other runs leave the file alone.
+        dir_fd_ = dir_fd;
+        fd_ = fd;
+        held_ = held;
+        file_ = std::move(name);
+        content_ = held ? file_ + held_suffix : file_;
+        watch_ = watch;
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+void held_temp::drop() {
+    close(fd_);
+    fd_ = -1;
+    if (watch_) watch_->released();
+    watch_ = nullptr;
+    file_.clear();
+    content_.clear();
+}
+
+void held_temp::renamed() {
+    if (fd_ < 0) return;
+    const int saved = errno;
+    struct stat st;
+    // The lock file goes while it is still locked; the content is in place.
+    if (held_ && fstat(fd_, &st) == 0) unlink_if_same(dir_fd_, file_.c_str(), st);
+    drop();
+    errno = saved;
+}
+
+void held_temp::discard() {
+    if (fd_ < 0) return;
+    const int saved = errno;
+    if (held_) unlinkat(dir_fd_, content_.c_str(), 0);
+    struct stat st;
+    if (fstat(fd_, &st) == 0) unlink_if_same(dir_fd_, file_.c_str(), st);
+    drop();
+    errno = saved;
+}
+
+size_t remove_stale_temps(int dir_fd) {
+    const int fd = dup(dir_fd);
+    if (fd < 0) return 0;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
+    rewinddir(d);
+    const time_t now = time(nullptr);
+    size_t removed = 0;
+    while (const struct dirent *de = readdir(d)) {
+        const std::string name = de->d_name;
+        removed += remove_if_stale(dir_fd, name, temp_name_form(name), now);
+    }
+    closedir(d);
+    return removed;
+}
 
 bool write_all(int fd, const uint8_t *p, uint64_t n) {
     while (n > 0) {
@@ -69,7 +289,7 @@ bool write_all(int fd, const uint8_t *p, uint64_t n) {
     return true;
 }
 
-replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t length) {
+replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t length, temp_watch *watch) {
     // A symlinked destination is replaced where it points, not unlinked.
     std::string target(dest);
     struct stat st;
@@ -83,26 +303,32 @@ replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t len
     // Never rename over a directory, device or pipe.
     if (exists && !S_ISREG(st.st_mode)) return replace_result::cannot_create;
 
-    const std::string dir = directory_of(target);
-    std::string tmp;
-    const int fd = create_temp(dir, tmp);
-    if (fd < 0) return replace_result::cannot_create;
-
-    bool ok = !exists || fchmod(fd, st.st_mode & 07777) == 0;
-    ok = ok && write_all(fd, bytes, length) && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return replace_result::write_error;
-    }
-    // The rename itself is made durable by syncing the directory.
+    const std::string dir = directory_of(target), leaf = leaf_of(target);
     const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
+    if (dfd < 0) return replace_result::cannot_create;
+    replace_result result = replace_result::ok;
+    {
+        held_temp tmp;
+        if (!tmp.create(dfd, 0666, false, watch)) {
+            result = replace_result::cannot_create;
+        } else {
+            const int fd = tmp.fd();
+            bool ok = !exists || fchmod(fd, st.st_mode & 07777) == 0;
+            ok = ok && write_all(fd, bytes, length) && fsync(fd) == 0;
+            ok = ok && renameat(dfd, tmp.name().c_str(), dfd, leaf.c_str()) == 0;
+            if (ok) {
+                tmp.renamed();
+                // The rename itself is made durable by syncing the directory.
+                fsync(dfd);
+            } else {
+                result = replace_result::write_error;  // the temporary goes with tmp
+            }
+        }
     }
-    return replace_result::ok;
+    const int saved = errno;
+    close(dfd);
+    errno = saved;
+    return result;
 }
 
 }  // namespace zqvault

@@ -49,30 +49,31 @@ set +m
 rm -rf "$T/e" "$T/e-out" "$T/big"
 
 # --- temporaries of killed runs are removed by the next run ------------------
-# A run killed outright (SIGKILL, power loss) cannot clean up. The next run
-# removes what it recognises as left by a process that is gone, and keeps
-# what belongs to a process that still runs (here: this shell).
+# A run killed outright (SIGKILL, power loss) cannot clean up, and its lock on
+# its temporaries dies with it. The next run removes what nobody holds locked
+# and keeps what a live process holds (here: a helper holding the lock).
+# tests/cli/temps_test.sh covers each writer and every form of name.
 gone=$(dead_pid)
-check "the pid used as a dead run is free" bash -c "! kill -0 $gone 2>/dev/null"
 mkdir -p "$T/s/src/sub" "$T/s/out/sub"
 printf '<?php echo 1;\n' > "$T/s/src/sub/a.php"
 for d in "$T/s/out" "$T/s/out/sub"; do
-    printf 'stale\n' > "$d/.zqvault-tmp-$gone-0"
-    printf 'live\n' > "$d/.zqvault-tmp-$$-0"
+    printf 'stale\n' > "$d/.zqvault-tmp-$gone-0-0badc0de"
+    hold "$d/.zqvault-tmp-$gone-1-0badc0de" || bad "cannot hold a lock"
 done
-printf 'stale\n' > "$T/s/src/sub/.zqvault-tmp-$gone-1"
+printf 'stale\n' > "$T/s/src/sub/.zqvault-tmp-$gone-3-0badc0de"
 zq encrypt "$T/s/src" -o "$T/s/out"
 expect 0 "encrypt into an OUT with temporaries of earlier runs"
-check "temporaries of dead runs are removed, those of live ones kept" \
-    test "$(temps "$T/s/out" | tr '\n' ' ')" = "$T/s/out/.zqvault-tmp-$$-0 $T/s/out/sub/.zqvault-tmp-$$-0 "
-check "a temporary in the source is not copied" test ! -e "$T/s/out/sub/.zqvault-tmp-$gone-1"
+check "temporaries nobody holds are removed, held ones kept" \
+    test "$(temps "$T/s/out" | tr '\n' ' ')" = "$T/s/out/.zqvault-tmp-$gone-1-0badc0de $T/s/out/sub/.zqvault-tmp-$gone-1-0badc0de "
+stop_holders
+check "a temporary in the source is not copied" test ! -e "$T/s/out/sub/.zqvault-tmp-$gone-3-0badc0de"
 zq encrypt "$T/s/src" --in-place
 expect 0 "encrypt in place over a tree with a stale temporary"
-check "in place: the stale temporary is removed" test ! -e "$T/s/src/sub/.zqvault-tmp-$gone-1"
+check "in place: the stale temporary is removed" test ! -e "$T/s/src/sub/.zqvault-tmp-$gone-3-0badc0de"
 check "in place: the stale temporary was not encrypted or counted" out_has "encrypted 1 file in place"
 
 mkdir -p "$T/a"
-printf 'stale\n' > "$T/a/.zqvault-tmp-$gone-2"
+printf 'stale\n' > "$T/a/.zqvault-tmp-$gone-2-0badc0de"
 zq archive create "$T/a/x.zqa" -q
 expect 0 "archive create beside a stale temporary"
 check "create removes the stale temporary beside the archive" test -z "$(temps "$T/a")"

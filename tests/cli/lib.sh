@@ -12,7 +12,26 @@ mkdir -p "${ZQ_TEST_TMP:-/tmp}"
 T=$(mktemp -d "${ZQ_TEST_TMP:-/tmp}/zqcli.XXXXXX")
 OUT=$T/.stdout
 ERR=$T/.stderr
-trap 'rm -rf "$T"' EXIT
+holders=()
+# hold FILE: a live process keeps an exclusive flock on FILE (made if
+# missing), as a run writing that temporary does, until stop_holders.
+hold() {
+    (exec 9<>"$1" && flock -x 9 && exec sleep 1000) </dev/null >/dev/null 2>&1 &
+    holders+=($!)
+    local i
+    for i in $(seq 1 500); do
+        flock -xn "$1" true 2>/dev/null || return 0
+        sleep 0.01
+    done
+    return 1
+}
+stop_holders() {
+    [ ${#holders[@]} = 0 ] && return 0
+    kill "${holders[@]}" 2>/dev/null
+    wait "${holders[@]}" 2>/dev/null
+    holders=()
+}
+trap 'stop_holders; rm -rf "$T"' EXIT
 # No test may fall back to the interactive prompt by accident.
 unset ZQVAULT_PASSWORD
 printf 'correct horse battery\n' > "$T/pw"

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 #include <string>
 
+#include <csignal>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "codec/codec.h"
@@ -146,6 +153,174 @@ TEST_F(ReplaceFile, RefusesWhatItCannotReplaceAndLeavesNoTemporary) {
     EXPECT_EQ(read(f), "keep");
     EXPECT_EQ(system(("ls -A '" + mnt + "' | grep -qv '^f$'").c_str()) != 0, true) << "a temporary file was left";
     (void)system(("umount '" + mnt + "'").c_str());
+}
+
+TEST(TempNames, OneRecogniserForEveryForm) {
+    const struct {
+        const char *name;
+        temp_form form;
+    } cases[] = {
+        {".zqvault-tmp-12-0-0badc0de", temp_form::file},
+        {".zqvault-tmp-4194304-18446744073709551615-ffffffff", temp_form::file},
+        {".zqvault-tmp-12-0-0badc0de.held", temp_form::held},
+        {".zqvault-tmp-12-0", temp_form::legacy},
+        {".zqvault-tmp-00112233aabb", temp_form::legacy},
+        {".zqvault-tmp-", temp_form::none},
+        {".zqvault-tmp-12", temp_form::none},
+        {".zqvault-tmp-12-", temp_form::none},
+        {".zqvault-tmp-12-0-", temp_form::none},
+        {".zqvault-tmp-12-0-0badc0d", temp_form::none},
+        {".zqvault-tmp-12-0-0badc0de0", temp_form::none},
+        {".zqvault-tmp-12-0-0BADC0DE", temp_form::none},
+        {".zqvault-tmp-12-0-0badc0de.held2", temp_form::none},
+        {".zqvault-tmp-12-0-0badc0de.hel", temp_form::none},
+        {".zqvault-tmp-12-0x", temp_form::none},
+        {".zqvault-tmp-00112233aab", temp_form::none},
+        {".zqvault-tmp-00112233aabbc", temp_form::none},
+        {"zqvault-tmp-12-0-0badc0de", temp_form::none},
+        {"x.zqvault-tmp-12-0-0badc0de", temp_form::none},
+        {"index.php", temp_form::none},
+    };
+    for (const auto &c : cases) EXPECT_EQ(temp_name_form(c.name), c.form) << c.name;
+    const std::string a = new_temp_name(), b = new_temp_name();
+    EXPECT_EQ(temp_name_form(a), temp_form::file) << a;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.rfind(".zqvault-tmp-" + std::to_string(getpid()) + "-", 0), 0u) << a;
+}
+
+class Temporaries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char t[] = "/tmp/zq-temps-test-XXXXXX";
+        dir = mkdtemp(t);
+        dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dfd, 0);
+    }
+    void TearDown() override {
+        close(dfd);
+        (void)system(("rm -rf '" + dir + "'").c_str());
+    }
+    void put(const std::string &name) {
+        const int fd = openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    void age(const std::string &name, time_t seconds) {
+        const struct timespec t[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+        ASSERT_EQ(utimensat(dfd, name.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        DIR *d = opendir(dir.c_str());
+        while (const struct dirent *de = readdir(d))
+            if (de->d_name[0] != '.' || temp_name_form(de->d_name) != temp_form::none) out.push_back(de->d_name);
+        closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string dir;
+    int dfd = -1;
+};
+
+TEST_F(Temporaries, OnlyWhatNobodyHoldsIsRemoved) {
+    // Held by this process: a file, and a link under a held name.
+    held_temp file, link;
+    ASSERT_TRUE(file.create(dfd, 0600));
+    ASSERT_TRUE(link.create(dfd, 0600, true));
+    ASSERT_EQ(symlinkat("target", dfd, link.name().c_str()), 0);
+    // Left by runs that are gone, and what must never be touched.
+    const std::string stale = new_temp_name(), stale_lock = new_temp_name(), orphan = new_temp_name() + ".held";
+    put(stale);
+    put(stale_lock);
+    ASSERT_EQ(symlinkat("target", dfd, (stale_lock + ".held").c_str()), 0);
+    ASSERT_EQ(symlinkat("target", dfd, orphan.c_str()), 0);
+    put(".zqvault-tmp-1-2");
+    age(".zqvault-tmp-1-2", 3600);
+    ASSERT_EQ(symlinkat("target", dfd, ".zqvault-tmp-1-3"), 0);
+    age(".zqvault-tmp-1-3", 3600);
+    put(".zqvault-tmp-00112233aabb");
+    age(".zqvault-tmp-00112233aabb", 3600);
+    put(".zqvault-tmp-1-4");  // an earlier release's run may still be writing it
+    const std::string fifo = new_temp_name(), subdir = new_temp_name(), other = new_temp_name();
+    ASSERT_EQ(mkfifoat(dfd, fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdirat(dfd, subdir.c_str(), 0700), 0);
+    ASSERT_EQ(symlinkat("target", dfd, other.c_str()), 0);  // not a form this tool makes
+    put("keep.php");
+
+    EXPECT_EQ(remove_stale_temps(dfd), 7u);
+    std::vector<std::string> want = {".zqvault-tmp-1-4", fifo, subdir, other, "keep.php",
+                                     file.name(), link.name().substr(0, link.name().size() - 5), link.name()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
+    EXPECT_EQ(remove_stale_temps(dfd), 0u);
+
+    // The content takes its final name; the lock file goes with the lock.
+    ASSERT_EQ(renameat(dfd, link.name().c_str(), dfd, "final-link"), 0);
+    link.renamed();
+    ASSERT_EQ(renameat(dfd, file.name().c_str(), dfd, "final-file"), 0);
+    file.renamed();
+    want = {".zqvault-tmp-1-4", fifo, subdir, other, "final-file", "final-link", "keep.php"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
+}
+
+TEST_F(Temporaries, DiscardRemovesBothNames) {
+    held_temp link;
+    ASSERT_TRUE(link.create(dfd, 0600, true));
+    ASSERT_EQ(symlinkat("target", dfd, link.name().c_str()), 0);
+    link.discard();
+    EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+TEST_F(Temporaries, ALiveProcessKeepsItsTemporaryUntilItDies) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        held_temp t;
+        if (!t.create(dfd, 0600)) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(names().size(), 1u);
+    EXPECT_EQ(remove_stale_temps(dfd), 0u);
+    EXPECT_EQ(names().size(), 1u);
+    // The kernel drops the lock with its holder: the leftover is stale now.
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(remove_stale_temps(dfd), 1u);
+    EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// Records what a writer reports about its temporary.
+struct recording_watch : temp_watch {
+    void before_create(int, const std::string &name, bool held) override {
+        calls.push_back("before " + std::string(held ? "held" : "file"));
+        names.push_back(name);
+    }
+    void after_create() override { calls.push_back("after"); }
+    void released() override { calls.push_back("released"); }
+    std::vector<std::string> calls, names;
+};
+
+TEST_F(Temporaries, ReplaceFileReportsItsTemporary) {
+    recording_watch w;
+    const std::string f = dir + "/out.php";
+    ASSERT_EQ(replace_file(f.c_str(), reinterpret_cast<const uint8_t *>("abc"), 3, &w), replace_result::ok);
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"before file", "after", "released"}));
+    ASSERT_EQ(w.names.size(), 1u);
+    EXPECT_EQ(temp_name_form(w.names[0]), temp_form::file);
+    EXPECT_EQ(names(), std::vector<std::string>{"out.php"});
+    recording_watch failed;
+    EXPECT_EQ(replace_file((dir + "/no/such/dir/f").c_str(), reinterpret_cast<const uint8_t *>("x"), 1, &failed),
+              replace_result::cannot_create);
+    EXPECT_TRUE(failed.calls.empty());
 }
 
 }  // namespace
