@@ -222,7 +222,11 @@ int run_decrypt(const decrypt_options &o) {
             const umask_scope private_files(077);
             temp_registration registration;
             errno = 0;
-            r = replace_file(o.out.c_str(), plain.data(), plain.size(), &registration);
+            replace_attrs attrs;
+            attrs.mode = have_mode ? st.st_mode : 0600;
+            attrs.times[0] = have_mode ? st.st_atim : timespec{0, UTIME_OMIT};
+            attrs.times[1] = have_mode ? st.st_mtim : timespec{0, UTIME_OMIT};
+            r = replace_file(o.out.c_str(), plain.data(), plain.size(), &registration, have_mode ? &attrs : nullptr);
             err = errno;
         }
         if (r != replace_result::ok) {
@@ -230,10 +234,6 @@ int run_decrypt(const decrypt_options &o) {
                                                                                           : "write failed: ") +
                                                errno_text(err ? err : EIO));
             status = exit_failure;
-        } else if (have_mode) {
-            chmod(o.out.c_str(), st.st_mode & 07777);
-            const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            utimensat(AT_FDCWD, o.out.c_str(), times, 0);
         }
     }
     plain.wipe();

@@ -289,7 +289,8 @@ bool write_all(int fd, const uint8_t *p, uint64_t n) {
     return true;
 }
 
-replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t length, temp_watch *watch) {
+replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t length, temp_watch *watch,
+                            const replace_attrs *attrs) {
     // A symlinked destination is replaced where it points, not unlinked.
     std::string target(dest);
     struct stat st;
@@ -313,8 +314,9 @@ replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t len
             result = replace_result::cannot_create;
         } else {
             const int fd = tmp.fd();
-            bool ok = !exists || fchmod(fd, st.st_mode & 07777) == 0;
-            ok = ok && write_all(fd, bytes, length) && fsync(fd) == 0;
+            bool ok = attrs ? fchmod(fd, attrs->mode & 07777) == 0 : !exists || fchmod(fd, st.st_mode & 07777) == 0;
+            ok = ok && write_all(fd, bytes, length);
+            ok = ok && (!attrs || futimens(fd, attrs->times) == 0) && fsync(fd) == 0;
             ok = ok && renameat(dfd, tmp.name().c_str(), dfd, leaf.c_str()) == 0;
             if (ok) {
                 tmp.renamed();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "codec/buffer.h"
@@ -114,7 +115,14 @@ enum class replace_result { ok, cannot_create, write_error };
 // bits; a new one gets 0666 under the umask. cannot_create: the directory
 // cannot take the temporary file. write_error: writing, syncing or renaming
 // failed (the temporary file is removed). The temporary is a held_temp,
-// reported to `watch` when one is given.
-replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t length, temp_watch *watch = nullptr);
+// reported to `watch` when one is given. `attrs`, when given, are set on the
+// temporary's descriptor before the rename, never by name afterwards: a
+// name looked up again could by then lead somewhere else.
+struct replace_attrs {
+    mode_t mode = 0;  // permission bits
+    struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};  // atime, mtime
+};
+replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t length, temp_watch *watch = nullptr,
+                            const replace_attrs *attrs = nullptr);
 
 }  // namespace zqvault

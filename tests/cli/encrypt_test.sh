@@ -44,6 +44,12 @@ for f in index.php lib/helper.inc views/page.phtml config.php; do
 done
 zq decrypt "$T/out/index.php" -o -
 check "decrypt -o - writes to stdout" cmp -s "$src/index.php" "$OUT"
+# Mode and times come from the encrypted file and are set before the
+# recovered file takes its name (a name looked up again could lead elsewhere).
+chmod 0640 "$T/out/config.php"; touch -d '2001-02-03 04:05:06' "$T/out/config.php"
+rm -f "$T/dec"; zq decrypt "$T/out/config.php" -o "$T/dec"
+check "decrypt -o gives the encrypted file's mode and mtime" \
+    test "$(stat -c '%a %Y' "$T/dec")" = "$(stat -c '%a %Y' "$T/out/config.php")"
 
 zq inspect "$T/out/index.php" "$T/out/assets/site.css"
 expect 0 "inspect"
