@@ -116,8 +116,9 @@ void entry_list::count_below(const std::string &name, int delta) {
     if (delta > 0) make_path(n);
     // The path exists now (or did when the name was counted): step along
     // it by the edges' lengths.
-    for (size_t node = 0; !n.empty();) {
+    for (size_t node = 0; !n.empty() && !nodes_.empty();) {
         node = child_of(node, static_cast<unsigned char>(n[0]));
+        if (node == std::string_view::npos || nodes_[node].edge.size() > n.size()) return;  // not a counted name
         directory_work_++;
         tree_node &t = nodes_[node];
         t.live = delta > 0 ? t.live + 1 : t.live - 1;
