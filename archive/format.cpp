@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -38,25 +39,90 @@ static void room_for_one(std::vector<std::unique_ptr<zqarc_entry>> &v) {
     if (v.size() == v.capacity()) v.reserve(v.size() * 2 + 16);
 }
 
-void entry_list::count_below(const std::string &name, int delta) {
-    const std::string_view n(name);
-    // Takes one away from the directories whose "/" lies before `end`.
-    auto uncount = [&](size_t end) {
-        for (size_t i = n.find('/'); i < end; i = n.find('/', i + 1)) {
-            auto it = live_below_.find(n.substr(0, i));
-            if (it != live_below_.end() && --it->second == 0) live_below_.erase(it);
+size_t entry_list::child_of(size_t node, unsigned char first) const noexcept {
+    const auto &kids = nodes_[node].children;
+    auto it = std::lower_bound(kids.begin(), kids.end(), first,
+                               [](const std::pair<unsigned char, size_t> &k, unsigned char b) { return k.first < b; });
+    return it != kids.end() && it->first == first ? it->second : std::string_view::npos;
+}
+
+bool entry_list::is_directory(std::string_view dir) const {
+    if (nodes_.empty()) return false;
+    size_t node = 0, matched = 0;  // matched: how much of the node's edge the walk has passed
+    auto walk = [&](std::string_view s) {
+        while (!s.empty()) {
+            const tree_node &n = nodes_[node];
+            if (matched == n.edge.size()) {
+                const size_t c = child_of(node, static_cast<unsigned char>(s[0]));
+                if (c == std::string_view::npos) return false;
+                node = c;
+                matched = 0;
+                continue;
+            }
+            const size_t m = std::min(n.edge.size() - matched, s.size());
+            if (std::memcmp(n.edge.data() + matched, s.data(), m) != 0) return false;
+            matched += m;
+            s.remove_prefix(m);
         }
+        return true;
     };
-    if (delta < 0) {
-        uncount(std::string_view::npos);
-        return;
+    return walk(dir) && walk("/") && nodes_[node].live > 0;
+}
+
+void entry_list::make_path(std::string_view name) {
+    if (nodes_.empty()) nodes_.emplace_back();
+    size_t node = 0;
+    while (!name.empty()) {
+        const unsigned char first = static_cast<unsigned char>(name[0]);
+        const size_t c = child_of(node, first);
+        directory_work_++;
+        if (c == std::string_view::npos) {
+            // A new leaf for the rest of the name. Room is made in both
+            // vectors before either changes.
+            nodes_[node].children.reserve(nodes_[node].children.size() + 1);
+            tree_node leaf;
+            leaf.edge = name;
+            nodes_.push_back(std::move(leaf));
+            auto &kids = nodes_[node].children;
+            auto at = std::lower_bound(kids.begin(), kids.end(), first,
+                                       [](const std::pair<unsigned char, size_t> &k, unsigned char b) { return k.first < b; });
+            kids.insert(at, {first, nodes_.size() - 1});
+            return;
+        }
+        const std::string_view edge = nodes_[c].edge;
+        const size_t common = static_cast<size_t>(
+            std::mismatch(edge.begin(), edge.end(), name.begin(), name.end()).first - edge.begin());
+        directory_work_ += common;
+        if (common < edge.size()) {
+            // The name leaves (or ends inside) the edge: a node where it does,
+            // holding what the edge led to.
+            tree_node mid;
+            mid.edge = edge.substr(0, common);
+            mid.live = nodes_[c].live;
+            mid.children.push_back({static_cast<unsigned char>(edge[common]), c});
+            nodes_.push_back(std::move(mid));
+            nodes_[c].edge.remove_prefix(common);
+            auto &kids = nodes_[node].children;
+            for (auto &k : kids)
+                if (k.second == c) k.second = nodes_.size() - 1;
+        }
+        node = child_of(node, first);
+        name.remove_prefix(common);
     }
-    size_t i = n.find('/');
-    try {
-        for (; i != std::string_view::npos; i = n.find('/', i + 1)) ++live_below_.try_emplace(n.substr(0, i), 0).first->second;
-    } catch (...) {
-        uncount(i);
-        throw;
+}
+
+void entry_list::count_below(const std::string &name, int delta) {
+    std::string_view n(name);
+    if (delta > 0) make_path(n);
+    // The path exists now (or did when the name was counted): step along
+    // it by the edges' lengths.
+    for (size_t node = 0; !n.empty() && !nodes_.empty();) {
+        node = child_of(node, static_cast<unsigned char>(n[0]));
+        if (node == std::string_view::npos || nodes_[node].edge.size() > n.size()) return;  // not a counted name
+        directory_work_++;
+        tree_node &t = nodes_[node];
+        t.live = delta > 0 ? t.live + 1 : t.live - 1;
+        n.remove_prefix(t.edge.size());
     }
 }
 
@@ -104,7 +170,7 @@ void entry_list::set_deleted(zqarc_entry *e, bool deleted) {
 
 void entry_list::clear() {
     first_of_.clear();
-    live_below_.clear();
+    nodes_.clear();
     owned_.clear();
     head_ = tail_ = nullptr;
     has_duplicates_ = false;

@@ -45,10 +45,10 @@ constexpr size_t entry_fixed_size = 30;
 // system built; a list read from a file may repeat one, and lookups then
 // still answer with the first match in list order.
 //
-// A second hash counts, for every directory (each prefix of a name that a
-// "/" follows), the live entries below it, so that a directory test or a
-// miss never walks the list. The deleted bit of a linked entry must
-// therefore only change through set_deleted.
+// Beside them a tree of the live names, in which every branch point of
+// the names is a node, counts for each node the live entries through it, so
+// that a directory test or a miss never walks the list. The deleted bit of a
+// linked entry must therefore only change through set_deleted.
 class entry_list {
 public:
     entry_list() = default;
@@ -68,7 +68,12 @@ public:
 
     // Some live entry's name is longer than `dir`, begins with it and has a
     // "/" right after it.
-    bool is_directory(std::string_view dir) const { return live_below_.count(dir) != 0; }
+    bool is_directory(std::string_view dir) const;
+
+    // The work spent so far on keeping the directory counts, as name bytes
+    // compared plus tree nodes stepped through: it grows with the length of
+    // each name counted, never with its square.
+    uint64_t directory_work() const { return directory_work_; }
 
     zqarc_entry *push_front(std::unique_ptr<zqarc_entry> e);
     zqarc_entry *push_back(std::unique_ptr<zqarc_entry> e);
@@ -83,16 +88,37 @@ private:
     // or takes it away (-1, which cannot fail). Adding counts either every
     // directory or, when memory runs out, none before it throws.
     void count_below(const std::string &name, int delta);
+    // Makes sure the tree has a node where `name` ends (what is there
+    // already only gets split); counts nothing. May throw, leaving the tree
+    // meaning what it meant.
+    void make_path(std::string_view name);
+    size_t child_of(size_t node, unsigned char first) const noexcept;
 
     zqarc_entry *head_ = nullptr;
     zqarc_entry *tail_ = nullptr;
     std::vector<std::unique_ptr<zqarc_entry>> owned_;
     // Keys view the entries' own names, which never change once linked.
     std::unordered_map<std::string_view, zqarc_entry *> first_of_;
-    // Keys view a prefix of the name of the entry that first added them;
-    // an entry stays owned until clear(), so the view outlives the count.
-    std::unordered_map<std::string_view, size_t> live_below_;
+
+    // A radix tree of the names counted: the path from the root to a node
+    // spells the bytes of the edges on the way, and every name counted ends
+    // at a node. A node counts the live names that pass through or end at
+    // it; "d" is a directory when the path "d/" leads into a node (or into
+    // the edge above one) whose count is not zero. Nodes are not removed
+    // when their count drops to zero; there are at most two for every name
+    // ever counted. Walking a name compares each of its bytes once, so
+    // counting and testing cost the length of the name, however many "/" it
+    // holds. Edges view the name of the entry that made them; an entry stays
+    // owned until clear(), so the view outlives the node.
+    struct tree_node {
+        std::string_view edge;  // empty only at the root, nodes_[0]
+        size_t live = 0;
+        // By the first byte of the child's edge, ascending.
+        std::vector<std::pair<unsigned char, size_t>> children;
+    };
+    std::vector<tree_node> nodes_;
     bool has_duplicates_ = false;
+    uint64_t directory_work_ = 0;
 };
 
 // The 40 header bytes for a salt and an index offset, and their parse; the

@@ -83,31 +83,21 @@ php_stream *wrapper_dir_open(php_stream_wrapper *wrapper, const char *path, cons
     if (opened_path) *opened_path = nullptr;
     if (strncmp(path, url_prefix, url_prefix_len) != 0) return nullptr;
     const char *inner = path + url_prefix_len;
-    size_t d = strlen(inner);
-    while (d > 0 && inner[d - 1] == '/') --d;
+    const size_t length = strlen(inner);
 
     const zqarc_archive *a = mounted_archive();
     if (!a) {
         php_stream_wrapper_log_error(wrapper, options, "zqarc dir: no archive mounted (call zqarc_mount() first)");
         return nullptr;
     }
-    // A stored directory keeps its meaning; only a path that names none is
-    // resolved. The resolved copy is request memory, so that nothing of ours
-    // is lost if an engine call below bails out.
-    std::string_view dir(inner, d);
-    char *resolved = nullptr;
-    bool found = d == 0 || archive_is_directory(a, dir);
-    if (!found && has_dot_segments(dir)) {
-        resolved = static_cast<char *>(emalloc(d + 1));
-        bool dir_only;
-        size_t n = resolve_dots(dir, resolved, &dir_only);
-        if (n != not_a_path) {
-            dir = std::string_view(resolved, n);
-            found = n == 0 || archive_is_directory(a, dir);
-        }
-    }
+    // The directory is found as the stat operation finds it, so the two
+    // agree; a directory whose names all continue with another "/" lists
+    // nothing (see paths.h). A resolved name is kept in request memory, so
+    // that nothing of ours is lost if an engine call below bails out.
+    char *scratch = static_cast<char *>(emalloc(length + 1));
+    std::string_view dir;
     HashTable *set = nullptr;
-    if (found) {
+    if (find_directory(a, std::string_view(inner, length), scratch, &dir)) {
         ALLOC_HASHTABLE(set);
         zend_hash_init(set, 8, nullptr, nullptr, 0);
         for (const zqarc_entry *e = archive_first_entry(a); e; e = e->next) {
@@ -115,14 +105,8 @@ php_stream *wrapper_dir_open(php_stream_wrapper *wrapper, const char *path, cons
             const std::string_view child = child_of(e->name, dir.data(), dir.size());
             if (!child.empty()) zend_hash_str_add_empty_element(set, child.data(), child.size());
         }
-        if (!dir.empty() && zend_hash_num_elements(set) == 0) {
-            // Only doubled "/" below it: a directory with nothing to list.
-            zend_hash_destroy(set);
-            FREE_HASHTABLE(set);
-            set = nullptr;
-        }
     }
-    if (resolved) efree(resolved);
+    efree(scratch);
     if (!set) {
         php_stream_wrapper_log_error(wrapper, options, "zqarc dir: '%s' not found in the mounted archive", inner);
         return nullptr;

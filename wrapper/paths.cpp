@@ -36,6 +36,28 @@ bool resolved_form(std::string_view inner, std::string *out, bool *dir_only) noe
     return true;
 }
 
+enum class dot_form { none, root, below };
+
+// Step 1 of reading a path: "." and "./" are the root; "./" and more names
+// what follows it (`rest`) first.
+dot_form root_form(std::string_view inner, std::string_view *rest) {
+    if (inner == "." || inner == "./") return dot_form::root;
+    if (inner.size() > 2 && inner[0] == '.' && inner[1] == '/') {
+        *rest = inner.substr(2);
+        return dot_form::below;
+    }
+    return dot_form::none;
+}
+
+// The root, or a directory implied by a stored name, that `p` names once
+// its trailing slashes are dropped.
+bool stored_directory(const zqarc_archive *a, std::string_view p, std::string_view *dir) {
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (!p.empty() && !archive_is_directory(a, p)) return false;
+    *dir = p;
+    return true;
+}
+
 }  // namespace
 
 bool has_dot_segments(std::string_view inner) noexcept {
@@ -69,8 +91,17 @@ size_t resolve_dots(std::string_view inner, char *out, bool *dir_only) noexcept 
 }
 
 path_kind lookup_path(const zqarc_archive *a, std::string_view inner, const zqarc_entry **file) noexcept {
+    std::string_view rest, dir;
+    switch (root_form(inner, &rest)) {
+        case dot_form::root: return path_kind::directory;
+        case dot_form::below:
+            if ((*file = archive_find_entry(a, rest))) return path_kind::file;
+            if (stored_directory(a, rest, &dir)) return path_kind::directory;
+            break;
+        case dot_form::none: break;
+    }
     if ((*file = archive_find_entry(a, inner))) return path_kind::file;
-    if (inner.empty() || archive_is_directory(a, inner)) return path_kind::directory;
+    if (stored_directory(a, inner, &dir)) return path_kind::directory;
     std::string r;
     bool dir_only = false;
     if (!resolved_form(inner, &r, &dir_only)) return path_kind::none;
@@ -80,11 +111,48 @@ path_kind lookup_path(const zqarc_archive *a, std::string_view inner, const zqar
 }
 
 const zqarc_entry *entry_to_open(const zqarc_archive *a, std::string_view inner) noexcept {
+    std::string_view rest;
+    switch (root_form(inner, &rest)) {
+        case dot_form::root: return nullptr;
+        case dot_form::below:
+            if (const zqarc_entry *e = archive_find_entry(a, rest)) return e;
+            break;
+        case dot_form::none: break;
+    }
     if (const zqarc_entry *e = archive_find_entry(a, inner)) return e;
     std::string r;
     bool dir_only = false;
     if (!resolved_form(inner, &r, &dir_only) || dir_only) return nullptr;
     return archive_find_entry(a, r);
+}
+
+bool find_directory(const zqarc_archive *a, std::string_view inner, char *scratch, std::string_view *dir) noexcept {
+    std::string_view rest;
+    switch (root_form(inner, &rest)) {
+        case dot_form::root: *dir = {}; return true;
+        case dot_form::below:
+            if (stored_directory(a, rest, dir)) return true;
+            break;
+        case dot_form::none: break;
+    }
+    if (stored_directory(a, inner, dir)) return true;
+    if (!has_dot_segments(inner)) return false;
+    bool dir_only = false;
+    const size_t n = resolve_dots(inner, scratch, &dir_only);
+    if (n == not_a_path) return false;
+    const std::string_view r(scratch, n);
+    if (!r.empty() && !archive_is_directory(a, r)) return false;
+    *dir = r;
+    return true;
+}
+
+bool opened_name_is_below_dot(std::string_view name) noexcept {
+    if (name == "." || name.substr(0, 2) == "./") return true;
+    const size_t last = name.find_last_not_of('/');  // the last part ends here
+    if (last == std::string_view::npos) return true;
+    const size_t slash = name.find_last_of('/', last);
+    // No "/" before the last part, or only slashes before it.
+    return slash == std::string_view::npos || name.find_last_not_of('/', slash) == std::string_view::npos;
 }
 
 }  // namespace zqvault

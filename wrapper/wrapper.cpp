@@ -17,14 +17,13 @@ namespace {
 bool has_prefix(const char *url) { return strncmp(url, url_prefix, url_prefix_len) == 0; }
 
 // The name the engine keeps for an opened entry (its __FILE__, and what
-// include_once compares): the entry's own name, so that two spellings of one
-// entry are one file. An entry at the root gets "./" in front: the engine
-// takes __DIR__ as everything before the last "/", which for
-// "zqarc://x.php" would be "zqarc:", no longer a URL at all.
+// include_once compares): one spelling per entry, whichever path opened it,
+// so that two spellings of one entry are one file and two entries are never
+// one (see opened_name_is_below_dot for when "./" goes in front).
 zend_string *opened_name(const zqarc_entry *e) {
-    const bool at_root = e->name.find('/') == std::string::npos;
-    return at_root ? zend_string_concat3(url_prefix, url_prefix_len, "./", 2, e->name.data(), e->name.size())
-                   : zend_string_concat2(url_prefix, url_prefix_len, e->name.data(), e->name.size());
+    return opened_name_is_below_dot(e->name)
+               ? zend_string_concat3(url_prefix, url_prefix_len, "./", 2, e->name.data(), e->name.size())
+               : zend_string_concat2(url_prefix, url_prefix_len, e->name.data(), e->name.size());
 }
 
 }  // namespace

@@ -71,8 +71,7 @@ zqarc://long: ["aa","zz"]
 zqarc://a.txt: cannot open
   warning: opendir(zqarc://nothing): Failed to open directory: zqarc dir: 'nothing' not found in the mounted archive
 zqarc://nothing: cannot open
-  warning: opendir(zqarc://only): Failed to open directory: zqarc dir: 'only' not found in the mounted archive
-zqarc://only: cannot open
+zqarc://only: []
 bool(true)
 bool(true)
 ["sub","x.php","y.php"]

@@ -124,6 +124,41 @@ TEST_F(DirsTest, RepeatedNamesFromAFile) {
     EXPECT_FALSE(back.is_directory("d"));
 }
 
+// Short names over "a", "b" and "/" share prefixes in every way (one name
+// inside another's edge, splits below splits, doubled and leading "/"):
+// the counts follow links at both ends and deleted bits set and cleared,
+// checked against the walk for every probe of up to six bytes.
+TEST(DirsTree, MatchesTheWalkForEveryShortName) {
+    std::mt19937 rng(7);
+    auto random_name = [&](size_t max) {
+        std::string s(rng() % (max + 1), 'a');
+        for (char &c : s) c = "ab/"[rng() % 3];
+        return s;
+    };
+    std::vector<std::string> probe_set = {""};
+    for (size_t at = 0; probe_set[at].size() < 6; at++)
+        for (char c : {'a', 'b', '/'}) probe_set.push_back(probe_set[at] + c);
+    entry_list list;
+    std::vector<zqarc_entry *> linked;
+    for (int step = 0; step < 600; step++) {
+        const unsigned op = rng() % 4;
+        if (op < 2 || linked.empty()) {
+            auto e = std::make_unique<zqarc_entry>(zqarc_entry{random_name(9), 40, rng() % 5 == 0 ? entry_deleted : 0u, 0, 1, nullptr});
+            linked.push_back(op == 0 ? list.push_front(std::move(e)) : list.push_back(std::move(e)));
+        } else {
+            list.set_deleted(linked[rng() % linked.size()], op == 2);
+        }
+        if (step % 20) continue;
+        for (const auto &d : probe_set) {
+            bool walk = false;
+            for (const zqarc_entry *e = list.first(); e && !walk; e = e->next)
+                walk = !(e->flags & entry_deleted) && e->name.size() > d.size() && e->name.compare(0, d.size(), d) == 0 &&
+                       e->name[d.size()] == '/';
+            ASSERT_EQ(walk, list.is_directory(d)) << "'" << d << "' after step " << step;
+        }
+    }
+}
+
 // Random changes through two handles on one file, with reopens and
 // compactions, checked against the walk after every step.
 TEST_F(DirsTest, MatchesTheWalkThroughEveryChange) {
@@ -172,4 +207,86 @@ TEST_F(DirsTest, MatchesTheWalkThroughEveryChange) {
         }
         ASSERT_EQ("", mismatch(a.get())) << "after step " << step << ": " << what;
     }
+}
+
+// ---- cost ------------------------------------------------------------------
+
+namespace {
+
+// Names of the longest length whose every other byte, or every byte, ends a
+// directory: four of 65534 slashes and four of "a/" repeated, each with its
+// own last byte. Looking at each directory's whole name costs the square
+// of a name's length (2^31 bytes for one of them); one walk along the name
+// costs its length.
+std::vector<std::string> hostile_names() {
+    std::vector<std::string> out;
+    for (char c : {'1', '2', '3', '4'}) out.push_back(std::string(max_name_length - 1, '/') + c);
+    for (char c : {'5', '6', '7', '8'}) {
+        std::string s;
+        while (s.size() + 3 <= max_name_length) s += "a/";
+        out.push_back(s + c);
+    }
+    return out;
+}
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+}  // namespace
+
+TEST(DirsCost, CountingDirectoriesCostsTheNamesLength) {
+    const std::vector<std::string> names = hostile_names();
+    uint64_t total = 0;
+    entry_list list;
+    for (const auto &n : names) {
+        list.push_back(std::make_unique<zqarc_entry>(zqarc_entry{n, 40, 0, 0, 1, nullptr}));
+        total += n.size();
+    }
+    EXPECT_LE(list.directory_work(), 3 * total);
+    // The counts are still right: every prefix before a "/" is a directory.
+    EXPECT_TRUE(list.is_directory(std::string(max_name_length - 2, '/')));
+    EXPECT_FALSE(list.is_directory(std::string(max_name_length - 1, '/')));
+    EXPECT_TRUE(list.is_directory("a/a/a"));
+    EXPECT_FALSE(list.is_directory("a/a/"));
+    EXPECT_TRUE(list.is_directory(""));
+
+    // Taking the entries away costs no more than counting them, and leaves
+    // nothing.
+    for (zqarc_entry *e = list.first(); e; e = e->next) list.set_deleted(e, true);
+    EXPECT_LE(list.directory_work(), 5 * total);
+    EXPECT_FALSE(list.is_directory(""));
+    EXPECT_FALSE(list.is_directory("a"));
+    EXPECT_FALSE(list.is_directory("/"));
+}
+
+// The whole mount, against one of names as long that make no directory:
+// the processor time of the two must be of one order. The bound is loose
+// (a loaded machine, a cold cache); squared work misses it by far (seconds
+// against milliseconds).
+TEST_F(DirsTest, MountingHostileNamesCostsAsMuchAsPlainOnes) {
+    const std::string plain_path = dir.file("plain.zq");
+    {
+        archive_ptr a = fresh();
+        for (const auto &n : hostile_names()) ASSERT_EQ(0, put(a.get(), n, "1"));
+        archive_ptr b(archive_create(plain_path.c_str(), password));
+        for (const auto &n : hostile_names()) ASSERT_EQ(0, put(b.get(), std::string(n.size() - 1, 'p') + n.back(), "1"));
+    }
+    auto mount_ms = [](const std::string &p) {
+        const double t0 = thread_cpu_ms();
+        archive_ptr a(archive_open(p.c_str(), password));
+        const double t = thread_cpu_ms() - t0;
+        EXPECT_TRUE(a) << p;
+        return t;
+    };
+    mount_ms(path);  // warms the key cache for both
+    mount_ms(plain_path);
+    double hostile = 1e9, plain = 1e9;
+    for (int round = 0; round < 3; round++) {
+        hostile = std::min(hostile, mount_ms(path));
+        plain = std::min(plain, mount_ms(plain_path));
+    }
+    EXPECT_LT(hostile, 4 * plain + 50) << "hostile " << hostile << " ms, plain " << plain << " ms";
 }
