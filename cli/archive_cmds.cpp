@@ -228,13 +228,30 @@ bool collect_tree(const source_tree &tree, const std::string &prefix, std::vecto
     return errors == 0;
 }
 
+// The directory of the file read last, held open: files come in tree order,
+// so each directory is opened (and checked against the walk) once, not once
+// per file in it.
+struct held_dir {
+    const source_tree *tree = nullptr;
+    std::string rel;
+    fd_guard fd{-1};
+
+    int get(const source_tree *t, const std::string &r, std::string &why) {
+        if (fd.get() >= 0 && t == tree && r == rel) return fd.get();
+        fd.reset(t->open_dir(r, why));
+        tree = t;
+        rel = r;
+        return fd.get();
+    }
+};
+
 // Reads and stores one file; reports and returns false on failure.
-bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive, uint64_t &bytes) {
+bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive, held_dir &held, uint64_t &bytes) {
     std::string why;
     byte_buffer data;
     if (f.tree) {
-        const fd_guard dir(f.tree->open_dir(f.parent, why));
-        if (dir.get() >= 0) data = read_regular_at(dir.get(), f.leaf.c_str(), !f.follow, &f.st, why);
+        const int dir = held.get(f.tree, f.parent, why);
+        if (dir >= 0) data = read_regular_at(dir, f.leaf.c_str(), !f.follow, &f.st, why);
     } else {
         data = read_regular_at(AT_FDCWD, f.path.c_str(), false, &f.st, why);
     }
@@ -359,9 +376,10 @@ int run_archive_create(const archive_options &o) {
     uint64_t bytes = 0;
     {
         progress bar("archiving", files.size(), o.quiet);
+        held_dir held;
         for (const source_file &f : files) {
             const uint64_t before = bytes;
-            if (!put_file(a.get(), f, o.archive, bytes)) {
+            if (!put_file(a.get(), f, o.archive, held, bytes)) {
                 ok = false;
                 break;
             }
@@ -451,9 +469,10 @@ int run_archive_add(const archive_options &o) {
     std::vector<std::pair<std::string, uint64_t>> stored;
     {
         progress bar("adding", files.size(), o.quiet);
+        held_dir held;
         for (const source_file &f : files) {
             const uint64_t before = bytes;
-            if (put_file(a.get(), f, o.archive, bytes)) {
+            if (put_file(a.get(), f, o.archive, held, bytes)) {
                 added++;
                 if (const zqarc_entry *e = archive_find_entry(a.get(), f.name)) stored.emplace_back(f.name, e->offset);
             } else {
