@@ -7,10 +7,14 @@
 // back last, deepest first, because writing into a directory changes its
 // mtime and a read-only source directory must stay writable until then.
 //
-// Everything below OUT (and, in place, below SRC) is reached through
-// descriptors opened beneath the root without following links (beneath.h):
-// whatever an earlier run or another user left there, no write, mode or time
-// change lands outside the tree. In AES mode the key is derived once for the
+// SRC is read only as its walk found it (source_tree in paths.h): each file
+// through its walked directory, checked to be the file the walk saw, so an
+// owner who swaps a directory for a link while root runs this reads nothing
+// of the link's target into OUT. Everything below OUT (and, in place, below
+// SRC, where each result goes into the directory its original was read from)
+// is reached through descriptors opened beneath the root without following
+// links (beneath.h): whatever an earlier run or another user left there, no
+// write, mode or time change lands outside the tree. In AES mode the key is derived once for the
 // run; every file carries the run's salt and an IV of its own.
 #include <algorithm>
 #include <atomic>
