@@ -125,16 +125,6 @@ struct source_file {
 
 bool same_file(const struct stat &a, const struct stat *b) { return b && same_identity(a, *b); }
 
-std::string parent_rel(const std::string &rel) {
-    const size_t slash = rel.find_last_of('/');
-    return slash == std::string::npos ? "" : rel.substr(0, slash);
-}
-
-std::string leaf_rel(const std::string &rel) {
-    const size_t slash = rel.find_last_of('/');
-    return slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
 // What a link in the tree stores, if anything: a link to a file inside the
 // tree stores that file (found inside the tree, by descriptor); one that
 // leads outside is refused unless --follow-links; links to directories are
@@ -200,7 +190,7 @@ bool collect_tree(const source_tree &tree, const std::string &prefix, std::vecto
                   const archive_options &o, int errors, const struct stat *self = nullptr) {
     for (const tree_entry &e : tree.entries()) {
         if (e.kind == tree_entry::directory) continue;
-        source_file f{tree.shown(e.rel), join_path(prefix, e.rel), &tree, parent_rel(e.rel), leaf_rel(e.rel), false,
+        source_file f{tree.shown(e.rel), join_path(prefix, e.rel), &tree, parent_of(e.rel), leaf_of(e.rel), false,
                       e.st};
         if (e.kind == tree_entry::symlink) {
             bool failed = false;

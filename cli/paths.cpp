@@ -45,16 +45,6 @@ std::string join_parts(const std::vector<std::string> &parts) {
     return out;
 }
 
-std::string parent_of(const std::string &rel) {
-    const size_t slash = rel.find_last_of('/');
-    return slash == std::string::npos ? "" : rel.substr(0, slash);
-}
-
-std::string leaf_of(const std::string &rel) {
-    const size_t slash = rel.find_last_of('/');
-    return slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
 // Links met while one link is resolved, as the kernel allows.
 constexpr int max_link_hops = 40;
 
@@ -64,6 +54,16 @@ std::string_view strip_dot_slash(std::string_view p) {
 }
 
 }  // namespace
+
+std::string parent_of(const std::string &rel) {
+    const size_t slash = rel.find_last_of('/');
+    return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+std::string leaf_of(const std::string &rel) {
+    const size_t slash = rel.find_last_of('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
 
 bool same_identity(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -118,6 +118,11 @@ std::string unsafe_name_reason(std::string_view name);
 // ".." components are kept, so unsafe_name_reason() still refuses them.
 std::string entry_name_from_path(std::string_view path);
 
+// The directory part of a relative "/"-separated name ("" at the top) and
+// its last component.
+std::string parent_of(const std::string &rel);
+std::string leaf_of(const std::string &rel);
+
 // a + "/" + b, without doubling a slash; either may be empty.
 std::string join_path(std::string_view a, std::string_view b);
 

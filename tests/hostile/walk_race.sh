@@ -12,7 +12,8 @@
 #
 # Needs root (it creates the user and traces the tool) and strace; skips
 # otherwise. ZQ_RACE_DELAY_US sets the delay per call (default 30000);
-# ZQ_RACE_SHOW=1 shows what the tool said.
+# ZQ_RACE_SHOW=1 shows what the tool said; ZQ_RACE_SWEEP=1 makes the swap at
+# each call that names the tree in turn, one run per point (minutes).
 . "$(dirname "$0")/../cli/lib.sh"
 
 skip() {
@@ -80,22 +81,31 @@ leaks() {
     rm -rf "$H/x"
 }
 
+# Where the user swaps: at the AT-th trace line that contains PATTERN. By
+# default the walk's look at sub/x.php; the sweep tries every call that names
+# the tree, one run each.
+at_pattern='x.php"'
+at=1
+
 # race NAME BACK CMD...: runs the tool under strace; the user swaps sub for
-# the link at the walk's look at sub/x.php, and with BACK=1 puts sub back at
-# the next call that names it (the read).
+# the link at the chosen point, and with BACK=1 puts sub back at the next
+# call that names sub/x.php (the read). Sets rc, opened and swapped.
 race() {
     local name=$1 back=$2
     shift 2
-    local fifo=$H/trace.fifo log=$H/trace.$name state=$H/trace.$name.state
+    local fifo=$H/trace.fifo log=$H/trace.log state=$H/trace.state
     rm -f "$fifo" "$log" "$state"
     mkfifo "$fifo"
     (
-        n=0
+        n=0 done=0
         while IFS= read -r line; do
             printf '%s\n' "$line" >> "$log"
-            case $line in *'x.php"'*) n=$((n + 1)) ;; *) continue ;; esac
-            if [ "$n" = 1 ]; then swap_in && echo swapped >> "$state"; fi
-            if [ "$n" = 2 ] && [ "$back" = 1 ]; then swap_back && echo restored >> "$state"; fi
+            if [ "$done" = 0 ]; then
+                case $line in *"$at_pattern"*) n=$((n + 1)) ;; esac
+                if [ "$n" = "$at" ]; then swap_in && echo swapped >> "$state"; done=1; fi
+            elif [ "$done" = 1 ] && [ "$back" = 1 ]; then
+                case $line in *'x.php"'*) swap_back && echo restored >> "$state"; done=2 ;; esac
+            fi
         done < "$fifo"
     ) &
     local reader=$!
@@ -105,34 +115,74 @@ race() {
     wait "$reader"
     rm -f "$fifo"
     [ -n "${ZQ_RACE_SHOW:-}" ] && sed "s/^/    $name (exit $rc): /" "$ERR"
-    check "$name: the user's swap was made during the run" grep -q swapped "$state"
+    if grep -q swapped "$state" 2>/dev/null; then swapped=1; else swapped=0; fi
     if grep -qE "= [0-9]+<$H/secret/x\.php>" "$log"; then opened=1; else opened=0; fi
-    check "$name: the tool never opened the file behind the swapped directory" test "$opened" = 0
+}
+
+# judge NAME WHERE: what must hold after a race, whatever the tool did; a
+# failure must name WHERE.
+judge() {
+    check "$1: the tool never opened the file behind the swapped directory" test "$opened" = 0
     found=$(leaks)
-    check "$name: the secret appears nowhere outside its directory (found: ${found:-nothing})" test -z "$found"
-    check "$name: the run fails, or the swapped path was not read" test "$rc" != 0 -o "$opened" = 0
+    check "$1: the secret appears nowhere outside its directory (found: ${found:-nothing})" test -z "$found"
+    check "$1: the run fails, or the swapped path was not read" test "$rc" != 0 -o "$opened" = 0
     if [ "$rc" != 0 ]; then
-        check "$name: the failure names the path" err_has "sub/x.php"
+        check "$1: the failure names the path" err_has "$2"
     fi
 }
 
+# A fresh tree, and what the command needs besides.
+setup() {
+    fresh_tree
+    case $1 in add) "$ZQVAULT" archive create "$H/a.zqa" --password-file "$T/pw" -q ;; esac
+}
+
 t0=$(date +%s)
-fresh_tree
-race mirror 0 encrypt "$H/src" -o "$H/out"
-check "mirror: the rest of the tree is written" is_scrambled "$H/out/a.php"
+# name | command | swap back after the read | arguments
+cases=$(cat <<CASES
+mirror|enc|0|encrypt $H/src -o $H/out
+in-place|enc|1|encrypt $H/src --in-place
+archive create|create|0|archive create $H/c.zqa $H/src
+archive add|add|0|archive add $H/a.zqa $H/src
+CASES
+)
+if [ -n "${ZQ_RACE_SWEEP:-}" ]; then
+    # Every point in turn: the swap at the 1st, 2nd, ... call that names the
+    # tree, until a run ends before the point is reached.
+    at_pattern="$H/src"
+    points=0
+    while IFS='|' read -r name cmd back args; do
+        at=1
+        while :; do
+            setup "$cmd"
+            # shellcheck disable=SC2086
+            race "$name" "$back" $args
+            [ "$swapped" = 1 ] || break
+            judge "$name, swap at call $at" "$H/src/sub"
+            at=$((at + 1))
+            points=$((points + 1))
+        done
+    done <<< "$cases"
+    echo "walk races: $points points swept in $(($(date +%s) - t0)) s with ${delay} us per call"
+    finish
+    exit
+fi
 
-fresh_tree
-race in-place 1 encrypt "$H/src" --in-place
-check "in place: the rest of the tree is encrypted" is_scrambled "$H/src/a.php"
-
-fresh_tree
-race "archive create" 0 archive create "$H/c.zqa" "$H/src"
-
-fresh_tree
-"$ZQVAULT" archive create "$H/a.zqa" --password-file "$T/pw" -q
-race "archive add" 0 archive add "$H/a.zqa" "$H/src"
-"$ZQVAULT" archive ls "$H/a.zqa" --password-file "$T/pw" >"$OUT" 2>/dev/null
-check "archive add: the rest of the tree is added" out_has "a.php"
+while IFS='|' read -r name cmd back args; do
+    setup "$cmd"
+    # shellcheck disable=SC2086
+    race "$name" "$back" $args
+    check "$name: the user's swap was made during the run" test "$swapped" = 1
+    judge "$name" "sub/x.php"
+    case $cmd in
+        enc)
+            [ "$back" = 1 ] && f=$H/src/a.php || f=$H/out/a.php
+            check "$name: the rest of the tree is encrypted" is_scrambled "$f" ;;
+        add)
+            "$ZQVAULT" archive ls "$H/a.zqa" --password-file "$T/pw" >"$OUT" 2>/dev/null
+            check "$name: the rest of the tree is added" out_has "a.php" ;;
+    esac
+done <<< "$cases"
 
 echo "walk races: $(($(date +%s) - t0)) s with ${delay} us per call"
 finish
