@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sstream>
 
 #include <fcntl.h>
@@ -112,57 +113,138 @@ uint64_t file_size(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// A file to store, and how to reach it again when it is read.
 struct source_file {
-    std::string path;  // on disk
+    std::string path;  // as the user knows it, for messages
     std::string name;  // in the archive
+    const source_tree *tree = nullptr;  // null: a path named on the command line
+    std::string parent, leaf;           // in the tree: the file's directory and name
+    bool follow = false;                // leaf is a link out of the tree, followed (--follow-links)
+    struct stat st{};                   // the file that must be read
 };
 
-bool same_file(const struct stat &a, const struct stat *b) {
-    return b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
+bool same_file(const struct stat &a, const struct stat *b) { return b && same_identity(a, *b); }
+
+// What a link in the tree stores, if anything: a link to a file inside the
+// tree stores that file (found inside the tree, by descriptor); one that
+// leads outside is refused unless --follow-links; links to directories are
+// never entered (so a cycle cannot trap the walk), dangling ones left out.
+// False when the link gives nothing to store; `failed` when that fails the
+// run.
+bool resolve_tree_link(const source_tree &tree, const tree_entry &e, const archive_options &o, source_file &f,
+                       bool &failed) {
+    failed = false;
+    const source_tree::link_end end = tree.resolve_link(e);
+    switch (end.kind) {
+        case source_tree::link_end::file:
+            f.parent = end.parent;
+            f.leaf = end.leaf;
+            f.st = end.st;
+            return true;
+        case source_tree::link_end::directory:
+            if (!o.quiet) report_error(printable(f.path), "link to a directory, not followed");
+            return false;
+        case source_tree::link_end::dangling:
+            report_error(printable(f.path), "dangling link, left out");
+            return false;
+        case source_tree::link_end::loop:
+            report_error(printable(f.path), "too many levels of links, left out");
+            return false;
+        case source_tree::link_end::error:
+            report_error(printable(f.path), end.why);
+            failed = true;
+            return false;
+        case source_tree::link_end::outside:
+            break;
+    }
+    if (!o.follow_links) {
+        report_error(printable(f.path), "link to '" + printable(end.target) +
+                                            "', outside the tree: refused (--follow-links stores what it points to)");
+        failed = true;
+        return false;
+    }
+    std::string why;
+    const fd_guard dir(tree.open_dir(f.parent, why));
+    if (dir.get() < 0) {
+        report_error(printable(f.path), why);
+        failed = true;
+        return false;
+    }
+    if (fstatat(dir.get(), f.leaf.c_str(), &f.st, 0) != 0) {
+        report_error(printable(f.path), "dangling link, left out");
+        return false;
+    }
+    if (S_ISDIR(f.st.st_mode)) {
+        if (!o.quiet) report_error(printable(f.path), "link to a directory, not followed");
+        return false;
+    }
+    f.follow = true;
+    return true;
 }
 
-// The regular files below dir (links to files included, linked directories
-// not entered, so a link cycle cannot trap the walk), named below prefix.
-// Empty files cannot be stored and are left out with a note; the archive
-// being written (`self`) is never one of them; anything that is not a
-// regular file fails the run.
-bool collect_tree(const std::string &dir, const std::string &prefix, std::vector<source_file> &out, bool quiet,
-                  const struct stat *self = nullptr) {
-    int errors = 0;
-    for (const tree_entry &e : walk_tree(dir, errors)) {
-        const std::string path = join_path(dir, e.rel);
-        struct stat st = e.st;
-        if (e.kind == tree_entry::symlink && stat(path.c_str(), &st) != 0) {
-            report_error(printable(path), "dangling link, left out");
-            continue;
+// The regular files of a walked tree, named below prefix (links as
+// resolve_tree_link says). Empty files cannot be stored and are left out
+// with a note; the archive being written (`self`) is never one of them;
+// anything that is not a regular file fails the run.
+bool collect_tree(const source_tree &tree, const std::string &prefix, std::vector<source_file> &out,
+                  const archive_options &o, int errors, const struct stat *self = nullptr) {
+    for (const tree_entry &e : tree.entries()) {
+        if (e.kind == tree_entry::directory) continue;
+        source_file f{tree.shown(e.rel), join_path(prefix, e.rel), &tree, parent_of(e.rel), leaf_of(e.rel), false,
+                      e.st};
+        if (e.kind == tree_entry::symlink) {
+            bool failed = false;
+            if (!resolve_tree_link(tree, e, o, f, failed)) {
+                if (failed) errors++;
+                continue;
+            }
         }
-        if (S_ISDIR(st.st_mode)) {
-            if (e.kind == tree_entry::symlink && !quiet)
-                report_error(printable(path), "link to a directory, not followed");
-            continue;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            report_error(printable(path), "is " + file_kind(st.st_mode) + ", not a regular file; left out");
+        if (!S_ISREG(f.st.st_mode)) {
+            report_error(printable(f.path), "is " + file_kind(f.st.st_mode) + ", not a regular file; left out");
             errors++;
             continue;
         }
-        if (same_file(st, self)) {
-            if (!quiet) report_error(printable(path), "is the archive itself, left out");
+        if (same_file(f.st, self)) {
+            if (!o.quiet) report_error(printable(f.path), "is the archive itself, left out");
             continue;
         }
-        if (st.st_size == 0) {
-            if (!quiet) report_error(printable(path), "empty file, left out (an archive entry holds at least one byte)");
+        if (f.st.st_size == 0) {
+            if (!o.quiet)
+                report_error(printable(f.path), "empty file, left out (an archive entry holds at least one byte)");
             continue;
         }
-        out.push_back({path, join_path(prefix, e.rel)});
+        out.push_back(std::move(f));
     }
     return errors == 0;
 }
 
+// The directory of the file read last, held open: files come in tree order,
+// so each directory is opened (and checked against the walk) once, not once
+// per file in it.
+struct held_dir {
+    const source_tree *tree = nullptr;
+    std::string rel;
+    fd_guard fd{-1};
+
+    int get(const source_tree *t, const std::string &r, std::string &why) {
+        if (fd.get() >= 0 && t == tree && r == rel) return fd.get();
+        fd.reset(t->open_dir(r, why));
+        tree = t;
+        rel = r;
+        return fd.get();
+    }
+};
+
 // Reads and stores one file; reports and returns false on failure.
-bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive, uint64_t &bytes) {
+bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive, held_dir &held, uint64_t &bytes) {
     std::string why;
-    byte_buffer data = read_regular(f.path.c_str(), false, why);
+    byte_buffer data;
+    if (f.tree) {
+        const int dir = held.get(f.tree, f.parent, why);
+        if (dir >= 0) data = read_regular_at(dir, f.leaf.c_str(), !f.follow, &f.st, why);
+    } else {
+        data = read_regular_at(AT_FDCWD, f.path.c_str(), false, &f.st, why);
+    }
     if (!data) {
         report_error(printable(f.path), "cannot read: " + why);
         return false;
@@ -246,7 +328,12 @@ int run_archive_create(const archive_options &o) {
             report_error(printable(o.dir), "not a directory");
             return exit_failure;
         }
-        if (!collect_tree(o.dir, "", files, o.quiet)) return exit_failure;
+    }
+    // Held until every file is read: the files are read through it.
+    source_tree tree;
+    if (!o.dir.empty()) {
+        int errors = 0;
+        if (!tree.open(o.dir, errors) || !collect_tree(tree, "", files, o, errors)) return exit_failure;
     }
     secret password;
     if (!obtain_password(o.password_file, password_use::create, o.archive, password)) return exit_failure;
@@ -280,9 +367,10 @@ int run_archive_create(const archive_options &o) {
     uint64_t bytes = 0;
     {
         progress bar("archiving", files.size(), o.quiet);
+        held_dir held;
         for (const source_file &f : files) {
             const uint64_t before = bytes;
-            if (!put_file(a.get(), f, o.archive, bytes)) {
+            if (!put_file(a.get(), f, o.archive, held, bytes)) {
                 ok = false;
                 break;
             }
@@ -323,6 +411,7 @@ int run_archive_add(const archive_options &o) {
     struct stat arc_st;
     const struct stat *self = stat(o.archive.c_str(), &arc_st) == 0 ? &arc_st : nullptr;
     std::vector<source_file> files;
+    std::vector<std::unique_ptr<source_tree>> trees;  // read through until the end
     for (const std::string &p : o.paths) {
         struct stat st;
         if (stat(p.c_str(), &st) != 0) {
@@ -332,12 +421,21 @@ int run_archive_add(const archive_options &o) {
         }
         const std::string name = entry_name_from_path(o.as_given ? o.as_name : p);
         if (S_ISDIR(st.st_mode)) {
-            if (!collect_tree(p, name, files, o.quiet, self)) ok = false;
+            trees.push_back(std::make_unique<source_tree>());
+            int errors = 0;
+            if (!trees.back()->open(p, errors) || !collect_tree(*trees.back(), name, files, o, errors, self))
+                ok = false;
         } else if (same_file(st, self)) {
             report_error(printable(p), "is the archive itself; an archive cannot hold itself");
             ok = false;
         } else if (S_ISREG(st.st_mode)) {
-            files.push_back({p, name});
+            // Named by the user, so followed; read later only if it is still
+            // this file.
+            source_file f;
+            f.path = p;
+            f.name = name;
+            f.st = st;
+            files.push_back(std::move(f));
         } else {
             report_error(printable(p), "is " + file_kind(st.st_mode) + ", not a regular file or directory");
             ok = false;
@@ -362,9 +460,10 @@ int run_archive_add(const archive_options &o) {
     std::vector<std::pair<std::string, uint64_t>> stored;
     {
         progress bar("adding", files.size(), o.quiet);
+        held_dir held;
         for (const source_file &f : files) {
             const uint64_t before = bytes;
-            if (put_file(a.get(), f, o.archive, bytes)) {
+            if (put_file(a.get(), f, o.archive, held, bytes)) {
                 added++;
                 if (const zqarc_entry *e = archive_find_entry(a.get(), f.name)) stored.emplace_back(f.name, e->offset);
             } else {

@@ -43,6 +43,7 @@ struct archive_options {
     std::vector<std::string> names;  // cat (one), extract, rm
     std::string as_name;
     bool as_given = false;
+    bool follow_links = false;  // create, add: store what links out of a tree point to
     bool long_format = false;
     bool json = false;
     bool quiet = false;

@@ -7,10 +7,14 @@
 // back last, deepest first, because writing into a directory changes its
 // mtime and a read-only source directory must stay writable until then.
 //
-// Everything below OUT (and, in place, below SRC) is reached through
-// descriptors opened beneath the root without following links (beneath.h):
-// whatever an earlier run or another user left there, no write, mode or time
-// change lands outside the tree. In AES mode the key is derived once for the
+// SRC is read only as its walk found it (source_tree in paths.h): each file
+// through its walked directory, checked to be the file the walk saw, so an
+// owner who swaps a directory for a link while root runs this reads nothing
+// of the link's target into OUT. Everything below OUT (and, in place, below
+// SRC, where each result goes into the directory its original was read from)
+// is reached through descriptors opened beneath the root without following
+// links (beneath.h): whatever an earlier run or another user left there, no
+// write, mode or time change lands outside the tree. In AES mode the key is derived once for the
 // run; every file carries the run's salt and an IV of its own.
 #include <algorithm>
 #include <atomic>
@@ -42,13 +46,12 @@ enum class outcome { pending, encrypted, copied, skipped, unchanged, failed };
 
 struct item {
     std::string rel;   // relative to the root written ("" for a single file)
-    std::string src;   // path read
+    std::string src;   // path read, as shown to the user
     std::string dest;  // path written (== src in place), as shown to the user
     std::string parent;  // directory of the output below the root fd
     std::string leaf;    // name of the output in that directory
     tree_entry::kind_t kind;
-    struct stat st;
-    bool in_tree = true;    // found by the walk (not named on the command line)
+    struct stat st;  // as the walk (or, for a named file, stat) saw it
     bool selected = false;  // chosen for encryption by the filter
     bool dest_created = false;
     outcome result = outcome::pending;
@@ -57,6 +60,7 @@ struct item {
 
 struct run_context {
     const encrypt_options &opt;
+    const source_tree *tree;  // SRC as walked; null for a single file
     int root_fd;  // OUT, SRC in place, or the directory of a single output
     const uint8_t *salt = nullptr;  // AES mode: the run's salt and key
     const uint8_t *key = nullptr;
@@ -135,14 +139,11 @@ void finish_dir(int root_fd, const std::string &rel, const struct stat &st) {
 }
 
 bool copy_link(const item &it, const run_context &ctx) {
-    std::string target(4096, '\0');
-    const ssize_t n = readlink(it.src.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) {
-        report_error(printable(it.src), "cannot read link: " + errno_text(errno));
+    std::string target, why;
+    if (!ctx.tree->read_link(it.rel, it.st, target, why)) {
+        report_error(printable(it.src), why);
         return false;
     }
-    target.resize(static_cast<size_t>(n));
-    std::string why;
     fd_guard dir(open_dir_beneath(ctx.root_fd, it.parent, false, why));
     const struct timespec times[2] = {it.st.st_atim, it.st.st_mtim};
     if (dir.get() < 0 || !link_in_dir(dir.get(), it.leaf, target, times, why)) {
@@ -156,11 +157,14 @@ bool copy_link(const item &it, const run_context &ctx) {
 // its own and keeps the original's owner and group. A mirror is written the
 // same way (temporary file, rename: no reader ever sees half a file) but
 // without an fsync per file; one syncfs() at the end makes the whole tree
-// durable at once. An fsync per file made large trees I/O-bound.
-bool write_output(const item &it, const uint8_t *bytes, uint64_t len, const run_context &ctx) {
+// durable at once. An fsync per file made large trees I/O-bound. In place,
+// the result goes into the directory the original was read from (src_dir).
+bool write_output(const item &it, const uint8_t *bytes, uint64_t len, const run_context &ctx, int src_dir) {
     std::string why;
-    fd_guard dir(open_dir_beneath(ctx.root_fd, it.parent, false, why));
+    fd_guard dir(ctx.opt.in_place && src_dir >= 0 ? fcntl(src_dir, F_DUPFD_CLOEXEC, 0)
+                                                  : open_dir_beneath(ctx.root_fd, it.parent, false, why));
     if (dir.get() < 0) {
+        if (why.empty()) why = errno_text(errno);
         report_error(printable(it.dest), why);
         return false;
     }
@@ -184,6 +188,20 @@ bool write_output(const item &it, const uint8_t *bytes, uint64_t len, const run_
     return true;
 }
 
+// Where a source file is read from: a tree's file in its directory as the
+// walk found it (held in `dir`), never through a link, and only the file the
+// walk saw; a named file by its path, and only the file stat saw. Gives the
+// directory and the name to open there, or false with `why` set.
+bool source_location(const item &it, const run_context &ctx, fd_guard &dir, const char *&name, std::string &why) {
+    if (!ctx.tree) {
+        name = it.src.c_str();
+        return true;
+    }
+    dir.reset(ctx.tree->open_dir(it.parent, why));
+    name = it.leaf.c_str();
+    return dir.get() >= 0;
+}
+
 void process_file(item &it, const run_context &ctx) {
     const bool in_place = ctx.opt.in_place;
     if (in_place && !it.selected) {
@@ -191,9 +209,11 @@ void process_file(item &it, const run_context &ctx) {
         return;
     }
     std::string why;
-    // A tree's entries were found as regular files; one that became a link
-    // since is not followed.
-    byte_buffer plain = read_regular(it.src.c_str(), it.in_tree, why);
+    fd_guard src_dir(-1);
+    const char *name = nullptr;
+    byte_buffer plain;
+    if (source_location(it, ctx, src_dir, name, why))
+        plain = read_regular_at(ctx.tree ? src_dir.get() : AT_FDCWD, name, ctx.tree != nullptr, &it.st, why);
     if (!plain) {
         report_error(printable(it.src), "cannot read: " + why);
         it.result = outcome::failed;
@@ -204,7 +224,7 @@ void process_file(item &it, const run_context &ctx) {
     if (!it.selected || plain.size() == 0 || encrypted_already) {
         it.result = encrypted_already && it.selected ? outcome::skipped : in_place ? outcome::unchanged : outcome::copied;
         if (in_place) return;
-        if (!write_output(it, plain.data(), plain.size(), ctx)) {
+        if (!write_output(it, plain.data(), plain.size(), ctx, src_dir.get())) {
             it.result = outcome::failed;
             return;
         }
@@ -220,7 +240,7 @@ void process_file(item &it, const run_context &ctx) {
         it.result = outcome::failed;
         return;
     }
-    if (!write_output(it, enc.data(), enc.size(), ctx)) {
+    if (!write_output(it, enc.data(), enc.size(), ctx, src_dir.get())) {
         it.result = outcome::failed;
         return;
     }
@@ -229,7 +249,8 @@ void process_file(item &it, const run_context &ctx) {
 }
 
 // Only the header is needed to tell what a real run would do.
-void plan_file(item &it, bool in_place) {
+void plan_file(item &it, const run_context &ctx) {
+    const bool in_place = ctx.opt.in_place;
     it.bytes_in = static_cast<uint64_t>(it.st.st_size);
     if (!it.selected) {
         it.result = in_place ? outcome::unchanged : outcome::copied;
@@ -238,7 +259,12 @@ void plan_file(item &it, bool in_place) {
     uint8_t head[payload_probe_size];
     std::string why;
     struct stat st;
-    const int fd = open_regular(it.src.c_str(), it.in_tree, &st, why);
+    fd_guard src_dir(-1);
+    const char *name = nullptr;
+    const int fd = source_location(it, ctx, src_dir, name, why)
+                       ? open_regular_at(ctx.tree ? src_dir.get() : AT_FDCWD, name, ctx.tree != nullptr, &it.st, &st,
+                                         why)
+                       : -1;
     if (fd < 0) {
         report_error(printable(it.src), "cannot read: " + why);
         it.result = outcome::failed;
@@ -318,13 +344,12 @@ bool derive_run_key(const encrypt_options &o, const run_paths &p, uint8_t salt[s
 
 // One walk of the tree (or the single file), with each file's selection by
 // the filter; nothing is opened for writing yet.
-std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, int &errors) {
+std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, const source_tree *tree) {
     std::vector<item> items;
-    if (p.single) {
+    if (!tree) {
         item it;
         const size_t slash = o.src.find_last_of('/');
         it.rel = slash == std::string::npos ? o.src : o.src.substr(slash + 1);
-        it.in_tree = false;
         it.src = o.src;
         it.dest = o.in_place ? o.src : p.out;
         const size_t dslash = it.dest.find_last_of('/');
@@ -336,14 +361,14 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, int &
         return items;
     }
     const path_filter filter(o.include, o.exclude);
-    for (tree_entry &e : walk_tree(o.src, errors)) {
+    for (const tree_entry &e : tree->entries()) {
         item it;
         it.rel = e.rel;
         split_rel(e.rel, it.parent, it.leaf);
         // Temporaries of this tool (a run in progress, or one that was
         // killed) are never part of the tree.
         if (e.kind != tree_entry::directory && is_temp_name(it.leaf)) continue;
-        it.src = join_path(o.src, e.rel);
+        it.src = tree->shown(e.rel);
         it.dest = o.in_place ? it.src : join_path(p.out, e.rel);
         it.kind = e.kind;
         it.st = e.st;
@@ -355,9 +380,17 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, int &
 
 // The root everything is written beneath, opened; -1 after reporting. Its
 // own path is the user's choice and may go through links; below it nothing
-// is followed. `user_umask` is the umask the run started with.
-int open_root(const encrypt_options &o, const run_paths &p, mode_t user_umask, bool &root_created) {
+// is followed. In place, a tree's root is the directory the walk opened.
+// `user_umask` is the umask the run started with.
+int open_root(const encrypt_options &o, const run_paths &p, const source_tree *tree, mode_t user_umask,
+              bool &root_created) {
     root_created = false;
+    if (o.in_place && tree) {
+        const int fd = fcntl(tree->root_fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) report_error(printable(o.src), errno_text(errno));
+        else remove_stale_temps(fd);
+        return fd;
+    }
     std::string root = o.in_place ? o.src : p.out;
     if (p.single) {
         const size_t slash = root.find_last_of('/');
@@ -406,7 +439,7 @@ std::vector<item *> prepare_tree(std::vector<item> &items, const run_context &ct
                 if (o.dry_run) break;
                 if (o.in_place) {
                     std::string why;
-                    const fd_guard dir(open_dir_beneath(ctx.root_fd, it.rel, false, why));
+                    const fd_guard dir(ctx.tree->open_dir(it.rel, why));
                     if (dir.get() >= 0) remove_stale_temps(dir.get());
                 } else if (!prepare_mirror_dir(ctx.root_fd, it, it.dest_created)) {
                     errors++;
@@ -542,7 +575,10 @@ int run_encrypt(const encrypt_options &o) {
     if (keyed && !derive_run_key(o, paths, run_salt, run_key)) return exit_failure;
 
     int errors = 0;
-    std::vector<item> items = plan_items(o, paths, errors);
+    source_tree tree;
+    if (!paths.single && !tree.open(o.src, errors)) return exit_failure;
+    const source_tree *walked = paths.single ? nullptr : &tree;
+    std::vector<item> items = plan_items(o, paths, walked);
     std::vector<item *> files;
     tree_counts counts;
     {
@@ -550,18 +586,18 @@ int run_encrypt(const encrypt_options &o) {
         // final mode.
         const umask_scope private_files(077);
         bool root_created = false;
-        const int root_fd = o.dry_run ? -1 : open_root(o, paths, private_files.previous(), root_created);
+        const int root_fd = o.dry_run ? -1 : open_root(o, paths, walked, private_files.previous(), root_created);
         if (!o.dry_run && root_fd < 0) return exit_failure;
         const fd_guard root_guard(root_fd);
 
-        run_context ctx{o, root_fd};
+        run_context ctx{o, walked, root_fd};
         if (keyed) {
             ctx.salt = run_salt;
             ctx.key = run_key.data();
         }
         files = prepare_tree(items, ctx, counts, errors);
         if (o.dry_run) {
-            for (item *it : files) plan_file(*it, o.in_place);
+            for (item *it : files) plan_file(*it, ctx);
         } else {
             encrypt_files(files, ctx);
             if (!o.in_place) finish_mirror(items, ctx, paths, root_created, errors);

@@ -19,14 +19,15 @@ std::string file_kind(mode_t mode) {
     return "not a regular file";
 }
 
-int open_regular(const char *path, bool no_follow, struct stat *st, std::string &why) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+int open_regular_at(int dir_fd, const char *name, bool no_follow, const struct stat *expected, struct stat *st,
+                    std::string &why) {
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
     if (fd < 0) {
         const int err = errno;
         // A socket cannot be opened at all (ENXIO); say what it is instead.
         struct stat named;
         if (err == ELOOP && no_follow) why = "is a symbolic link now; not following it";
-        else if (stat(path, &named) == 0 && !S_ISREG(named.st_mode))
+        else if (fstatat(dir_fd, name, &named, no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0 && !S_ISREG(named.st_mode))
             why = "is " + file_kind(named.st_mode) + ", not a regular file";
         else why = errno_text(err);
         return -1;
@@ -41,6 +42,11 @@ int open_regular(const char *path, bool no_follow, struct stat *st, std::string 
         close(fd);
         return -1;
     }
+    if (expected && (st->st_dev != expected->st_dev || st->st_ino != expected->st_ino)) {
+        why = "is no longer the file that was found there (replaced since); not read";
+        close(fd);
+        return -1;
+    }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         why = errno_text(errno);
@@ -50,9 +56,10 @@ int open_regular(const char *path, bool no_follow, struct stat *st, std::string 
     return fd;
 }
 
-byte_buffer read_regular(const char *path, bool no_follow, std::string &why) {
+byte_buffer read_regular_at(int dir_fd, const char *name, bool no_follow, const struct stat *expected,
+                            std::string &why) {
     struct stat st;
-    const int fd = open_regular(path, no_follow, &st, why);
+    const int fd = open_regular_at(dir_fd, name, no_follow, expected, &st, why);
     if (fd < 0) return {};
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     byte_buffer out = byte_buffer::allocate(size);

@@ -180,7 +180,8 @@ int main(int argc, char **argv) {
     add_quiet(encrypt, enc.quiet);
     add_password_file(encrypt, enc.password_file);
     encrypt->footer(std::string("Other files are copied unchanged, files that are already encrypted are skipped, "
-                                "permission bits and times are kept and every file is written atomically.\n") +
+                                "permission bits and times are kept and every file is written atomically. Links in SRC are "
+                                "copied as links (in place: left alone), never followed.\n") +
                     password_help);
 
     inspect_options ins;
@@ -210,16 +211,26 @@ int main(int argc, char **argv) {
         c->footer(password_help);
         return c;
     };
+    const char *follow_help =
+        "Store what a link in a tree points to even when that lies outside the tree (default: such a link "
+        "fails the run)";
+    const std::string links_help =
+        "In a tree, a link to a file inside the tree stores that file's contents under the link's name; a link "
+        "leading outside the tree is refused unless --follow-links is given; links to directories are not "
+        "entered and dangling links are left out. ";
     CLI::App *create = arc_cmd("create", "Create a new archive, optionally filled from a directory tree", true);
     create->add_option("DIR", arc.dir, "Directory whose files become entries, named relative to it with '/'");
+    create->add_flag("--follow-links", arc.follow_links, follow_help);
     create->footer(std::string("Refuses to overwrite an existing file. The password is asked twice at the "
                                "prompt. ") +
-                   password_help);
+                   links_help + password_help);
 
     CLI::App *add = arc_cmd("add", "Add or replace entries from files or directory trees", true);
     add->add_option("PATH", arc.paths, "Files or directories to add")->required();
     add->add_option("--as", arc.as_name, "Entry name for the one PATH (or name prefix for a directory)")
         ->type_name("NAME");
+    add->add_flag("--follow-links", arc.follow_links, follow_help);
+    add->footer("A PATH named on the command line is followed if it is a link. " + links_help + password_help);
 
     CLI::App *ls = arc_cmd("ls", "List the entries", false);
     ls->add_flag("-l,--long", arc.long_format, "Also show size, modification time and sealed (stored) size");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
@@ -9,6 +11,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include "cli/beneath.h"
 #include "cli/output.h"
 
 namespace zqvault::cli {
@@ -22,37 +25,28 @@ tree_entry::kind_t kind_of(const struct stat &st) {
     return tree_entry::other;
 }
 
-void walk_dir(const std::string &root, const std::string &rel, std::vector<tree_entry> &out, int &errors) {
-    const std::string dir = join_path(root, rel);
-    DIR *d = opendir(dir.c_str());
-    if (!d) {
-        report_error(printable(dir), "cannot read directory: " + errno_text(errno));
-        errors++;
-        return;
+// "/"-separated parts without empty ones; "." and ".." are kept, the caller
+// gives them their meaning.
+std::vector<std::string> split_parts(std::string_view path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > start) parts.emplace_back(path.substr(start, slash - start));
+        start = slash + 1;
     }
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent *de = readdir(d)) {
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
-        names.emplace_back(de->d_name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        tree_entry e;
-        e.rel = rel.empty() ? name : rel + "/" + name;
-        const std::string full = join_path(root, e.rel);
-        if (lstat(full.c_str(), &e.st) != 0) {
-            report_error(printable(full), errno_text(errno));
-            errors++;
-            continue;
-        }
-        e.kind = kind_of(e.st);
-        out.push_back(e);
-        // e.rel, not out.back().rel: the recursion grows `out`.
-        if (e.kind == tree_entry::directory) walk_dir(root, e.rel, out, errors);
-    }
+    return parts;
 }
+
+std::string join_parts(const std::vector<std::string> &parts) {
+    std::string out;
+    for (const std::string &p : parts) out = join_path(out, p);
+    return out;
+}
+
+// Links met while one link is resolved, as the kernel allows.
+constexpr int max_link_hops = 40;
 
 std::string_view strip_dot_slash(std::string_view p) {
     while (p.size() >= 2 && p[0] == '.' && p[1] == '/') p.remove_prefix(2);
@@ -61,10 +55,256 @@ std::string_view strip_dot_slash(std::string_view p) {
 
 }  // namespace
 
-std::vector<tree_entry> walk_tree(const std::string &root, int &errors) {
-    std::vector<tree_entry> out;
-    walk_dir(root, "", out, errors);
-    return out;
+std::string parent_of(const std::string &rel) {
+    const size_t slash = rel.find_last_of('/');
+    return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+std::string leaf_of(const std::string &rel) {
+    const size_t slash = rel.find_last_of('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+bool same_identity(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+source_tree::~source_tree() {
+    if (root_fd_ >= 0) close(root_fd_);
+}
+
+std::string source_tree::shown(const std::string &rel) const { return join_path(root_, rel); }
+
+bool source_tree::open(const std::string &root, int &errors) {
+    root_ = root;
+    root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (root_fd_ < 0 || fstat(root_fd_, &st) != 0) {
+        const int err = errno;
+        report_error(printable(root), err == ENOTDIR ? "not a directory" : errno_text(err));
+        return false;
+    }
+    dirs_[""] = {st.st_dev, st.st_ino};
+    // What an absolute link target must begin with to point into the tree:
+    // the path of the directory that is open, as the kernel knows it.
+    const std::string self = "/proc/self/fd/" + std::to_string(root_fd_);
+    if (char *real = realpath(self.c_str(), nullptr)) {
+        real_root_ = split_parts(real);
+        free(real);
+    } else if (char *real2 = realpath(root.c_str(), nullptr)) {
+        real_root_ = split_parts(real2);
+        free(real2);
+    }
+    walk_dir(root_fd_, "", errors);
+    return true;
+}
+
+void source_tree::walk_dir(int dir_fd, const std::string &rel, int &errors) {
+    std::vector<std::string> names;
+    {
+        // readdir consumes its descriptor; the walk keeps its own.
+        const int listing = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+        DIR *d = listing < 0 ? nullptr : fdopendir(listing);
+        if (!d) {
+            const int err = errno;
+            if (listing >= 0) close(listing);
+            report_error(printable(shown(rel)), "cannot read directory: " + errno_text(err));
+            errors++;
+            return;
+        }
+        rewinddir(d);
+        while (struct dirent *de = readdir(d)) {
+            if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+            names.emplace_back(de->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        tree_entry e;
+        e.rel = join_path(rel, name);
+        if (fstatat(dir_fd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            report_error(printable(shown(e.rel)), errno_text(errno));
+            errors++;
+            continue;
+        }
+        e.kind = kind_of(e.st);
+        entries_.push_back(e);
+        if (e.kind != tree_entry::directory) continue;
+        // Entered only if what opens is what lstat just saw.
+        dirs_[e.rel] = {e.st.st_dev, e.st.st_ino};
+        std::string why;
+        fd_guard sub(step_into(dir_fd, name, e.rel, why));
+        if (sub.get() < 0) {
+            report_error(printable(shown(e.rel)), why);
+            errors++;
+            continue;
+        }
+        walk_dir(sub.get(), e.rel, errors);
+    }
+}
+
+// Opens `name` in dir_fd as the directory `rel` of the tree: never through a
+// link, and only when it is the directory the walk recorded for `rel`.
+int source_tree::step_into(int dir_fd, const std::string &name, const std::string &rel, std::string &why) const {
+    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        why = err == ELOOP || err == ENOTDIR
+                  ? "'" + printable(rel) + "' is no longer a directory (a link or a file now); not following it"
+                  : "cannot read directory: " + errno_text(err);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why = errno_text(errno);
+        close(fd);
+        return -1;
+    }
+    const auto known = dirs_.find(rel);
+    if (known == dirs_.end() || known->second != std::make_pair(st.st_dev, st.st_ino)) {
+        why = "'" + printable(rel) + "' is no longer the directory the walk found (replaced since); not entered";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int source_tree::open_dir(const std::string &rel, std::string &why) const {
+    fd_guard dir(fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0) {
+        why = errno_text(errno);
+        return -1;
+    }
+    std::string walked;
+    for (const std::string &part : split_parts(rel)) {
+        walked = join_path(walked, part);
+        const int next = step_into(dir.get(), part, walked, why);
+        if (next < 0) return -1;
+        dir.reset(next);
+    }
+    return dir.release();
+}
+bool source_tree::read_link(const std::string &rel, const struct stat &seen, std::string &target,
+                            std::string &why) const {
+    fd_guard dir(open_dir(parent_of(rel), why));
+    if (dir.get() < 0) return false;
+    // The link itself, held while it is checked and read.
+    fd_guard link(openat(dir.get(), leaf_of(rel).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (link.get() < 0 || fstat(link.get(), &st) != 0) {
+        why = "cannot read link: " + errno_text(errno);
+        return false;
+    }
+    if (!S_ISLNK(st.st_mode) || !same_identity(st, seen)) {
+        why = "is no longer the link the walk found (replaced since); not read";
+        return false;
+    }
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = readlinkat(link.get(), "", buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+        why = "cannot read link: " + errno_text(n < 0 ? errno : ENAMETOOLONG);
+        return false;
+    }
+    buf.resize(static_cast<size_t>(n));
+    target = std::move(buf);
+    return true;
+}
+
+source_tree::link_end source_tree::resolve_link(const tree_entry &link) const {
+    link_end end;
+    if (!read_link(link.rel, link.st, end.target, end.why)) return end;
+
+    // `at` is the directory reached, by its components below the root;
+    // `pending` what is left to look up there, first part first.
+    std::vector<std::string> at = split_parts(parent_of(link.rel));
+    std::vector<std::string> pending;  // reversed: the next part is last
+    // Puts a link's text in front of what is left; false when it leaves the
+    // tree at once (an absolute path elsewhere).
+    auto take = [&](const std::string &text) {
+        std::vector<std::string> parts = split_parts(text);
+        if (!text.empty() && text[0] == '/') {
+            if (real_root_.empty() || parts.size() < real_root_.size() ||
+                !std::equal(real_root_.begin(), real_root_.end(), parts.begin()))
+                return false;
+            parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(real_root_.size()));
+            at.clear();
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+        return true;
+    };
+    if (!take(end.target)) {
+        end.kind = link_end::outside;
+        return end;
+    }
+    fd_guard dir(open_dir(join_parts(at), end.why));
+    if (dir.get() < 0) return end;
+    int hops = 0;
+    while (!pending.empty()) {
+        const std::string part = pending.back();
+        pending.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (at.empty()) {
+                end.kind = link_end::outside;
+                return end;
+            }
+            at.pop_back();
+            dir.reset(open_dir(join_parts(at), end.why));
+            if (dir.get() < 0) return end;
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            if (err == ENOENT || err == ENOTDIR) {
+                end.kind = link_end::dangling;
+            } else {
+                end.why = "cannot resolve link: " + errno_text(err);
+            }
+            return end;
+        }
+        at.push_back(part);
+        const std::string rel = join_parts(at);
+        if (S_ISLNK(st.st_mode)) {
+            at.pop_back();
+            std::string text;
+            if (++hops > max_link_hops) {
+                end.kind = link_end::loop;
+                return end;
+            }
+            if (!read_link(rel, st, text, end.why)) return end;
+            if (!take(text)) {
+                end.kind = link_end::outside;
+                return end;
+            }
+            dir.reset(open_dir(join_parts(at), end.why));
+            if (dir.get() < 0) return end;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (pending.empty()) {
+                end.kind = link_end::directory;
+                return end;
+            }
+            dir.reset(step_into(dir.get(), part, rel, end.why));
+            if (dir.get() < 0) return end;
+            continue;
+        }
+        if (!pending.empty()) {  // "file/more": nothing there
+            end.kind = link_end::dangling;
+            return end;
+        }
+        at.pop_back();
+        end.kind = link_end::file;
+        end.parent = join_parts(at);
+        end.leaf = part;
+        end.st = st;
+        return end;
+    }
+    // The target named a directory ("." or "sub/..").
+    end.kind = link_end::directory;
+    return end;
 }
 
 path_filter::path_filter(std::vector<std::string> include, std::vector<std::string> exclude)

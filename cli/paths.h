@@ -2,8 +2,10 @@
 // names before they become paths on disk.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -17,11 +19,76 @@ struct tree_entry {
     struct stat st;   // lstat of the entry
 };
 
-// Every entry below root (the root itself not included), parents before
-// children, siblings in byte order of their names, so runs are reproducible.
-// Symbolic links are reported, never followed. Unreadable directories are
-// reported through report_error and counted in `errors`; the walk goes on.
-std::vector<tree_entry> walk_tree(const std::string &root, int &errors);
+// Same device and inode: the same file.
+bool same_identity(const struct stat &a, const struct stat &b);
+
+// A directory tree as one walk found it, and the only way back into it.
+//
+// The tree may belong to someone else, who can change it while the run goes
+// on: swap a directory for a link to a place only root may read, or a file
+// for another. So the walk goes by descriptor (openat with O_NOFOLLOW, never
+// through a link) and records the device and inode of every directory it
+// entered. Every later open goes down from the root's descriptor again, one
+// component at a time without following links, and each directory on the
+// way must be the one the walk recorded; a file opened there must then be
+// the file the walk saw (read_regular_at with its stat). What is read is
+// always inside the tree as it was walked, whatever happens to it meanwhile.
+class source_tree {
+public:
+    source_tree() = default;
+    ~source_tree();
+    source_tree(const source_tree &) = delete;
+    source_tree &operator=(const source_tree &) = delete;
+
+    // Opens `root` (its own path is the user's choice and may go through
+    // links) and walks everything below it: parents before children,
+    // siblings in byte order of their names, so runs are reproducible.
+    // Links are reported, never followed. False, reported, when the root
+    // cannot be opened as a directory; an entry below that cannot be read or
+    // that changes while it is walked is reported, counted in `errors`, and
+    // the walk goes on.
+    bool open(const std::string &root, int &errors);
+
+    const std::string &root() const { return root_; }
+    int root_fd() const { return root_fd_; }
+    const std::vector<tree_entry> &entries() const { return entries_; }
+    // The path of an entry as the user knows it, for messages.
+    std::string shown(const std::string &rel) const;
+
+    // Opens the walked directory `rel` ("" for the root): a new descriptor,
+    // or -1 with `why` set when a directory on the way is now a link, not a
+    // directory, or another directory than the walk found.
+    int open_dir(const std::string &rel, std::string &why) const;
+
+    // The target of the link at `rel`, which must still be the link the
+    // walk saw (`seen`).
+    bool read_link(const std::string &rel, const struct stat &seen, std::string &target, std::string &why) const;
+
+    // Where a link in the tree leads, resolved inside the tree by
+    // descriptor: every component, and every link met on the way, is looked
+    // up below the walked directories, never outside them. A target that
+    // leaves the tree (absolute outside the root's real path, or ".." above
+    // the root) is `outside` and nothing of it is looked at.
+    struct link_end {
+        enum kind_t { file, directory, dangling, loop, outside, error } kind = error;
+        std::string target;  // the link's own text
+        std::string parent;  // file: its directory, relative to the root
+        std::string leaf;    // file: its name there
+        struct stat st{};    // file: lstat of what it names (regular or not)
+        std::string why;     // error
+    };
+    link_end resolve_link(const tree_entry &link) const;
+
+private:
+    void walk_dir(int dir_fd, const std::string &rel, int &errors);
+    int step_into(int dir_fd, const std::string &name, const std::string &rel, std::string &why) const;
+
+    std::string root_;
+    std::vector<std::string> real_root_;  // the root's real path, by component
+    int root_fd_ = -1;
+    std::vector<tree_entry> entries_;
+    std::map<std::string, std::pair<dev_t, ino_t>> dirs_;  // rel -> identity, "" the root
+};
 
 // Include/exclude selection. A pattern without "/" is matched (fnmatch) against
 // the file name and against every directory name on the way to it, so
@@ -50,6 +117,11 @@ std::string unsafe_name_reason(std::string_view name);
 // without leading "/" or "./", "." components or repeated slashes.
 // ".." components are kept, so unsafe_name_reason() still refuses them.
 std::string entry_name_from_path(std::string_view path);
+
+// The directory part of a relative "/"-separated name ("" at the top) and
+// its last component.
+std::string parent_of(const std::string &rel);
+std::string leaf_of(const std::string &rel);
 
 // a + "/" + b, without doubling a slash; either may be empty.
 std::string join_path(std::string_view a, std::string_view b);

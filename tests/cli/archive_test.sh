@@ -176,6 +176,79 @@ zq archive add "$T/self/self.zqa" "$T/self/self.zqa" --as me
 expect 1 "adding the archive to itself by name"
 check "is refused with a reason" err_has "is the archive itself"
 
+# --- links in a tree -----------------------------------------------------------
+# A link to a file inside the tree stores that file under the link's name,
+# resolved the way the kernel would (".." after a link to a directory goes to
+# that directory's parent); a link leading outside is refused unless
+# --follow-links; links to directories and dangling links are left out.
+L=$T/lt
+mkdir -p "$L/lib/inner" "$L/sub"
+printf 'inside\n' > "$L/lib/real.txt"
+printf 'outside\n' > "$T/outside.txt"
+ln -s ../lib/real.txt "$L/sub/in.txt"
+ln -s "$L/lib/real.txt" "$L/abs.txt"
+ln -s sub/in.txt "$L/hop.txt"
+ln -s lib/inner "$L/deep"
+ln -s deep/../real.txt "$L/trick.txt"
+ln -s lib "$L/libdir"
+ln -s nowhere "$L/dangling.txt"
+ln -s "$T/outside.txt" "$L/out.txt"
+ln -s ../../outside.txt "$L/sub/up.txt"
+refused() {
+    check "$1: the link to an absolute path outside is refused, by name" \
+        err_has "$L/out.txt: link to '$T/outside.txt', outside the tree: refused (--follow-links stores what it points to)"
+    check "$1: the link leaving by '..' is refused, by name" err_has "$L/sub/up.txt: link to '../../outside.txt', outside the tree"
+}
+zq archive create "$T/l1.zqa" "$L"
+expect 1 "create from a tree with links out of it"
+refused create
+check "create: no archive is made" test ! -e "$T/l1.zqa"
+zq archive create "$T/l1.zqa" "$L" --follow-links
+expect 0 "create --follow-links"
+check "create --follow-links: notes what is left out" \
+    bash -c "grep -q 'libdir: link to a directory, not followed' '$ERR' && grep -q 'dangling.txt: dangling link, left out' '$ERR'"
+zq archive ls "$T/l1.zqa"
+check "create --follow-links: the entries" \
+    test "$(tr '\n' ' ' < "$OUT")" = "abs.txt hop.txt lib/real.txt out.txt sub/in.txt sub/up.txt trick.txt "
+# entry | contents
+while IFS='|' read -r name want; do
+    zq archive cat "$T/l1.zqa" "$name"
+    check "create --follow-links: $name holds '$want'" test "$(cat "$OUT")" = "$want"
+done <<'CASES'
+sub/in.txt|inside
+abs.txt|inside
+hop.txt|inside
+trick.txt|inside
+out.txt|outside
+sub/up.txt|outside
+CASES
+
+zq archive ls "$A"
+cp "$OUT" "$T/names-before"
+zq archive add "$A" "$L" --as lt
+expect 1 "add of a tree with links out of it"
+refused add
+zq archive ls "$A"
+check "add: nothing is stored" cmp -s "$T/names-before" "$OUT"
+zq archive add "$A" "$L" --as lt --follow-links
+expect 0 "add --follow-links"
+zq archive cat "$A" lt/sub/up.txt
+check "add --follow-links: stores what the link points to" test "$(cat "$OUT")" = outside
+zq archive add "$A" "$L/out.txt" --as named.txt
+expect 0 "add of a link named on the command line"
+zq archive cat "$A" named.txt
+check "a link named on the command line is followed" test "$(cat "$OUT")" = outside
+
+rm "$L/out.txt" "$L/sub/up.txt"
+zq archive create "$T/l2.zqa" "$L"
+expect 0 "create from a tree whose links stay inside it"
+zq archive cat "$T/l2.zqa" sub/in.txt
+check "a link inside the tree stores the file it names" test "$(cat "$OUT")" = inside
+zq archive create --help
+check "create --help documents --follow-links" out_has "--follow-links"
+zq archive add --help
+check "add --help documents --follow-links" out_has "--follow-links"
+
 # --- hostile sizes: an entry inflates no further than its index entry says -----
 head -c 1048576 /dev/zero > "$T/zeros"
 printf 'short\n' > "$T/short"
