@@ -190,6 +190,9 @@ bool collect_tree(const source_tree &tree, const std::string &prefix, std::vecto
                   const archive_options &o, int errors, const struct stat *self = nullptr) {
     for (const tree_entry &e : tree.entries()) {
         if (e.kind == tree_entry::directory) continue;
+        // Another run's file in the making (or its leftover) is not part of
+        // the tree, as for encrypt.
+        if (is_temp_name(leaf_of(e.rel))) continue;
         source_file f{tree.shown(e.rel), join_path(prefix, e.rel), &tree, parent_of(e.rel), leaf_of(e.rel), false,
                       e.st};
         if (e.kind == tree_entry::symlink) {

@@ -50,6 +50,15 @@ print(n if p == len(d) else -1)' "$1"
 }
 check "create wrote a single commit (42 records for 40 files)" test "$(records "$T/tree.zqa")" = 42
 
+# Another run's temporary in the tree (being written, or left by a killed
+# run) is not part of it.
+mkdir -p "$T/withtmp/d"; printf 'real\n' > "$T/withtmp/d/real.txt"
+printf 'half\n' > "$T/withtmp/d/.zqvault-tmp-4242-7-0123abcd"
+zq archive create "$T/withtmp.zqa" "$T/withtmp"
+expect 0 "archive create of a tree holding a temporary"
+zq archive ls "$T/withtmp.zqa"
+check "a temporary in the tree is not stored" test "$(cat "$OUT")" = "d/real.txt"
+
 # --- add ----------------------------------------------------------------------
 printf 'first\n' > "$T/note.txt"
 zq archive add "$A" "$T/note.txt" --as notes/readme.txt
