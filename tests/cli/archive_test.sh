@@ -243,7 +243,7 @@ contents "$R" "$T/newpw" "$T/rk-after"
 check "every entry is kept, byte for byte" diff -r "$T/rk-before" "$T/rk-after"
 check "the mode is kept" test "$(stat -c %a "$R")" = 640
 check "the link stays a link to it" test "$(readlink "$T/rekey/link.zqa")" = r.zqa
-check "no temporary is left" test "$(ls -A "$T/rekey" | tr '\n' ' ')" = "link.zqa r.zqa "
+check "no temporary is left" test "$(cd "$T/rekey" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./link.zqa ./r.zqa "
 
 # Refusals leave the archive as it was. ZQVAULT_PASSWORD is the current
 # password, never the new one.
