@@ -264,6 +264,20 @@ done <<CASES
 CASES
 check "a password given on the command line is not repeated" bash -c "! grep -q hunter2 '$ERR'"
 
+# A rekey whose writing breaks off (each of the syncs of the new file's two
+# commits in turn) says so and leaves the archive as it was, under the old
+# password, with no temporary behind.
+if [ -n "${ZQ_FAIL_DATASYNC_LIB:-}" ] && [ -f "$ZQ_FAIL_DATASYNC_LIB" ]; then
+    for nth in 1 2 3 4; do
+        (cd "$T/rekey" && LD_PRELOAD="$ZQ_FAIL_DATASYNC_LIB" ZQ_FAIL_DATASYNC=$nth setsid -w "$ZQVAULT" archive rekey \
+            r.zqa --password-file "$T/newpw" --new-password-file "$T/thirdpw" </dev/null >"$OUT" 2>"$ERR") && rc=0 || rc=$?
+        expect 1 "rekey with sync $nth failing: exit status"
+        check "rekey with sync $nth failing: says so" err_has "rekey failed (the archive was left as it was, under the old password)"
+        check "rekey with sync $nth failing: the archive is untouched" cmp -s "$R" "$T/rk-copy"
+        check "rekey with sync $nth failing: no temporary is left" test -z "$(find "$T/rekey" -name '*.tmp*')"
+    done
+fi
+
 if python3 -c 'import pty' 2>/dev/null; then
     P=$here/tty_prompt.py
     rc=0; python3 "$P" "$T/tty" 'staple of a new horse' 'typed new' 'typed new' -- "$ZQVAULT" archive rekey "$R" || rc=$?
