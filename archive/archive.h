@@ -23,8 +23,9 @@
 //   place, a reload keeps the file's order, compaction reverses it. Deleted
 //   entries (flags bit 0) stay in the list until compaction; skip them when
 //   listing. Entry pointers stay valid until the next archive_put,
-//   archive_delete, archive_flush, archive_compact or archive_close on the
-//   handle (a commit may rebuild the list).
+//   archive_delete, archive_flush, archive_compact, archive_rekey or
+//   archive_close on the handle (a commit may rebuild the list). A rekey
+//   orders the list as a compaction does.
 // - Commits: archive_put appends the sealed data at once; archive_put and
 //   archive_delete change the list and mark the handle dirty; archive_flush
 //   commits (new index record, then the header), and when it returns 0 the
@@ -211,6 +212,20 @@ enum class compact_state {
 // and group; it is written beside the real file (the path is resolved at
 // open), so a symbolic link to the archive stays a link to it.
 int archive_compact(zqarc_archive *a, compact_state *state = nullptr);
+
+// Rewrites the archive as archive_compact does, with every live entry, but
+// under a new salt and a key from `new_password`: one step with all of
+// compaction's guarantees (permissions, owner and links kept, other handles
+// held back until the new file is durable, after a power loss the path names
+// the old file or the new one, complete). `state` says which outcome it was,
+// in compaction's terms. When the new file has taken the path (compacted,
+// not_durable, handle_unusable) the handle holds the new password and its
+// copy of the old one is wiped; the old password no longer opens the file at
+// the path, and other handles that hold it fail their next commit (their
+// changes are not lost unnoticed: the commit fails, the archive keeps what it
+// had). Otherwise the handle keeps the old password. A null or empty
+// `new_password` is refused: -1 with state unchanged, nothing touched.
+int archive_rekey(zqarc_archive *a, const char *new_password, compact_state *state = nullptr);
 
 struct archive_closer {
     void operator()(zqarc_archive *a) const noexcept { archive_close(a); }

@@ -1,5 +1,7 @@
-// Compaction: copy the live entries into a fresh file under a new salt and
-// swap it in place of the archive.
+// Compaction and rekeying: copy the live entries into a fresh file under a
+// new salt (and, for a rekey, a key from the new password) and swap it in
+// place of the archive. One path does both, so that a rekey has every
+// guarantee a compaction has.
 //
 // The whole copy runs under the exclusive lock of the current archive file.
 // That lock is what keeps another handle from committing to the old file
@@ -30,9 +32,18 @@ constexpr char temp_suffix[] = ".compact.tmp";
 // The temporary path must fit a 4096-byte buffer with its NUL.
 constexpr size_t max_temp_path = 4095;
 
-int compact_locked(zqarc_archive *a, compact_state *state) {
+// `new_password`, when given, is the password the new file is written
+// under; otherwise the handle's own.
+int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *state) {
     file_system &fs = current_file_system();
     *state = compact_state::unchanged;
+
+    // Copied before anything is touched: once the new file has taken the
+    // archive's path, the handle must be able to take the password on
+    // without a step that could fail.
+    secret_string next;
+    if (new_password && !next.assign(new_password)) return -1;
+    const char *target = new_password ? next.c_str() : a->password.c_str();
 
     // Commit our changes, or, when clean, catch up with other handles'
     // commits: the copy below must start from the committed index.
@@ -63,7 +74,7 @@ int compact_locked(zqarc_archive *a, compact_state *state) {
     // not ours and blocks the run below.
     struct stat left;
     if (fs.stat_at(dir.fd(), temp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) fs.unlinkat(dir.fd(), temp.c_str());
-    if (a->password.empty()) return -1;
+    if (a->password.empty() || !target[0]) return -1;
 
     // Only we may read it until it has the archive's own permissions.
     archive_file made = archive_file::create_at(dir.fd(), temp.c_str(), 0600);
@@ -79,7 +90,7 @@ int compact_locked(zqarc_archive *a, compact_state *state) {
     opt.sync_dir = false;
     const std::string temp_path = a->path + temp_suffix;
     std::unique_ptr<zqarc_archive> fresh(
-        archive_make_new(std::move(made), temp_path.c_str(), a->password.c_str(), opt));
+        archive_make_new(std::move(made), temp_path.c_str(), target, opt));
     if (!fresh) {
         remove_temp();
         return -1;
@@ -139,6 +150,9 @@ int compact_locked(zqarc_archive *a, compact_state *state) {
     a->dirty = 0;
     a->lost_changes = false;
     a->header_torn = false;
+    // The file at the path now opens only under the new password; the old
+    // one is wiped when `next` goes.
+    if (new_password) a->password.swap(next);
 
     int loaded;
     try {
@@ -161,22 +175,30 @@ int compact_locked(zqarc_archive *a, compact_state *state) {
     return 0;
 }
 
-}  // namespace
-
-int archive_compact(zqarc_archive *a, compact_state *state) {
+int rewrite(zqarc_archive *a, const char *new_password, compact_state *state) {
     compact_state ignored;
     if (!state) state = &ignored;
     *state = compact_state::unchanged;
     if (!a || !a->file.is_open()) return -1;
     try {
         if (lock_current_file(a) != 0) return -1;
-        int r = compact_locked(a, state);
+        int r = rewrite_locked(a, new_password, state);
         if (a->file.is_open()) a->file.unlock();
         return r;
     } catch (...) {
         if (a->file.is_open()) a->file.unlock();
         return -1;
     }
+}
+
+}  // namespace
+
+int archive_compact(zqarc_archive *a, compact_state *state) { return rewrite(a, nullptr, state); }
+
+int archive_rekey(zqarc_archive *a, const char *new_password, compact_state *state) {
+    if (state) *state = compact_state::unchanged;
+    if (!new_password || !new_password[0]) return -1;
+    return rewrite(a, new_password, state);
 }
 
 }  // namespace zqvault

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive.h"
@@ -30,6 +31,8 @@ public:
         buf_.wipe();
         buf_.reset();
     }
+    // Exchanges the two passwords without copying either.
+    void swap(secret_string &o) noexcept { std::swap(buf_, o.buf_); }
 
 private:
     byte_buffer buf_;

@@ -732,4 +732,56 @@ int run_archive_verify(const archive_options &o) {
     return failed ? exit_failure : exit_ok;
 }
 
+// The current password is asked (and checked, by opening) before the new
+// one, so that a wrong one is not followed by two prompts for nothing.
+int run_archive_rekey(const archive_options &o) {
+    if (o.new_password_file.empty() && !have_terminal()) {
+        report_error("archive rekey", "no new password: give --new-password-file FILE (no terminal to ask on)");
+        return exit_usage;
+    }
+    if (!precheck_archive(o.archive)) return exit_failure;
+    secret current;
+    if (!obtain_password(o.password_file, password_use::open, o.archive, current)) return exit_failure;
+    archive_ptr a(archive_open(o.archive.c_str(), current.c_str()));
+    if (!a) {
+        report_error(printable(o.archive), "cannot open: wrong password or damaged archive");
+        return exit_failure;
+    }
+    secret next;
+    if (!obtain_new_password(o.new_password_file, o.archive, next)) return exit_failure;
+    if (next.equals(current)) {
+        report_error(printable(o.archive), "the new password is the current one (to rewrite the archive under the "
+                                           "same password, use 'archive compact')");
+        return exit_failure;
+    }
+    current.clear();
+    compact_state state = compact_state::unchanged;
+    const int r = archive_rekey(a.get(), next.c_str(), &state);
+    next.clear();
+    if (r != 0) {
+        switch (state) {
+            case compact_state::not_durable:
+                report_error(printable(o.archive),
+                             "rekeyed, but its directory could not be synced: after a power loss the archive may be "
+                             "the old one again, under the old password");
+                break;
+            case compact_state::handle_unusable:
+                report_error(printable(o.archive),
+                             "rekeyed, but the rekeyed archive could not be read back (it is in place, under the new "
+                             "password)");
+                break;
+            default:
+                report_error(printable(o.archive), "rekey failed (the archive was left as it was, under the old password)");
+                break;
+        }
+        return exit_failure;
+    }
+    const size_t entries = live_entries(a.get()).size();
+    a.reset();
+    if (!o.quiet)
+        printf("rekeyed %s: %zu %s under the new password\n", printable(o.archive).c_str(), entries,
+               entries == 1 ? "entry" : "entries");
+    return exit_ok;
+}
+
 }  // namespace zqvault::cli

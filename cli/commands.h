@@ -48,6 +48,7 @@ struct archive_options {
     bool json = false;
     bool quiet = false;
     std::string password_file;
+    std::string new_password_file;  // rekey
 };
 int run_archive_create(const archive_options &o);
 int run_archive_add(const archive_options &o);
@@ -57,5 +58,6 @@ int run_archive_extract(const archive_options &o);
 int run_archive_rm(const archive_options &o);
 int run_archive_compact(const archive_options &o);
 int run_archive_verify(const archive_options &o);
+int run_archive_rekey(const archive_options &o);
 
 }  // namespace zqvault::cli

@@ -40,6 +40,11 @@ bool password_on_argv(int argc, char **argv) {
                          "--password-file FILE, the environment variable ZQVAULT_PASSWORD, or the prompt");
             return true;
         }
+        if (a == "--new-password" || a.rfind("--new-password=", 0) == 0) {
+            report_error("--new-password", "passwords are not accepted on the command line (other users can read "
+                                           "it); use --new-password-file FILE, or the prompt");
+            return true;
+        }
     }
     return false;
 }
@@ -251,6 +256,15 @@ int main(int argc, char **argv) {
 
     arc_cmd("compact", "Rewrite the archive with only its live entries, under a new salt", true);
 
+    CLI::App *rekey = arc_cmd("rekey", "Move the archive to a new password: rewritten under a new salt and key", true);
+    rekey->add_option("--new-password-file", arc.new_password_file, "Read the new password from the first line of FILE")
+        ->type_name("FILE")
+        ->check([](const std::string &v) { return v.empty() ? std::string("must not be empty") : std::string(); });
+    rekey->footer(std::string("Every live entry is kept; the old password no longer opens the archive, and writers "
+                              "that hold it fail instead of committing. Without --new-password-file the new password "
+                              "is asked twice on the terminal (never taken from ZQVAULT_PASSWORD). ") +
+                  password_help);
+
     CLI::App *verify = arc_cmd("verify", "Authenticate every entry; exit status 1 if any fails", true);
     verify->add_flag("--json", arc.json, "Print a JSON object");
 
@@ -294,5 +308,6 @@ int main(int argc, char **argv) {
     if (extract->parsed()) return run_archive_extract(arc);
     if (rm->parsed()) return run_archive_rm(arc);
     if (verify->parsed()) return run_archive_verify(arc);
+    if (rekey->parsed()) return run_archive_rekey(arc);
     return run_archive_compact(arc);
 }

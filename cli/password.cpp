@@ -245,4 +245,37 @@ bool obtain_password(const std::string &password_file, password_use use, const s
     return from_prompt(use, for_what, out);
 }
 
+bool have_terminal() {
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool obtain_new_password(const std::string &password_file, const std::string &for_what, secret &out) {
+    if (!password_file.empty()) return from_file(password_file, out);
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        report_error("new password", "none given: use --new-password-file FILE (no terminal to ask on)");
+        return false;
+    }
+    const std::string prompt = "New password for " + printable(for_what) + ": ";
+    bool ok = read_hidden(fd, prompt.c_str(), out);
+    if (ok && out.empty()) {
+        report_error("new password", "empty password");
+        ok = false;
+    } else if (!ok) {
+        report_error("new password", "no password entered");
+    } else {
+        secret again;
+        if (!read_hidden(fd, "Repeat new password: ", again) || !again.equals(out)) {
+            report_error("new password", "the two passwords do not match");
+            out.clear();
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 }  // namespace zqvault::cli

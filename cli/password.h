@@ -53,4 +53,13 @@ enum class password_use {
 bool obtain_password(const std::string &password_file, password_use use, const std::string &for_what,
                      secret &out);
 
+// A password that is to replace the one `for_what` has now: the first line
+// of `password_file` (read as --password-file is), or without one the
+// terminal's answer, asked twice. Never from ZQVAULT_PASSWORD, which holds
+// the current password. On failure reports and returns false.
+bool obtain_new_password(const std::string &password_file, const std::string &for_what, secret &out);
+
+// A prompt could be shown: the process has a controlling terminal.
+bool have_terminal();
+
 }  // namespace zqvault::cli

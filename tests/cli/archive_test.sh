@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# zqvault archive create/add/ls/cat/extract/rm/compact/verify round trips.
+# zqvault archive create/add/ls/cat/extract/rm/compact/verify/rekey round trips.
 . "$(dirname "$0")/lib.sh"
 export ZQVAULT_PASSWORD='correct horse battery'
 assets=$SAMPLE_APP/assets
@@ -289,5 +289,173 @@ expect 1 "add of a name longer than 65535 bytes fails"
 check "and says why, with the name cut short" err_has "entry '$(head -c 60 /dev/zero | tr '\0' n)...': name longer than 65535 bytes"
 zq archive ls "$A"
 check "and stores nothing" cmp -s "$T/names-before" "$OUT"
+
+# --- rekey ---------------------------------------------------------------------
+printf 'staple of a new horse\n' > "$T/newpw"
+printf 'a third one\n' > "$T/thirdpw"
+# The entries' names and bytes, extracted under the password of FILE.
+contents() {  # contents ARCHIVE PWFILE DIR
+    rm -rf "$3"
+    setsid -w "$ZQVAULT" archive extract -q "$1" -C "$3" --password-file "$2" </dev/null >/dev/null 2>&1
+}
+# Which of the password files open ARCHIVE (space-separated).
+opens_under() {  # opens_under ARCHIVE PWFILE...
+    local a=$1 f got=
+    shift
+    for f in "$@"; do
+        setsid -w "$ZQVAULT" archive verify -q "$a" --password-file "$f" </dev/null >/dev/null 2>&1 && got="$got${got:+ }$f"
+    done
+    echo "$got"
+}
+R=$T/rekey/r.zqa
+mkdir -p "$T/rekey"
+zq archive create -q "$R" "$T/tree"
+zq archive rm -q "$R" a/b/f3.txt
+chmod 0640 "$R"
+ln -s r.zqa "$T/rekey/link.zqa"
+contents "$R" "$T/pw" "$T/rk-before"
+zq archive rekey "$T/rekey/link.zqa" --new-password-file "$T/newpw"
+expect 0 "rekey via --new-password-file"
+check "rekey reports the entries" out_has "rekeyed $T/rekey/link.zqa: 39 entries under the new password"
+check "only the new password opens it" test "$(opens_under "$R" "$T/pw" "$T/newpw")" = "$T/newpw"
+zq archive ls "$R"
+expect 1 "the old password is refused"
+check "and said so" err_has "cannot open: wrong password or damaged archive"
+contents "$R" "$T/newpw" "$T/rk-after"
+check "every entry is kept, byte for byte" diff -r "$T/rk-before" "$T/rk-after"
+check "the mode is kept" test "$(stat -c %a "$R")" = 640
+check "the link stays a link to it" test "$(readlink "$T/rekey/link.zqa")" = r.zqa
+check "no temporary is left" test "$(cd "$T/rekey" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./link.zqa ./r.zqa "
+
+# Refusals leave the archive as it was. ZQVAULT_PASSWORD is the current
+# password, never the new one.
+cp "$R" "$T/rk-copy"
+# args | status | message
+while IFS='|' read -r args status why; do
+    # shellcheck disable=SC2086
+    zq archive rekey "$R" $args
+    expect "$status" "rekey $args: exit status"
+    check "rekey $args: says '$why'" err_has "$why"
+    check "rekey $args: the archive is untouched" cmp -s "$R" "$T/rk-copy"
+done <<CASES
+--password-file $T/newpw|2|no new password: give --new-password-file FILE (no terminal to ask on)
+--password-file $T/newpw --new-password-file $T/newpw|1|the new password is the current one
+--password-file $T/badpw --new-password-file $T/thirdpw|1|cannot open: wrong password or damaged archive
+--password-file $T/newpw --new-password-file $T/no-such-file|1|no-such-file: cannot read password file
+--password-file $T/newpw --new-password hunter2|2|passwords are not accepted on the command line
+CASES
+check "a password given on the command line is not repeated" bash -c "! grep -q hunter2 '$ERR'"
+
+# A rekey whose writing breaks off (each of the syncs of the new file's two
+# commits in turn) says so and leaves the archive as it was, under the old
+# password, with no temporary behind.
+if [ -n "${ZQ_FAIL_DATASYNC_LIB:-}" ] && [ -f "$ZQ_FAIL_DATASYNC_LIB" ]; then
+    for nth in 1 2 3 4; do
+        (cd "$T/rekey" && LD_PRELOAD="$ZQ_FAIL_DATASYNC_LIB" ZQ_FAIL_DATASYNC=$nth setsid -w "$ZQVAULT" archive rekey \
+            r.zqa --password-file "$T/newpw" --new-password-file "$T/thirdpw" </dev/null >"$OUT" 2>"$ERR") && rc=0 || rc=$?
+        expect 1 "rekey with sync $nth failing: exit status"
+        check "rekey with sync $nth failing: says so" err_has "rekey failed (the archive was left as it was, under the old password)"
+        check "rekey with sync $nth failing: the archive is untouched" cmp -s "$R" "$T/rk-copy"
+        check "rekey with sync $nth failing: no temporary is left" test -z "$(find "$T/rekey" -name '*.tmp*')"
+    done
+fi
+
+if python3 -c 'import pty' 2>/dev/null; then
+    P=$here/tty_prompt.py
+    rc=0; python3 "$P" "$T/tty" 'staple of a new horse' 'typed new' 'typed new' -- "$ZQVAULT" archive rekey "$R" || rc=$?
+    expect 0 "rekey asks for the current password once and the new one twice"
+    check "the three prompts are shown in turn" python3 -c '
+import sys
+t = open(sys.argv[1], "rb").read().decode(errors="replace")
+want = ["Password for " + sys.argv[2] + ": ", "New password for " + sys.argv[2] + ": ", "Repeat new password: "]
+pos = [t.find(w) for w in want]
+assert all(p >= 0 for p in pos) and pos == sorted(pos), (pos, t)
+' "$T/tty" "$R"
+    check "no password is echoed" bash -c "! grep -qE 'typed new|staple' '$T/tty'"
+    printf 'typed new\n' > "$T/typedpw"
+    check "the typed password is the archive's now" test "$(opens_under "$R" "$T/newpw" "$T/typedpw")" = "$T/typedpw"
+    cp "$R" "$T/rk-copy"
+    rc=0; python3 "$P" "$T/tty" 'one' 'two' -- "$ZQVAULT" archive rekey "$R" --password-file "$T/typedpw" || rc=$?
+    expect 1 "rekey with two different new passwords"
+    check "the mismatch is reported" grep -q 'the two passwords do not match' "$T/tty"
+    check "and the archive is untouched" cmp -s "$R" "$T/rk-copy"
+    rc=0; python3 "$P" "$T/tty" '' -- "$ZQVAULT" archive rekey "$R" --password-file "$T/typedpw" || rc=$?
+    expect 1 "an empty new password"
+    check "is refused" grep -q 'empty password' "$T/tty"
+    check "and the archive is untouched" cmp -s "$R" "$T/rk-copy"
+else
+    echo "SKIP: python3 pty module not available; rekey prompt not tested"
+fi
+
+# Writers while a rekey runs: each add uses the old password and, once that
+# is refused, the new one. An add that reports success is in the rekeyed
+# archive; one that fails says so and leaves nothing behind.
+W=$T/rekey/w.zqa
+mkdir -p "$T/big"
+for i in $(seq 1 40); do head -c 262144 /dev/urandom > "$T/big/f$i"; done
+zq archive create -q "$W" "$T/big" --password-file "$T/pw"
+printf 'written while rekeying\n' > "$T/wdata"
+(
+    for j in $(seq 1 400); do
+        for f in "$T/pw" "$T/newpw"; do
+            if setsid -w "$ZQVAULT" archive add -q "$W" "$T/wdata" --as "w/$j" --password-file "$f" \
+                    </dev/null >/dev/null 2>>"$T/w.err"; then
+                echo "w/$j $f"
+                break
+            fi
+        done
+        [ -e "$T/rekeyed" ] && [ "$j" -gt "$(cat "$T/rekeyed")" ] && break
+    done > "$T/w.acked"
+) &
+writer=$!
+until [ -s "$T/w.acked" ]; do sleep 0.05; done
+zq archive rekey "$W" --password-file "$T/pw" --new-password-file "$T/newpw"
+expect 0 "rekey while another process adds"
+echo $(($(wc -l < "$T/w.acked") + 10)) > "$T/rekeyed"
+wait "$writer"
+zq archive ls "$W" --password-file "$T/newpw"
+sort "$OUT" > "$T/w.listed"
+cut -d' ' -f1 "$T/w.acked" | sort > "$T/w.names"
+check "every acknowledged add is in the rekeyed archive" test -z "$(comm -23 "$T/w.names" "$T/w.listed")"
+check "adds landed both before and after the rekey" \
+    bash -c "grep -q ' $T/pw\$' '$T/w.acked' && grep -q ' $T/newpw\$' '$T/w.acked'"
+check "no entry appears that no add acknowledged" \
+    test -z "$(comm -13 "$T/w.names" <(grep '^w/' "$T/w.listed"))"
+check "failed adds failed cleanly (wrong password, or the commit refused)" \
+    bash -c "! grep -v -e 'cannot open: wrong password or damaged archive' -e 'cannot store' -e 'nothing was added' '$T/w.err'"
+check "the rekeyed archive verifies" test "$(opens_under "$W" "$T/pw" "$T/newpw")" = "$T/newpw"
+echo "writers during a rekey: $(grep -c " $T/pw\$" "$T/w.acked") adds under the old password," \
+    "$(grep -c " $T/newpw\$" "$T/w.acked") under the new one, $(grep -c . "$T/w.err") refused"
+
+# A rekey killed at some point of its run: the archive opens under exactly
+# one of the two passwords, with every entry; the next rekey completes and
+# leaves no temporary behind.
+contents "$W" "$T/newpw" "$T/w-before"
+t0=$(date +%s%N)
+zq archive rekey -q "$W" --password-file "$T/newpw" --new-password-file "$T/thirdpw"
+t1=$(date +%s%N)
+run_ms=$(((t1 - t0) / 1000000 + 1))
+cur=$T/thirdpw next=$T/newpw kills=0 moved=0 stayed=0
+for sig in TERM KILL TERM KILL TERM KILL TERM KILL; do
+    "$ZQVAULT" archive rekey -q "$W" --password-file "$cur" --new-password-file "$next" </dev/null >/dev/null 2>&1 &
+    pid=$!
+    sleep "$(awk -v r="$RANDOM" -v l="$run_ms" 'BEGIN { printf "%.3f", r / 32767 * l * 1.3 / 1000 }')"
+    kill -s "$sig" "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    kills=$((kills + 1))
+    under=$(opens_under "$W" "$cur" "$next")
+    if [ "$under" = "$next" ]; then
+        moved=$((moved + 1)); t=$cur; cur=$next; next=$t
+    elif [ "$under" = "$cur" ]; then
+        stayed=$((stayed + 1))
+    fi
+    check "SIG$sig within a run of $run_ms ms: opens under exactly one password" test "$under" = "$cur"
+    contents "$W" "$cur" "$T/w-after"
+    check "SIG$sig: every entry is there" diff -r "$T/w-before" "$T/w-after"
+done
+echo "interrupted rekeys: $kills kills, $moved completed, $stayed left under the old password"
+zq archive rekey -q "$W" --password-file "$cur" --new-password-file "$next"
+expect 0 "a rekey after the interrupted ones"
+check "leaves no temporary behind" test -z "$(find "$T/rekey" -name '*.tmp*')"
 
 finish

@@ -126,7 +126,7 @@ zq --version
 expect 0 "--version"
 check "--version prints the module version" test "$(cat "$OUT")" = 3.0.0
 for cmd in "" encrypt inspect decrypt archive "archive create" "archive add" "archive ls" "archive cat" \
-    "archive extract" "archive rm" "archive compact" "archive verify"; do
+    "archive extract" "archive rm" "archive compact" "archive verify" "archive rekey"; do
     # shellcheck disable=SC2086
     zq $cmd --help
     expect 0 "zqvault $cmd --help"

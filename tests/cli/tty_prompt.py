@@ -89,7 +89,8 @@ def main():
                 os.write(fd, pending.pop(0).encode() + b"\n")
                 answered += 1
             continue
-        prompts = seen.count(b"Password for ") + seen.count(b"Repeat password: ")
+        prompts = sum(seen.count(p) for p in (b"Password for ", b"Repeat password: ", b"New password for ",
+                                               b"Repeat new password: "))
         if pending and prompts > answered and seen.endswith(b": "):
             os.write(fd, pending.pop(0).encode() + b"\n")
             answered += 1

@@ -475,3 +475,172 @@ TEST_F(CompactTest, NamesReplacedBeforeTheRenameAreLeftAlone) {
         EXPECT_EQ(c.replaced == temp, fs::exists(temp)) << c.what << ": only the compaction's own file is removed";
     }
 }
+
+// ---- rekey: compaction under a new password ---------------------------------
+
+namespace {
+constexpr const char *new_password = "battery staple";
+
+// What a handle opened under `pw` at `p` holds: names in list order with
+// their contents, or the reason it does not open.
+std::string contents_under(const std::string &p, const char *pw) {
+    archive_error why = archive_error::none;
+    archive_ptr a(archive_open(p.c_str(), pw, &why));
+    if (!a) return "refused: " + std::to_string(static_cast<int>(why));
+    std::string out;
+    for (const zqarc_entry *e = archive_first_entry(a.get()); e; e = e->next)
+        out += e->name + ((e->flags & entry_deleted) ? "~" : "=" + read(a.get(), e->name)) + ";";
+    return out;
+}
+}  // namespace
+
+// The rekeyed file holds what a compaction would have left, byte for byte
+// (the list order included: reversed, deleted entries gone, a repeated name
+// reduced to the entry that reads), under a new salt and only the new
+// password; the handle goes on under the new password.
+TEST_F(CompactTest, RekeyKeepsEveryEntryUnderTheNewPasswordOnly) {
+    fixed_clock_scope clock(100);
+    archive_ptr a = make(path, {"a", "b", "c"});
+    const std::string binary("\0\x01\xff zero inside\0", 16);
+    ASSERT_EQ(0, put(a.get(), "bin", binary));
+    ASSERT_EQ(0, put(a.get(), "big", std::string(300000, 'q')));
+    ASSERT_EQ(0, archive_delete(a.get(), "b"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    ASSERT_EQ(0, put(a.get(), "c", "pending, committed by the rekey"));
+    model m;
+    for (const char *n : {"a", "b", "c"}) m.put(n, std::string("data of ") + n);
+    m.put("bin", binary);
+    m.put("big", std::string(300000, 'q'));
+    m.del("b");
+    m.put("c", "pending, committed by the rekey");
+    bytes old_salt(a->salt.data(), a->salt.data() + salt_size);
+
+    compact_state st = compact_state::unchanged;
+    ASSERT_EQ(0, archive_rekey(a.get(), new_password, &st));
+    EXPECT_EQ(compact_state::compacted, st);
+    m.compact();
+    EXPECT_EQ("", compare(a.get(), m));
+    EXPECT_STREQ(new_password, a->password.c_str());
+    EXPECT_NE(old_salt, bytes(a->salt.data(), a->salt.data() + salt_size));
+    EXPECT_FALSE(std::filesystem::exists(path + ".compact.tmp"));
+
+    archive_error why = archive_error::none;
+    EXPECT_EQ(nullptr, archive_open(path.c_str(), password, &why)) << "the old password still opens it";
+    EXPECT_EQ(archive_error::not_authentic, why);
+    archive_ptr b(archive_open(path.c_str(), new_password));
+    ASSERT_TRUE(b);
+    EXPECT_EQ("", compare(b.get(), m));
+
+    // The handle commits under the new key, and a second rekey goes back.
+    ASSERT_EQ(0, put(a.get(), "d", "after"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    m.put("d", "after");
+    ASSERT_EQ(0, archive_rekey(a.get(), password));
+    m.compact();
+    EXPECT_EQ("", compare(a.get(), m));
+    EXPECT_EQ(nullptr, archive_open(path.c_str(), new_password));
+    b.reset(archive_open(path.c_str(), password));
+    ASSERT_TRUE(b);
+    EXPECT_EQ("", compare(b.get(), m));
+}
+
+// A name that the file holds twice (another writer than this store can make
+// such a file) is read as its first entry; a rekey keeps exactly that one,
+// as a compaction does.
+TEST_F(CompactTest, RekeyOfARepeatedNameKeepsTheEntryThatReads) {
+    archive_ptr a = make(path, {"dup", "other"});
+    auto second = std::make_unique<zqarc_entry>();
+    second->name = "dup";
+    second->offset = a->entries.find("other")->offset;
+    second->size = a->entries.find("other")->size;
+    a->entries.push_back(std::move(second));
+    a->dirty = 1;
+    ASSERT_EQ(0, archive_flush(a.get()));
+    a.reset(archive_open(path.c_str(), password));
+    ASSERT_EQ((std::vector<std::string>{"other", "dup", "dup"}), listing(a.get()));
+    ASSERT_EQ("data of dup", read(a.get(), "dup"));
+
+    ASSERT_EQ(0, archive_rekey(a.get(), new_password));
+    archive_ptr b(archive_open(path.c_str(), new_password));
+    ASSERT_TRUE(b);
+    EXPECT_EQ((std::vector<std::string>{"dup", "other"}), listing(b.get()));
+    EXPECT_EQ("data of dup", read(b.get(), "dup"));
+    EXPECT_EQ("data of other", read(b.get(), "other"));
+}
+
+// Refused before anything is touched: the file, the handle's password and its
+// pending changes stay as they were.
+TEST_F(CompactTest, RekeyRefusesAnEmptyPassword) {
+    archive_ptr a = make(path, {"x"});
+    ASSERT_EQ(0, put(a.get(), "pending", "not committed by a refused rekey"));
+    const bytes before = read_file(path);
+    for (const char *bad : {static_cast<const char *>(nullptr), "", "\0hidden"}) {
+        compact_state st = compact_state::compacted;
+        EXPECT_EQ(-1, archive_rekey(a.get(), bad, &st));
+        EXPECT_EQ(compact_state::unchanged, st);
+        EXPECT_EQ(before, read_file(path));
+        EXPECT_EQ(1, a->dirty);
+        EXPECT_STREQ(password, a->password.c_str());
+    }
+    EXPECT_EQ(-1, archive_rekey(nullptr, new_password));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    EXPECT_EQ("data of x", read(a.get(), "x"));
+}
+
+// Another handle that holds the old password: its reads go on from the file
+// it has open, but nothing it puts afterwards is acknowledged, and the
+// rekeyed archive is not touched by it. A handle that opens under the new
+// password works.
+TEST_F(CompactTest, RekeyLocksOutHandlesOfTheOldPassword) {
+    archive_ptr a = make(path, {"a", "b"});
+    archive_ptr other(archive_open(path.c_str(), password));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(0, put(other.get(), "put before", "uncommitted when the rekey runs"));
+    ASSERT_EQ(0, archive_rekey(a.get(), new_password));
+    const std::string after_rekey = contents_under(path, new_password);
+
+    EXPECT_EQ("data of a", read(other.get(), "a"));
+    archive_error why = archive_error::none;
+    EXPECT_EQ(-1, archive_flush(other.get(), &why));
+    EXPECT_NE(archive_error::none, why);
+    EXPECT_EQ(-1, put(other.get(), "put after", "never acknowledged"));
+    other.reset();  // its close cannot commit either
+    EXPECT_EQ(after_rekey, contents_under(path, new_password));
+    EXPECT_EQ(std::string::npos, after_rekey.find("put ")) << after_rekey;
+
+    archive_ptr fresh(archive_open(path.c_str(), new_password));
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(0, put(fresh.get(), "c", "under the new password"));
+    ASSERT_EQ(0, archive_flush(fresh.get()));
+    EXPECT_EQ("under the new password", read(archive_ptr(archive_open(path.c_str(), new_password)).get(), "c"));
+}
+
+// The rekeyed file is who the archive was, as a compacted one: its mode, its
+// owner and group (as root), and a symbolic link to it stays a link.
+TEST_F(CompactTest, RekeyKeepsModeOwnerAndLinks) {
+    const std::string real_dir = dir.file("real");
+    std::filesystem::create_directory(real_dir);
+    const std::string real = real_dir + "/a.zq", link = dir.file("link.zq");
+    archive_ptr a = make(real, {"a"});
+    std::filesystem::create_symlink("real/a.zq", link);
+    ASSERT_EQ(0, ::chmod(real.c_str(), 0640));
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, ::chown(real.c_str(), 65534, 65534));
+    }
+    a.reset(archive_open(link.c_str(), password));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(0, archive_rekey(a.get(), new_password));
+
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ("real/a.zq", std::filesystem::read_symlink(link).string());
+    ASSERT_EQ(0, ::stat(real.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    if (root) {
+        EXPECT_EQ(65534u, st.st_uid);
+        EXPECT_EQ(65534u, st.st_gid);
+    }
+    EXPECT_EQ("a=data of a;", contents_under(link, new_password));
+}

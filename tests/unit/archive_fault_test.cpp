@@ -96,10 +96,12 @@ state state_of(const model &m) {
     return s;
 }
 
-// State of the archive at a path, or nullopt-like empty marker when it does
-// not open.
-bool open_state(const std::string &path, state *out) {
-    archive_ptr a(archive_open(path.c_str(), password));
+// The password a rekey moves the archive to.
+constexpr const char *new_password = "battery staple";
+
+// State of the archive at a path; false when it does not open under `pw`.
+bool open_state(const std::string &path, state *out, const char *pw = password) {
+    archive_ptr a(archive_open(path.c_str(), pw));
     if (!a) return false;
     out->clear();
     for (auto *e = archive_first_entry(a.get()); e; e = e->next) {
@@ -127,6 +129,10 @@ struct FaultTest : ::testing::Test {
         a.reset();
         pristine = read_file(path);
     }
+
+    // A power loss at any point of a compaction, or of a rekey to
+    // `new_password` when given.
+    void power_loss_during_rewrite(const char *new_password);
 };
 
 // Runs a fixed mix of changes and commits, following every result in a
@@ -235,6 +241,66 @@ TEST_F(FaultTest, FailuresAtEveryWriteLeaveACommittedState) {
     }
     EXPECT_GT(iterations, 40);
     std::printf("fault injection: %d runs\n", iterations);
+}
+
+// A rekey whose disk fails at any one of its writing calls (creation,
+// writes, syncs, the rename, the directory sync), from there on: until the
+// rename it reports the archive unchanged, and the path opens under the old
+// password (with its pending change committed or not) and not under the new
+// one; once renamed, under the new password only, with every entry. A handle
+// left unchanged still works under the old password and rekeys once the disk
+// is back.
+TEST_F(FaultTest, RekeyFailuresAtEveryStepKeepOneWholeArchive) {
+    model pending = start;
+    pending.put("pend", "pending when the rekey starts");
+    model rekeyed = pending;
+    rekeyed.compact();
+    int runs = 0, unchanged = 0, swapped = 0;
+    for (fault kind : {fault::disk_full, fault::io_error}) {
+        for (int k = 1;; k++) {
+            write_file(path, pristine);
+            std::filesystem::remove(path + ".compact.tmp");
+            archive_ptr a(archive_open(path.c_str(), password));
+            ASSERT_TRUE(a);
+            ASSERT_EQ(0, put(a.get(), "pend", "pending when the rekey starts"));
+            fault_fs fs;
+            fs.kind = kind;
+            fs.fail_from = k;
+            compact_state st = compact_state::compacted;
+            int r;
+            {
+                fs_scope use(&fs);
+                r = archive_rekey(a.get(), new_password, &st);
+            }
+            runs++;
+            const std::string where =
+                std::string(kind == fault::disk_full ? "disk full" : "io error") + " from call " + std::to_string(k);
+            state got, other;
+            if (st == compact_state::unchanged) {
+                unchanged++;
+                EXPECT_EQ(-1, r) << where;
+                ASSERT_TRUE(open_state(path, &got, password)) << where;
+                EXPECT_TRUE(got == state_of(start) || got == state_of(pending)) << where;
+                EXPECT_FALSE(open_state(path, &other, new_password)) << where;
+                EXPECT_STREQ(password, a->password.c_str()) << where;
+                // The disk works again: the same handle rekeys.
+                ASSERT_EQ(0, archive_rekey(a.get(), new_password)) << where;
+            } else {
+                swapped++;
+                EXPECT_TRUE(st == compact_state::compacted || st == compact_state::not_durable) << where;
+                EXPECT_EQ(st == compact_state::compacted ? 0 : -1, r) << where;
+                EXPECT_STREQ(new_password, a->password.c_str()) << where;
+            }
+            ASSERT_TRUE(open_state(path, &got, new_password)) << where;
+            EXPECT_EQ(state_of(rekeyed), got) << where;
+            EXPECT_FALSE(open_state(path, &other, password)) << where;
+            EXPECT_FALSE(std::filesystem::exists(path + ".compact.tmp")) << where;
+            if (!fs.tripped) break;
+        }
+    }
+    EXPECT_GT(unchanged, 10);
+    EXPECT_GT(swapped, 1);
+    std::printf("fault injection (rekey): %d runs, %d left the archive unchanged\n", runs, unchanged);
 }
 
 TEST_F(FaultTest, FailedRenameKeepsTheOldArchive) {
@@ -438,7 +504,10 @@ TEST_F(FaultTest, PowerLossAtAnyPointKeepsACommittedState) {
 // by its path (which names the new file already) and commits. That commit
 // must not be acknowledged before the directory sync is through: until then
 // a power loss can bring back the old file, without it.
-TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
+void FaultTest::power_loss_during_rewrite(const char *new_password) {
+    // The old file opens under the old password, the new one under the
+    // password it was written under, and neither under the other's.
+    const char *after_pw = new_password ? new_password : password;
     struct event {
         enum kind_t { write, sync, rename, dir_sync, ack } kind;
         int file;  // 0: the archive's old file, 1: the compaction's new one
@@ -542,7 +611,9 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
     int compact_result = -2, writer_result = -2;
     {
         fs_scope use(&fs);
-        std::thread compactor([&] { compact_result = archive_compact(a.get()); });
+        std::thread compactor([&] {
+            compact_result = new_password ? archive_rekey(a.get(), new_password) : archive_compact(a.get());
+        });
         std::thread writer;
         bool stalled;
         {
@@ -551,7 +622,7 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
         }
         EXPECT_TRUE(stalled) << "the compaction never reached its directory sync";
         if (stalled) writer = std::thread([&] {
-            archive_ptr w(archive_open(path.c_str(), password));
+            archive_ptr w(archive_open(path.c_str(), after_pw));
             writer_result = !w ? -1 : put(w.get(), "late", "committed during the directory sync");
             if (writer_result == 0) writer_result = archive_flush(w.get());
             if (writer_result == 0) fs.add({event::ack, 1, 0, {}});
@@ -613,7 +684,12 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
                 state got;
                 const std::string where = "cut " + std::to_string(cut) + " file " + std::to_string(f) + " subset " +
                                           std::to_string(s) + (acked ? " (after the writer's acknowledgement)" : "");
-                ASSERT_TRUE(open_state(img, &got)) << where;
+                ASSERT_TRUE(open_state(img, &got, f == 0 ? password : after_pw)) << where;
+                if (new_password) {
+                    state other;
+                    ASSERT_FALSE(open_state(img, &other, f == 0 ? new_password : password))
+                        << where << ": opens under the other password too";
+                }
                 if (f == 0) {
                     ASSERT_FALSE(acked) << where << ": the path may name the old file, without the acknowledged commit";
                     ASSERT_TRUE(got == before || got == committed) << where;
@@ -634,8 +710,14 @@ TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) {
     };
     EXPECT_LT(at(event::dir_sync), at(event::ack));
     state final_state;
-    ASSERT_TRUE(open_state(path, &final_state));
+    ASSERT_TRUE(open_state(path, &final_state, after_pw));
     EXPECT_EQ(after_late, final_state);
-    std::printf("power-loss replay (compaction, stalled directory sync, concurrent writer): %zu events, %d disk images\n",
-                fs.log.size(), images);
+    std::printf("power-loss replay (%s, stalled directory sync, concurrent writer): %zu events, %d disk images\n",
+                new_password ? "rekey" : "compaction", fs.log.size(), images);
 }
+
+TEST_F(FaultTest, PowerLossDuringCompactionLeavesOldOrNewArchive) { power_loss_during_rewrite(nullptr); }
+
+// The same for a rekey: at every point the path names a file that opens
+// under exactly one of the two passwords, with every entry.
+TEST_F(FaultTest, PowerLossDuringRekeyLeavesOldOrNewArchive) { power_loss_during_rewrite(new_password); }

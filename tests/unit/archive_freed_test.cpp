@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "archive_test_util.h"
 #include "faults/freed_scan.h"
 
@@ -86,4 +88,46 @@ TEST_F(ArchiveFreedMemory, PutReadAndCompactLeaveNoPlaintextInFreedMemory) {
         EXPECT_EQ(freed_hits(c.op), 0u);
     }
     EXPECT_EQ(listing(a.get()).size(), 2u);
+}
+
+// A rekey leaves no password in freed memory: the handle's copy of the old
+// one is wiped when it takes on the new one, and the copies of the new one
+// (the caller's, the new file's handle, the handle's own) when they go. The
+// codec's key derivation is used as it is (no memo, which keeps passwords in
+// plain strings).
+TEST(ArchiveFreedPasswords, RekeyLeavesNoPasswordInFreedMemory) {
+    scratch_dir dir;
+    const std::string path = dir.file("rekey.zq");
+    const std::string old_pw = "old-password:9a41c7e2b0", new_pw = "new-password:3f08d5a6e1",
+                      third_pw = "third-password:c0e7b5a913";
+    archive_close(archive_create(path.c_str(), old_pw.c_str()));
+    archive_ptr a(archive_open(path.c_str(), old_pw.c_str()));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(put(a.get(), "page.html", entry_text(20000)), 0);
+    ASSERT_EQ(archive_flush(a.get()), 0);
+
+    const struct {
+        const char *what;
+        const std::string &marker;
+        std::function<void()> op;
+    } cases[] = {
+        {"the old password, at a rekey", old_pw, [&] { ASSERT_EQ(archive_rekey(a.get(), new_pw.c_str()), 0); }},
+        {"the password rekeyed to", third_pw,
+         [&] {
+             std::string given = third_pw;  // the caller's copy is the caller's to wipe
+             ASSERT_EQ(archive_rekey(a.get(), given.c_str()), 0);
+             OPENSSL_cleanse(given.data(), given.size());
+         }},
+        {"the password at the close", third_pw, [&] { a.reset(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        freed_scan_arm(c.marker.data(), c.marker.size());
+        c.op();
+        EXPECT_EQ(freed_scan_hits(), 0u);
+        freed_scan_arm(nullptr, 0);
+    }
+    a.reset(archive_open(path.c_str(), third_pw.c_str()));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(read(a.get(), "page.html"), entry_text(20000));
 }
