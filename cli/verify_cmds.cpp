@@ -28,7 +28,7 @@ namespace {
 
 struct verdict {
     std::string rel;
-    std::string mode;     // "plain", "scramble", "aes"
+    std::string mode;     // "plain", "empty", "scramble", "aes"
     std::string problem;  // empty: the file opens
 };
 
@@ -87,6 +87,12 @@ void check_file(const std::string &path, verdict &v, const verify_options &o, pa
     byte_buffer file = read_regular(path.c_str(), true, why);
     if (!file) {
         v.problem = "cannot read: " + why;
+        return;
+    }
+    // encrypt leaves an empty file as it is: it has nothing to hide, and the
+    // engine runs it as it is.
+    if (file.size() == 0) {
+        v.mode = "empty";
         return;
     }
     const payload_info info = describe_payload(file.data(), file.size(), file.size());
