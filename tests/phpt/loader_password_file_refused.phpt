@@ -1,0 +1,104 @@
+--TEST--
+zqvault.password_file: a file that is not private to root or the reading user is refused with a warning and counts as not set
+--EXTENSIONS--
+zqvault
+--SKIPIF--
+<?php
+if (posix_geteuid() !== 0) die('skip needs root to give a file to another user');
+if (!is_executable('/usr/sbin/useradd')) die('skip needs useradd');
+?>
+--INI--
+opcache.enable_cli=0
+--FILE--
+<?php
+require __DIR__ . '/zq.inc';
+$d = zq_tmpdir();
+chmod($d, 0755);
+$user = 'zqtestpwfile';
+exec('/usr/sbin/useradd -r -M -s /usr/sbin/nologin ' . $user . ' 2>/dev/null');
+register_shutdown_function(fn () => exec("/usr/sbin/userdel $user 2>/dev/null"));
+
+file_put_contents("$d/src.php", '<?php echo "decrypted\n";');
+zqvault_encrypt_file("$d/src.php", "$d/aes.php", 'file-pw', true);
+zqvault_encrypt_file("$d/src.php", "$d/env.php", 'env-pw', true);
+$file = function (string $name, string $bytes, int $mode) use ($d) {
+    file_put_contents("$d/$name", $bytes);
+    chmod("$d/$name", $mode);
+    return "$d/$name";
+};
+$cases = [
+    'group-writable' => $file('g', "file-pw\n", 0620),
+    'other-writable' => $file('o', "file-pw\n", 0602),
+    'wrong owner' => $file('theirs', "file-pw\n", 0400),
+    'a directory' => $d,
+    'a FIFO' => "$d/fifo",
+    'no password in it' => $file('blank', "\n\r\n", 0400),
+    'missing' => "$d/missing",
+    'a link to a good file' => "$d/link",
+];
+chown("$d/theirs", $user);
+posix_mkfifo("$d/fifo", 0600);
+symlink($file('good', "file-pw\n", 0400), "$d/link");
+
+// The refused file counts as not set: the environment's password is next.
+$script = "require '" . __DIR__ . "/zq.inc'; foreach (['aes', 'env'] as \$n) echo '  ', \$n, ': ', "
+        . "trim(zq_run('$d/' . \$n . '.php')), PHP_EOL;";
+foreach ($cases as $what => $path) {
+    echo "-- $what\n";
+    [$rc, $out] = zq_spawn(array_merge(zq_php(), ['-d', "zqvault.password_file=$path", '-r', $script]),
+                           ['ZQVAULT_PASSWORD' => 'env-pw']);
+    echo str_replace([$d, (string)posix_getpwnam($user)['uid']], ['DIR', 'UID'], trim($out)), "\n";
+    [$rc, $out] = zq_spawn(array_merge(zq_php(), ['-d', "zqvault.password_file=$path", '--ri', 'zqvault']));
+    preg_match('/^zqvault\.password_file => .*$/m', $out, $m);
+    echo '  ', str_replace([$d, (string)posix_getpwnam($user)['uid']], ['DIR', 'UID'], $m[0]), "\n";
+    var_dump(str_contains($out, 'file-pw'));
+}
+?>
+--EXPECT--
+-- group-writable
+Warning: PHP Startup: zqvault.password_file: cannot use "DIR/g": writable by group or others in Unknown on line 0
+  aes: error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  env: decrypted
+  zqvault.password_file => DIR/g (refused: writable by group or others)
+bool(false)
+-- other-writable
+Warning: PHP Startup: zqvault.password_file: cannot use "DIR/o": writable by group or others in Unknown on line 0
+  aes: error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  env: decrypted
+  zqvault.password_file => DIR/o (refused: writable by group or others)
+bool(false)
+-- wrong owner
+Warning: PHP Startup: zqvault.password_file: cannot use "DIR/theirs": owned by uid UID, neither root nor the reading user (uid 0) in Unknown on line 0
+  aes: error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  env: decrypted
+  zqvault.password_file => DIR/theirs (refused: owned by uid UID, neither root nor the reading user (uid 0))
+bool(false)
+-- a directory
+Warning: PHP Startup: zqvault.password_file: cannot use "DIR": not a regular file in Unknown on line 0
+  aes: error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  env: decrypted
+  zqvault.password_file => DIR (refused: not a regular file)
+bool(false)
+-- a FIFO
+Warning: PHP Startup: zqvault.password_file: cannot use "DIR/fifo": not a regular file in Unknown on line 0
+  aes: error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  env: decrypted
+  zqvault.password_file => DIR/fifo (refused: not a regular file)
+bool(false)
+-- no password in it
+Warning: PHP Startup: zqvault.password_file: cannot use "DIR/blank": holds no password in Unknown on line 0
+  aes: error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  env: decrypted
+  zqvault.password_file => DIR/blank (refused: holds no password)
+bool(false)
+-- missing
+Warning: PHP Startup: zqvault.password_file: cannot use "DIR/missing": cannot open: No such file or directory in Unknown on line 0
+  aes: error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  env: decrypted
+  zqvault.password_file => DIR/missing (refused: cannot open: No such file or directory)
+bool(false)
+-- a link to a good file
+aes: decrypted
+  env: error: zqvault: cannot decrypt "FILE": wrong password or damaged file
+  zqvault.password_file => DIR/link (1 password loaded)
+bool(false)
