@@ -5,7 +5,6 @@ zqvault
 --SKIPIF--
 <?php
 if (posix_geteuid() !== 0) die('skip needs root to give a file to another user');
-if (!is_executable('/usr/sbin/useradd')) die('skip needs useradd');
 ?>
 --INI--
 opcache.enable_cli=0
@@ -14,9 +13,10 @@ opcache.enable_cli=0
 require __DIR__ . '/zq.inc';
 $d = zq_tmpdir();
 chmod($d, 0755);
-$user = 'zqtestpwfile';
-exec('/usr/sbin/useradd -r -M -s /usr/sbin/nologin ' . $user . ' 2>/dev/null');
-register_shutdown_function(fn () => exec("/usr/sbin/userdel $user 2>/dev/null"));
+// Another user: any uid that is not root's. No account is needed for the
+// kernel to give the file to it (and none is made, so nothing races with
+// other programs editing /etc/passwd).
+for ($uid = 61000; posix_getpwuid($uid) !== false; $uid++);
 
 file_put_contents("$d/src.php", '<?php echo "decrypted\n";');
 zqvault_encrypt_file("$d/src.php", "$d/aes.php", 'file-pw', true);
@@ -36,7 +36,7 @@ $cases = [
     'missing' => "$d/missing",
     'a link to a good file' => "$d/link",
 ];
-chown("$d/theirs", $user);
+if (!chown("$d/theirs", $uid)) echo "cannot give the file away\n";
 posix_mkfifo("$d/fifo", 0600);
 symlink($file('good', "file-pw\n", 0400), "$d/link");
 
@@ -47,10 +47,10 @@ foreach ($cases as $what => $path) {
     echo "-- $what\n";
     [$rc, $out] = zq_spawn(array_merge(zq_php(), ['-d', "zqvault.password_file=$path", '-r', $script]),
                            ['ZQVAULT_PASSWORD' => 'env-pw']);
-    echo str_replace([$d, (string)posix_getpwnam($user)['uid']], ['DIR', 'UID'], trim($out)), "\n";
+    echo str_replace([$d, (string)$uid], ['DIR', 'UID'], trim($out)), "\n";
     [$rc, $out] = zq_spawn(array_merge(zq_php(), ['-d', "zqvault.password_file=$path", '--ri', 'zqvault']));
     preg_match('/^zqvault\.password_file => .*$/m', $out, $m);
-    echo '  ', str_replace([$d, (string)posix_getpwnam($user)['uid']], ['DIR', 'UID'], $m[0]), "\n";
+    echo '  ', str_replace([$d, (string)$uid], ['DIR', 'UID'], $m[0]), "\n";
     var_dump(str_contains($out, 'file-pw'));
 }
 ?>
