@@ -399,7 +399,7 @@ secret_hits=$(cat "$work"/logs/* "$work"/ab/* "$work"/refs/* "$work"/check-* "$w
 # fail.
 access_total=$(wc -l <"$work/logs/access.log")
 access_bad=$(awk '$1 != 200 && $3 !~ /^\/cross\//' "$work/logs/access.log" | wc -l)
-expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 3 ))
+expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 5 ))
 
 # Worker memory: the mean and the largest private memory of a worker in the
 # first and last quarters after the warm-up (and the mean RSS), and the
