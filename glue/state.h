@@ -1,8 +1,7 @@
 // The per-thread record: all mutable state of the module lives here, one
 // record per engine thread, created null-filled and touched only by the
 // thread that owns it. Each glue folder owns its part, with its own release
-// function (and a password-changed one where a part depends on the
-// password); module/ only composes them into the record's release.
+// function; module/ only composes them into the record's release.
 //
 // - password (loader/password.h owns it): the runtime password, a
 //   process-heap copy (survives requests) of all runtime_password_len bytes

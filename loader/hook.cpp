@@ -3,8 +3,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include <new>
-
 #include "codec/codec.h"
 #include "glue/engine_string.h"
 #include "loader/password.h"

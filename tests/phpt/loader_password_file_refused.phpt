@@ -4,7 +4,8 @@ zqvault.password_file: a file that is not private to root or the reading user is
 zqvault
 --SKIPIF--
 <?php
-if (posix_geteuid() !== 0) die('skip needs root to give a file to another user');
+// The engine may run without the posix extension (make test does).
+if (trim((string)shell_exec('id -u')) !== '0') die('skip needs root to give a file to another user');
 ?>
 --INI--
 opcache.enable_cli=0
@@ -16,7 +17,8 @@ chmod($d, 0755);
 // Another user: any uid that is not root's. No account is needed for the
 // kernel to give the file to it (and none is made, so nothing races with
 // other programs editing /etc/passwd).
-for ($uid = 61000; posix_getpwuid($uid) !== false; $uid++);
+$taken = array_map(fn ($l) => (int)(explode(':', $l)[2] ?? -1), file('/etc/passwd', FILE_IGNORE_NEW_LINES));
+for ($uid = 61000; in_array($uid, $taken, true); $uid++);
 
 file_put_contents("$d/src.php", '<?php echo "decrypted\n";');
 zqvault_encrypt_file("$d/src.php", "$d/aes.php", 'file-pw', true);
@@ -37,7 +39,7 @@ $cases = [
     'a link to a good file' => "$d/link",
 ];
 if (!chown("$d/theirs", $uid)) echo "cannot give the file away\n";
-posix_mkfifo("$d/fifo", 0600);
+exec('mkfifo -m 600 ' . escapeshellarg("$d/fifo"));
 symlink($file('good', "file-pw\n", 0400), "$d/link");
 
 // The refused file counts as not set: the environment's password is next.
