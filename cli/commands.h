@@ -35,6 +35,17 @@ struct decrypt_options {
 };
 int run_decrypt(const decrypt_options &o);
 
+struct verify_options {
+    std::string dir;
+    std::vector<std::string> include;  // empty: encrypt's default PHP patterns
+    std::vector<std::string> exclude;
+    bool require_aes = false;
+    bool json = false;
+    bool quiet = false;
+    std::string password_file;
+};
+int run_verify(const verify_options &o);
+
 // Options shared by the archive subcommands; each uses what applies to it.
 struct archive_options {
     std::string archive;

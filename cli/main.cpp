@@ -24,7 +24,7 @@ namespace {
 constexpr const char *version = ZQVAULT_VERSION;
 
 constexpr const char *password_help =
-    "The password is read from --password-file FILE (its first line), else from the environment variable "
+    "The password is read from --password-file FILE (its first password: empty lines are skipped), else from the environment variable "
     "ZQVAULT_PASSWORD, else asked for on the terminal without echo. It is never taken from the command line.";
 
 // A password typed as an option would be visible to every user in the
@@ -50,7 +50,7 @@ bool password_on_argv(int argc, char **argv) {
 }
 
 void add_password_file(CLI::App *cmd, std::string &target) {
-    cmd->add_option("--password-file", target, "Read the password from the first line of FILE")
+    cmd->add_option("--password-file", target, "Read the password from the first line of FILE that holds one")
         ->type_name("FILE")
         ->check([](const std::string &v) { return v.empty() ? std::string("must not be empty") : std::string(); });
 }
@@ -203,6 +203,29 @@ int main(int argc, char **argv) {
     add_password_file(decrypt, dec.password_file);
     decrypt->footer(std::string("Scramble-mode files need no password. ") + password_help);
 
+    verify_options ver;
+    CLI::App *verify_tree =
+        app.add_subcommand("verify", "Check that every PHP file of a tree is encrypted and opens under a password");
+    verify_tree->add_option("DIR", ver.dir, "The tree (as it will be deployed)")->required();
+    verify_tree->add_option("--include", ver.include, "Check files matching GLOB (repeatable; as for encrypt)")
+        ->type_name("GLOB")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    verify_tree->add_option("--exclude", ver.exclude, "Leave out files matching GLOB (repeatable; as for encrypt)")
+        ->type_name("GLOB")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    verify_tree->add_flag("--require-aes", ver.require_aes, "A scramble-mode file fails too");
+    verify_tree->add_flag("--json", ver.json, "Print a JSON object");
+    add_quiet(verify_tree, ver.quiet);
+    verify_tree->add_option("--password-file", ver.password_file,
+                            "Try every password of FILE, one a line, as the module's zqvault.password_file")
+        ->type_name("FILE")
+        ->check([](const std::string &v) { return v.empty() ? std::string("must not be empty") : std::string(); });
+    verify_tree->footer("Exit status 1 when a file is not encrypted or does not open (each is named with its "
+                        "reason). Without --password-file the password of AES-mode files is taken from "
+                        "ZQVAULT_PASSWORD or the prompt.");
+
     CLI::App *archive = app.add_subcommand("archive", "Create and manage encrypted archives");
     archive->require_subcommand(1);
     archive->footer(password_help);
@@ -299,6 +322,7 @@ int main(int argc, char **argv) {
     }
     if (inspect->parsed()) return run_inspect(ins);
     if (decrypt->parsed()) return run_decrypt(dec);
+    if (verify_tree->parsed()) return run_verify(ver);
 
     arc.as_given = add->count("--as") > 0;
     if (create->parsed()) return run_archive_create(arc);

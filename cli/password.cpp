@@ -51,52 +51,71 @@ bool secret::equals(const secret &o) const {
 
 namespace {
 
-// The first line of the file, without its line ending. The codec reads a
-// password up to its first zero byte, so a NUL ends it here as well. Read
-// with plain read() into the secret, a small wiped chunk at a time, and only
-// as far as the first line: a pipe cannot seek, and a stdio buffer would be
-// freed with the password still in it.
-bool from_file(const std::string &path, secret &out) {
+// Reads the password file with plain read() (a pipe cannot seek, and a
+// stdio buffer would be freed with passwords still in it), a small wiped
+// chunk at a time, through the parser the module uses, so a file means the
+// same passwords to both. With `first_only` it stops at the first password:
+// a pipe's writer need not close it first.
+bool read_lines(const std::string &path, bool first_only, password_list &out) {
     out.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         report_error(printable(path), "cannot read password file: " + errno_text(errno));
         return false;
     }
-    char chunk[256];
-    bool line_done = false, fits = true;
+    password_lines lines;
+    uint8_t chunk[256];
+    size_t total = 0;
     int err = 0;
-    while (!line_done) {
+    bool too_large = false;
+    password_lines::status s = password_lines::status::ok;
+    while (s == password_lines::status::ok && !(first_only && !lines.passwords().empty())) {
         const ssize_t r = read(fd, chunk, sizeof chunk);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) err = errno;
         if (r <= 0) break;
-        for (ssize_t i = 0; i < r && !line_done; i++) {
-            if (chunk[i] == '\n' || chunk[i] == '\0') line_done = true;
-            else if (!out.push_back(chunk[i])) {
-                fits = false;
-                line_done = true;
-            }
+        total += static_cast<size_t>(r);
+        if (total > max_password_file_size) {
+            too_large = true;
+            break;
         }
+        s = lines.feed(chunk, static_cast<size_t>(r));
     }
     OPENSSL_cleanse(chunk, sizeof chunk);
     close(fd);
     if (err) {
-        out.clear();
         report_error(printable(path), "cannot read password file: " + errno_text(err));
         return false;
     }
-    if (out.size() > 0 && out.c_str()[out.size() - 1] == '\r') out.pop_back();
-    if (!fits) {
-        out.clear();
+    if (s == password_lines::status::ok && !(first_only && !lines.passwords().empty())) {
+        if (too_large) {
+            report_error(printable(path),
+                         "password file is larger than " + std::to_string(max_password_file_size) + " bytes");
+            return false;
+        }
+        s = lines.finish();
+    }
+    if (s == password_lines::status::line_too_long) {
         report_error(printable(path), "password is longer than " + std::to_string(secret::max_length) + " bytes");
         return false;
     }
-    if (out.empty()) {
+    if (s == password_lines::status::no_memory) {
+        report_error(printable(path), "out of memory");
+        return false;
+    }
+    if (lines.passwords().empty()) {
         report_error(printable(path), "password file is empty");
         return false;
     }
+    out = lines.take();
     return true;
+}
+
+bool from_file(const std::string &path, secret &out) {
+    out.clear();
+    password_list list;
+    if (!read_lines(path, true, list)) return false;
+    return out.assign(list[0], strlen(list[0]));
 }
 
 // Echo must come back even when the user gives up with Ctrl-C at the prompt,
@@ -230,6 +249,8 @@ bool from_prompt(password_use use, const std::string &for_what, secret &out) {
 }
 
 }  // namespace
+
+bool read_password_file_lines(const std::string &path, password_list &out) { return read_lines(path, false, out); }
 
 bool obtain_password(const std::string &password_file, password_use use, const std::string &for_what,
                      secret &out) {

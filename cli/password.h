@@ -1,9 +1,10 @@
 // Where the tool gets a password from, and the buffer that holds it.
 //
 // Never from argv: any user of the machine can read another process's
-// command line. The sources, in order: --password-file FILE (its first line;
-// a pipe or /dev/stdin works too, it is read without seeking and without a
-// stdio buffer),
+// command line. The sources, in order: --password-file FILE (its first
+// password, read as the module reads zqvault.password_file: empty lines
+// skipped, a "\r" before the line end dropped; a pipe or /dev/stdin works
+// too, it is read without seeking and without a stdio buffer),
 // the environment variable ZQVAULT_PASSWORD, an interactive prompt on the
 // controlling terminal with echo off (asked twice when the password is about
 // to protect something new, so a typo cannot lock the user out).
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "codec/buffer.h"
+#include "codec/password_file.h"
 
 namespace zqvault::cli {
 
@@ -20,7 +22,7 @@ namespace zqvault::cli {
 // (so no stray copies are left behind) and is wiped when destroyed.
 class secret {
 public:
-    static constexpr size_t max_length = 4096;
+    static constexpr size_t max_length = max_password_length;
 
     secret();
     ~secret() { clear(); }
@@ -61,5 +63,9 @@ bool obtain_new_password(const std::string &password_file, const std::string &fo
 
 // A prompt could be shown: the process has a controlling terminal.
 bool have_terminal();
+
+// Every password of the file, in its order (for commands that accept any of
+// them). On failure reports and returns false.
+bool read_password_file_lines(const std::string &path, password_list &out);
 
 }  // namespace zqvault::cli

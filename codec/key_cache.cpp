@@ -14,17 +14,18 @@ int key_cache::derive(const char *password, const uint8_t salt[salt_size], uint8
     const size_t len = strlen(password);
     salt_bytes s;
     std::memcpy(s.data(), salt, salt_size);
-    auto it = entries_.find(s);
-    if (it != entries_.end() && it->second.password.size() == len &&
-        std::memcmp(it->second.password.data(), password, len) == 0) {
-        it->second.used = ++clock_;
-        std::memcpy(key, it->second.key.data(), key_size);
-        return 0;
+    const auto range = entries_.equal_range(s);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.password.size() == len && std::memcmp(it->second.password.data(), password, len) == 0) {
+            it->second.used = ++clock_;
+            std::memcpy(key, it->second.key.data(), key_size);
+            return 0;
+        }
     }
     if (derive_key(password, salt, key) != 0) return -1;
     ++derivations_;
     if (capacity_ == 0) return 0;
-    if (it == entries_.end() && entries_.size() >= capacity_) {
+    if (entries_.size() >= capacity_) {
         // A full scan, but only on a miss, which has just paid a derivation.
         auto oldest = entries_.begin();
         for (auto e = entries_.begin(); e != entries_.end(); ++e)
@@ -32,15 +33,20 @@ int key_cache::derive(const char *password, const uint8_t salt[salt_size], uint8
         wipe(oldest->second);
         entries_.erase(oldest);
     }
-    entry &slot = it != entries_.end() ? it->second : entries_[s];
-    wipe(slot);
     // Reserve first so that no reallocation leaves an unwiped copy behind.
     std::vector<uint8_t> copy;
     copy.reserve(len);
     copy.assign(password, password + len);
-    slot.password.swap(copy);
-    std::memcpy(slot.key.data(), key, key_size);
-    slot.used = ++clock_;
+    entry *slot;
+    try {
+        slot = &entries_.emplace(s, entry{})->second;
+    } catch (...) {
+        OPENSSL_cleanse(copy.data(), copy.size());
+        throw;
+    }
+    slot->password.swap(copy);
+    std::memcpy(slot->key.data(), key, key_size);
+    slot->used = ++clock_;
     return 0;
 }
 

@@ -7,7 +7,11 @@
 //   has a salt of its own, and an application that includes more files per
 //   request than the cache holds would evict each key just before its next
 //   use.
-// - Lookups are by salt (a hash table); the password must match too.
+// - One entry per (password, salt): during a password roll-out the files of
+//   one tree are tried under the old and the new password, and both keys
+//   stay, so the tree costs one derivation per password, not one per
+//   include. Lookups are by salt (a hash table), then by password among the
+//   few entries of that salt.
 // - Every password copy and key is wiped (OPENSSL_cleanse) when its entry is
 //   evicted or cleared and when the cache is destroyed.
 // - Not thread-safe: each engine thread owns its own cache.
@@ -61,7 +65,7 @@ private:
     size_t capacity_;
     uint64_t clock_ = 0;
     uint64_t derivations_ = 0;
-    std::unordered_map<salt_bytes, entry, salt_hash> entries_;
+    std::unordered_multimap<salt_bytes, entry, salt_hash> entries_;
 };
 
 }  // namespace zqvault

@@ -1,19 +1,21 @@
 // The per-thread record: all mutable state of the module lives here, one
 // record per engine thread, created null-filled and touched only by the
 // thread that owns it. Each glue folder owns its part, with its own release
-// function (and a password-changed one where a part depends on the
-// password); module/ only composes them into the record's release.
+// function; module/ only composes them into the record's release.
 //
-// - module: the runtime password, a process-heap copy (survives requests) of
-//   all runtime_password_len bytes the script gave, wiped over that whole
-//   length on replacement and release; readers use it up to its first zero
-//   byte, like every password. ini_password is the engine's copy of
-//   zqvault.password for this thread, written by its update handler and
-//   never freed here.
-// - loader: env_password, its own copy of ZQVAULT_PASSWORD from its last look
-//   at the environment, replaced (wiped) at the next look; keys, the memo of
-//   derived file keys, made on the first AES-mode file and cleared when the
-//   runtime password changes.
+// - password (loader/password.h owns it): the runtime password, a
+//   process-heap copy (survives requests) of all runtime_password_len bytes
+//   the script gave, wiped over that whole length on replacement and
+//   release; readers use it up to its first zero byte, like every password.
+//   ini_password is the engine's copy of zqvault.password for this thread,
+//   written by its update handler and never freed here. file is the set of
+//   zqvault.password_file in force on this thread: the process-wide one read
+//   at module start-up, or one of own_files, the files this thread read when
+//   a pool's or virtual host's value took effect on it (kept by path, so a
+//   value that comes back is not read again). env_password is its own copy
+//   of ZQVAULT_PASSWORD from its last look at the environment, replaced
+//   (wiped) at the next look; keys is the memo of derived file keys, made on
+//   the first AES-mode file and cleared when the runtime password changes.
 // - wrapper: the thread's mounted archive, or null; replaced only by
 //   zqarc_mount and zqarc_unmount, closed at release.
 #pragma once
@@ -27,15 +29,16 @@
 namespace zqvault {
 struct zqarc_archive;
 class key_cache;
+struct password_file_set;
+class password_file_sets;
 }
 
-struct module_part {
+struct password_part {
     char *runtime_password;
     size_t runtime_password_len;
     char *ini_password;
-};
-
-struct loader_part {
+    const zqvault::password_file_set *file;
+    zqvault::password_file_sets *own_files;
     zqvault::key_cache *keys;
     char *env_password;
     size_t env_password_len;
@@ -46,8 +49,7 @@ struct mount_part {
 };
 
 struct thread_state {
-    module_part module;
-    loader_part loader;
+    password_part password;
     mount_part mount;
 };
 

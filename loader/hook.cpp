@@ -1,14 +1,11 @@
 #include "loader/hook.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-#include <new>
-
 #include "codec/codec.h"
-#include "codec/key_cache.h"
 #include "glue/engine_string.h"
+#include "loader/password.h"
 
 extern "C" {
 #include "zend_exceptions.h"
@@ -34,41 +31,6 @@ bool displaying_source() {
     const zend_string *fn = ex->func->common.function_name;
     return name_is(fn, "show_source", sizeof("show_source") - 1) ||
            name_is(fn, "highlight_file", sizeof("highlight_file") - 1);
-}
-
-// AES-mode keys come from the thread's memo, made on first use. The codec
-// calls this from code that lets no exception through: a memo that cannot
-// grow leaves the key to be derived afresh.
-int cached_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) noexcept {
-    loader_part &part = *static_cast<loader_part *>(context);
-    if (!part.keys) part.keys = new (std::nothrow) key_cache();
-    if (part.keys) {
-        try {
-            return part.keys->derive(password, salt, key);
-        } catch (const std::bad_alloc &) {
-        }
-    }
-    return derive_key(password, salt, key);
-}
-
-// Replaces the part's environment password with a copy of ZQVAULT_PASSWORD
-// taken under the engine's environment lock, or null when it is unset or
-// empty. The environment's own string may be freed by another thread
-// (putenv() strings go when their request ends), so no pointer into it is
-// kept.
-const char *take_env_password(loader_part &part) {
-    release_secret(part.env_password, part.env_password_len);
-    tsrm_env_lock();
-    const char *v = getenv("ZQVAULT_PASSWORD");
-    if (zq_password_set(v)) {
-        const size_t n = strlen(v);
-        if ((part.env_password = static_cast<char *>(malloc(n + 1)))) {
-            memcpy(part.env_password, v, n + 1);
-            part.env_password_len = n;
-        }
-    }
-    tsrm_env_unlock();
-    return part.env_password;
 }
 
 // The first bytes of a handle's stream, read to tell an encrypted file from
@@ -247,7 +209,7 @@ bool decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, dec
     char *buf = engine_buffer_from(
         ZQ_SCANNER_PADDING,
         [&](output_limit *budget) {
-            return decrypt_payload(data, len, resolve_password(), cached_derive, &zq_state().loader, budget, &why);
+            return decrypt_source(data, len, budget, &why);
         },
         &n);
     if (!buf) return false;
@@ -291,23 +253,6 @@ void remove_compile_hook() { zend_compile_file = previous_compile_file; }
 
 zend_op_array *compile_file_hook(zend_file_handle *handle, int type) {
     return at_boundary([&] { return compile(handle, type); });
-}
-
-const char *resolve_password() {
-    thread_state &st = zq_state();
-    if (zq_password_set(st.module.runtime_password)) return st.module.runtime_password;
-    if (zq_password_set(st.module.ini_password)) return st.module.ini_password;
-    return take_env_password(st.loader);
-}
-
-void loader_release(loader_part &part) noexcept {
-    release_secret(part.env_password, part.env_password_len);
-    delete part.keys;
-    part.keys = nullptr;
-}
-
-void loader_password_changed(loader_part &part) noexcept {
-    if (part.keys) part.keys->clear();
 }
 
 }  // namespace zqvault

@@ -10,22 +10,12 @@
 #include "codec/file_util.h"
 #include "module/script_path.h"
 #include "glue/state.h"
-#include "loader/hook.h"
+#include "loader/password.h"
 #include "php_zqvault.h"
 
 using namespace zqvault;
 
 #define ZQ_WARN(...) php_error_docref(nullptr, E_WARNING, __VA_ARGS__)
-
-// Replaces the thread's runtime password (the module's part of the record)
-// with a copy of all len bytes; the old copy is wiped before it is freed.
-static void set_runtime_password(const char *bytes, size_t len) {
-    thread_state &st = zq_state();
-    module_part &part = st.module;
-    release_secret(part.runtime_password, part.runtime_password_len);
-    if ((part.runtime_password = zend_strndup(bytes, len))) part.runtime_password_len = len;
-    loader_password_changed(st.loader);
-}
 
 ZQ_FUNCTION(zqvault_set_password) {
     zend_string *password;

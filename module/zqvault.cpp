@@ -1,7 +1,8 @@
-// Module entry, lifecycle, the INI directive and the information table.
+// Module entry, lifecycle, the INI directives and the information table.
 #include "glue/compat.h"
 #include "glue/state.h"
 #include "loader/hook.h"
+#include "loader/password.h"
 #include "wrapper/wrapper.h"
 #include "php_zqvault.h"
 
@@ -17,22 +18,24 @@ static const zend_function_entry *const zqvault_functions = ext_functions;
 
 static const zend_ini_entry_def zqvault_ini_entries[] = {
     ZEND_INI_ENTRY2("zqvault.password", "", ZEND_INI_SYSTEM, OnUpdateString,
-                    reinterpret_cast<void *>(XtOffsetOf(thread_state, module.ini_password)),
-                    thread_record_of_state::ini_base())
+                    reinterpret_cast<void *>(zqvault::ini_password_offset()), thread_record_of_state::ini_base())
+    ZEND_INI_ENTRY("zqvault.password_file", "", ZEND_INI_SYSTEM, zqvault::on_update_password_file)
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
 };
 
 // The record's release: each folder releases its own part.
 static void release_state(thread_state &st) noexcept {
-    release_secret(st.module.runtime_password, st.module.runtime_password_len);
-    zqvault::loader_release(st.loader);
+    zqvault::password_release(st.password);
     zqvault::wrapper_release(st.mount);
 }
 
 static PHP_MINIT_FUNCTION(zqvault) {
     thread_record_of_state::start(release_state);
-    // Registration runs the update handler, which writes into the record.
+    // Registration runs the update handlers, which write into the record;
+    // a password file named in php.ini is read here, once for the process.
+    zqvault::password_startup_begin();
     zend_register_ini_entries_ex(zqvault_ini_entries, module_number, type);
+    zqvault::password_startup_end();
     // Marks the password parameters sensitive: traces show them redacted.
     register_zqvault_symbols(module_number);
     zqvault::install_compile_hook();
@@ -41,6 +44,7 @@ static PHP_MINIT_FUNCTION(zqvault) {
         // may stay reachable, least of all the compile hook.
         zqvault::remove_compile_hook();
         zend_unregister_ini_entries_ex(module_number, type);
+        zqvault::password_shutdown();
         return FAILURE;
     }
     return SUCCESS;
@@ -51,6 +55,7 @@ static PHP_MSHUTDOWN_FUNCTION(zqvault) {
     php_unregister_url_stream_wrapper("zqarc");
     zend_unregister_ini_entries_ex(module_number, type);
     thread_record_of_state::stop();
+    zqvault::password_shutdown();
     return SUCCESS;
 }
 
@@ -58,7 +63,6 @@ static PHP_RINIT_FUNCTION(zqvault) { return SUCCESS; }
 static PHP_RSHUTDOWN_FUNCTION(zqvault) { return SUCCESS; }
 
 static PHP_MINFO_FUNCTION(zqvault) {
-    const thread_state &st = zq_state();
     php_info_print_table_start();
     php_info_print_table_header(2, "zqvault", "enabled");
     php_info_print_table_row(2, "Version", PHP_ZQVAULT_VERSION);
@@ -68,7 +72,8 @@ static PHP_MINFO_FUNCTION(zqvault) {
     php_info_print_table_row(2, "zqarc:// wrapper", "enabled");
     php_info_print_table_row(2, "zqarc archive mounted", zqvault::mounted_archive() ? "yes" : "no");
     php_info_print_table_row(2, "Thread safety", ZQ_THREAD_SAFETY_TEXT);
-    php_info_print_table_row(2, "zqvault.password", zq_password_set(st.module.ini_password) ? "set (hidden)" : "not set");
+    php_info_print_table_row(2, "zqvault.password", zqvault::directive_password_set() ? "set (hidden)" : "not set");
+    php_info_print_table_row(2, "zqvault.password_file", zqvault::password_file_status().c_str());
     php_info_print_table_end();
 }
 

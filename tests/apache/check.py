@@ -137,7 +137,9 @@ class Checker:
         if any(s in body for s in self.secrets):
             return self.fail(url, "a secret appears in the body")
         if kind == "info":
-            if b"zqvault.password" not in body or b"set (hidden)" not in body:
+            # The directive's row says "set (hidden)"; a password file's row
+            # names the file and how many passwords it gave.
+            if b"zqvault.password" not in body or (b"set (hidden)" not in body and b" loaded)" not in body):
                 return self.fail(url, "phpinfo() lacks the module's password row", body)
             return True
         m = CHECKSUM.search(body)

@@ -2,13 +2,17 @@
 # Debian's own PHP as most sites run it: PHP-FPM (php8.2-fpm, non-thread-safe)
 # with the module, behind Apache (event MPM, mod_proxy_fcgi) on 127.0.0.1, in
 # a private configuration under one temporary directory. Two pools with their
-# own passwords (php_admin_value) each serve the load-test app of
+# own passwords each serve the load-test app of
 # tests/apache in three trees (plain, scramble, AES under the pool's
 # password) with their own archives. ab drives each page of each tree of
 # each pool; check.py then verifies every body of a concurrent mix on both
 # pools while cross.py asks each pool for the other pool's AES pages, which
-# must never come out as plaintext. Workers are recycled (pm.max_requests)
-# throughout, and their memory is sampled.
+# must never come out as plaintext. Pool a's password is in a root-only file
+# named in php.ini (zqvault.password_file), read by the FPM master while it is
+# root: its workers cannot open the file. Pool b names a file of its own
+# (php_admin_value[zqvault.password_file]), owned by the workers' user, which
+# each worker reads once it has become that user. Workers are recycled
+# (pm.max_requests) throughout, and their memory is sampled.
 #
 #   tests/fpm/load.sh [--short] [--opcache] [--installed] [REQUESTS [CONCURRENCY]]
 #
@@ -109,10 +113,19 @@ chmod 700 "$work/conf"
 
 # Per pool, a password for its AES sources and one for its archives, made for
 # this run, written only where the servers and tools need them, never printed.
-declare -A source_pw archive_pw
-for p in $POOLS; do source_pw[$p]=$(zq_secret); archive_pw[$p]=$(zq_secret); done
-for p in $POOLS; do printf '%s\n%s\n' "${source_pw[$p]}" "${archive_pw[$p]}"; done >"$work/secrets"
+declare -A source_pw archive_pw spare_pw
+for p in $POOLS; do source_pw[$p]=$(zq_secret); archive_pw[$p]=$(zq_secret); spare_pw[$p]=$(zq_secret); done
+for p in $POOLS; do printf '%s\n%s\n%s\n' "${source_pw[$p]}" "${archive_pw[$p]}" "${spare_pw[$p]}"; done >"$work/secrets"
 chmod 600 "$work/secrets"
+# The pools' password files: the current password first, then one that no
+# file needs (a generation on its way out). Pool a's stays root's, in the
+# private conf/ directory; pool b's goes to its workers' user below.
+declare -A pw_file=([a]=$work/conf/passwords-a [b]=$work/pw-b/passwords)
+mkdir -p "$work/pw-b"
+for p in $POOLS; do
+  printf '%s\r\n%s\n' "${source_pw[$p]}" "${spare_pw[$p]}" >"${pw_file[$p]}"
+  chmod 400 "${pw_file[$p]}"
+done
 
 # --- the app: per pool three trees, archives, configuration --------------------------
 write_config() { zq_load_config "$1" "$1/assets.zqa" "${archive_pw[$2]}"; }  # DIR POOL
@@ -151,6 +164,7 @@ if [ "$(id -u)" = 0 ]; then
   # Neither server will run its workers as root; the workers write the data.
   user_lines=$'User www-data\nGroup www-data'
   for p in $POOLS; do chown -R www-data:www-data "$work/data-$p"; done
+  chown www-data:www-data "${pw_file[b]}"
   touch "$work"/logs/php-{a,b}.log
   chown www-data:www-data "$work"/logs/php-{a,b}.log
 fi
@@ -158,8 +172,10 @@ fi
 # php.ini: the same settings in both modes. Built: this file loads the module
 # (and what Debian's own configuration would: ctype, opcache) and the system's
 # scan directory is switched off. Installed: Debian's FPM configuration
-# loads everything, as on a server where the package was installed.
-{
+# loads everything, as on a server where the package was installed. The
+# master that runs pool a names pool a's password file; pool b's value
+# replaces it in pool b's workers.
+php_ini() {  # MASTER
   echo "memory_limit=128M"
   echo "opcache.enable=$opcache"
   echo "opcache.memory_consumption=64"
@@ -168,7 +184,8 @@ fi
     echo "extension=$module"
     echo "zend_extension=opcache"
   fi
-} >"$work/conf/php.ini"
+  case $1 in *a*) echo "zqvault.password_file=${pw_file[a]}" ;; esac
+}
 scan_env=(PHP_INI_SCAN_DIR=)
 [ "$installed" = 1 ] && scan_env=()
 
@@ -183,7 +200,7 @@ listen.backlog = 1024
 pm = static
 pm.max_children = $CHILDREN
 pm.max_requests = $MAX_REQUESTS
-php_admin_value[zqvault.password] = "${source_pw[$1]}"
+$( [ "$1" = b ] && printf 'php_admin_value[zqvault.password_file] = "%s"' "${pw_file[b]}" )
 php_admin_value[include_path] = "$work/data-$1"
 php_admin_value[error_log] = "$work/logs/php-$1.log"
 php_admin_flag[log_errors] = on
@@ -209,12 +226,13 @@ else
   # shellcheck disable=SC2086
   fpm_conf ab $POOLS >"$work/conf/fpm-ab.conf"
 fi
+for m in "${masters[@]}"; do php_ini "$m" >"$work/conf/php-$m.ini"; done
 sed -e "s|@WORK@|$work|g" -e "s|@PORT_A@|${port[a]}|g" -e "s|@PORT_B@|${port[b]}|g" \
     -e "s|@THREADS@|$((2 * CONC))|g" -e "s|@WORKERS@|$((4 * CONC))|g" "$here/httpd.conf.in" \
   | awk -v u="$user_lines" '{ if ($0 == "@USER@") print u; else print }' >"$work/conf/httpd.conf"
 
 for m in "${masters[@]}"; do
-  env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C "${scan_env[@]}" "$fpm" -t -y "$work/conf/fpm-$m.conf" -c "$work/conf/php.ini" \
+  env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C "${scan_env[@]}" "$fpm" -t -y "$work/conf/fpm-$m.conf" -c "$work/conf/php-$m.ini" \
     >"$work/fpm-test.log" 2>&1 || { cat "$work/fpm-test.log" >&2; die "FPM refuses its configuration"; }
 done
 /usr/sbin/apache2 -f "$work/conf/httpd.conf" -t >/dev/null 2>"$work/configtest.log" \
@@ -223,7 +241,7 @@ done
 # Clean environments: the loader must take each pool's password from the
 # pool's configuration, not from a ZQVAULT_PASSWORD the script inherited.
 for m in "${masters[@]}"; do
-  env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C "${scan_env[@]}" "$fpm" -F -y "$work/conf/fpm-$m.conf" -c "$work/conf/php.ini" \
+  env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C "${scan_env[@]}" "$fpm" -F -y "$work/conf/fpm-$m.conf" -c "$work/conf/php-$m.ini" \
     </dev/null >"$work/logs/fpm-$m.out" 2>&1 &
   fpm_pids+=($!)
 done
@@ -249,6 +267,20 @@ for p in $POOLS; do
 done
 loaded=$(curl -s "http://127.0.0.1:${port[a]}/plain/info.php" | grep -c 'zqvault support\|zqarc:// wrapper' || true)
 [ "$loaded" -ge 1 ] || die "the pool's phpinfo() shows no zqvault"
+# Each pool's phpinfo() names its own file and how many passwords it gave,
+# and shows none of them; pool a's file is one its workers cannot open.
+pwfiles_ok=1 pwfiles_seen=
+for p in $POOLS; do
+  curl -s "http://127.0.0.1:${port[$p]}/plain/info.php" >"$work/info-$p.html"
+  if grep -qF "${pw_file[$p]} (2 passwords loaded)" "$work/info-$p.html" && ! grep -qF -f "$work/secrets" "$work/info-$p.html"; then
+    pwfiles_seen+="$p "
+  else
+    pwfiles_ok=0
+  fi
+done
+if [ "$(id -u)" = 0 ]; then
+  if runuser -u www-data -- cat "${pw_file[a]}" >/dev/null 2>&1; then pwfiles_ok=0; else pwfiles_seen+="(a: not for www-data)"; fi
+fi
 log "servers up: Apache ${port[a]} -> pool a, ${port[b]} -> pool b; ${#masters[@]} FPM master(s), $CHILDREN workers a pool, max_requests $MAX_REQUESTS, opcache $opcache"
 
 # Memory, sampled every half second: time, master, pid (or "master"),
@@ -367,7 +399,7 @@ secret_hits=$(cat "$work"/logs/* "$work"/ab/* "$work"/refs/* "$work"/check-* "$w
 # fail.
 access_total=$(wc -l <"$work/logs/access.log")
 access_bad=$(awk '$1 != 200 && $3 !~ /^\/cross\//' "$work/logs/access.log" | wc -l)
-expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 3 ))
+expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 5 ))
 
 # Worker memory: the mean and the largest private memory of a worker in the
 # first and last quarters after the warm-up (and the mean RSS), and the
@@ -428,6 +460,7 @@ crit "worker private memory largest, 1st q. -> all" "$max_first -> $max_all KiB"
 crit "FPM masters' private memory start -> end" "$master_first -> $master_last KiB" "$(( master_first > 0 && master_last - master_first <= 1024 ))"
 crit "log entries (FPM, PHP, Apache)" "$log_entries" "$(( log_entries == 0 ))"
 crit "secrets in responses, logs, output" "$secret_hits (+ check.py per body)" "$(( secret_hits == 0 ))"
+crit "password files: a in php.ini, b the pool's" "${pwfiles_seen:-none as expected}" "$pwfiles_ok"
 crit "archive writes kept (counters = pages)" "a ${pool_counters[a]} = ${pool_archive_served[a]}, b ${pool_counters[b]} = ${pool_archive_served[b]}" "$counters_ok"
 crit "shared archives: writes, last ones kept" "$( [ "$shared_ok" = 1 ] && echo "both pools" || echo "lost or extra writes")" "$shared_ok"
 crit "archives read back completely" "$((slots_total + 2)) read, $bad_archives bad" "$(( bad_archives == 0 && slots_total >= 2 ))"

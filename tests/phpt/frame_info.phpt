@@ -28,6 +28,7 @@ zqarc:// wrapper => enabled
 zqarc archive mounted => no
 Thread safety => <as built>
 zqvault.password => set (hidden)
+zqvault.password_file => not set
 bool(false)
 bool(false)
 bool(true)

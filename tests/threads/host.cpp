@@ -76,7 +76,8 @@ std::string request(const std::string &expr) {
     return r;
 }
 
-void run_threads(int n, const std::function<void(int)> &body) {
+// `meanwhile` runs on the calling thread while the others do.
+void run_threads(int n, const std::function<void(int)> &body, const std::function<void()> &meanwhile = {}) {
     std::vector<std::thread> ts;
     for (int i = 0; i < n; ++i) {
         ts.emplace_back([i, &body] {
@@ -85,6 +86,7 @@ void run_threads(int n, const std::function<void(int)> &body) {
             ts_free_thread();
         });
     }
+    if (meanwhile) meanwhile();
     for (auto &t : ts) t.join();
 }
 
@@ -138,6 +140,91 @@ void scenario_passwords() {
                   "thread " + std::to_string(i) + "'s file is served from opcache");
         else
             check(isolated == requests, "thread " + std::to_string(i) + " never has another thread's password");
+    });
+}
+
+// A request as Apache's module serves a virtual host with
+// `php_admin_value zqvault.password_file PATH`: the value is applied at the
+// system level when the request starts and the php.ini value comes back when
+// it ends. An empty path serves the request with the php.ini value.
+std::string vhost_request(const std::string &path, const std::string &expr, bool hide_warnings = false) {
+    if (php_request_startup() == FAILURE) return "<startup failed>";
+    SG(headers_sent) = 1;
+    SG(request_info).no_headers = 1;
+    std::string r;
+    if (hide_warnings)
+        zend_alter_ini_entry_chars(zend_string_init_interned("display_errors", 14, 1), "0", 1, PHP_INI_SYSTEM,
+                                   PHP_INI_STAGE_ACTIVATE);
+    if (!path.empty() && zend_alter_ini_entry_chars(zend_string_init_interned("zqvault.password_file", 21, 1),
+                                                    path.c_str(), path.size(), PHP_INI_SYSTEM,
+                                                    PHP_INI_STAGE_ACTIVATE) != SUCCESS)
+        r = "<value not applied>";
+    else
+        r = eval(expr);
+    php_request_shutdown(nullptr);
+    return r;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    FILE *f = fopen(path.c_str(), "w");
+    fputs(bytes.c_str(), f);
+    fclose(f);
+    chmod(path.c_str(), 0600);
+}
+
+// zqvault.password_file on many threads: the php.ini file was read at start-up
+// and serves threads made later; a virtual host's file is read by a thread
+// the first time that host's value takes effect on it and never again, so
+// moving the files away changes nothing for threads that have served the
+// hosts. A thread that first serves a host after that cannot read its file:
+// each thread reads for itself (no locks, no file shared between threads).
+void scenario_password_files() {
+    const int threads = std::stoi(opt("threads", "4"));
+    const int requests = std::stoi(opt("requests", "50"));
+    const std::string d = g_workdir;
+    write_file(d + "/vhost-a.pw", "va-pw\n");
+    write_file(d + "/vhost-b.pw", "vb-new-pw\r\nvb-old-pw\n");
+    std::string setup = "(function(){ $d=" + q(d) + "; $ok=true; foreach (['ini' => 'ini-pw', 'va' => 'va-pw', "
+                        "'vb' => 'vb-old-pw'] as $n => $pw) { file_put_contents(\"$d/src\", \"<?php echo '$n';\"); "
+                        "$ok = $ok && zqvault_encrypt_file(\"$d/src\", \"$d/$n.php\", $pw, true); } "
+                        "return $ok ? 'made' : 'failed'; })()";
+    check(eval(setup) == "made", "fixtures made");
+    const std::string ini = d + "/ini.php", va = d + "/va.php", vb = d + "/vb.php";
+    const std::string host_a = d + "/vhost-a.pw", host_b = d + "/vhost-b.pw";
+    std::atomic<int> warmed{0};
+    std::atomic<bool> moved{false};
+    run_threads(threads, [&](int i) {
+        const std::string who = "thread " + std::to_string(i);
+        auto round = [&](const char *when) {
+            check(vhost_request("", include_expr(ini)) == "ini", who + ", " + when + ": php.ini's file serves a plain request");
+            check(vhost_request(host_a, include_expr(va)) == "va", who + ", " + when + ": host A's file");
+            check(vhost_request(host_b, include_expr(vb)) == "vb", who + ", " + when + ": host B's second line");
+            if (!g_opcache) {
+                check(refused(vhost_request(host_a, include_expr(ini))), who + ", " + when + ": host A has only its own file");
+                check(refused(vhost_request("", include_expr(va))), who + ", " + when + ": the value is restored after a host's request");
+            }
+        };
+        round("first requests");
+        ++warmed;
+        while (!moved) std::this_thread::yield();
+        for (int r = 0; r < requests; ++r) round("after the files moved");
+    }, [&] {
+        while (warmed != threads) std::this_thread::yield();
+        check(rename(host_a.c_str(), (host_a + ".moved").c_str()) == 0 && rename(host_b.c_str(), (host_b + ".moved").c_str()) == 0 &&
+                  rename((d + "/ini.pw").c_str(), (d + "/ini.pw.moved").c_str()) == 0,
+              "password files moved away");
+        moved = true;
+    });
+    run_threads(1, [&](int) {
+        check(vhost_request("", include_expr(ini)) == "ini", "a new thread: php.ini's file, read at start-up");
+        const std::string warning = vhost_request(host_a, "error_get_last()['message'] ?? 'no warning'", true);
+        // The engine puts the stage in front: "PHP Request Startup: ".
+        check(warning.find("zqvault.password_file: cannot use \"" + host_a + "\": cannot open: No such file or directory") !=
+                  std::string::npos,
+              "a new thread cannot read host A's moved file: warned (" + warning + ")");
+        const std::string again = vhost_request(host_a, "(error_get_last() ? 'warned again: ' : '') . " + include_expr(va), true);
+        check(again.rfind("warned again", 0) != 0, "the refusal is kept: no second read, no second warning");
+        if (!g_opcache) check(refused(again), "and the host's files are refused on that thread");
     });
 }
 
@@ -408,6 +495,10 @@ int main(int argc, char **argv) {
             fprintf(f, "zend_extension=%s\nopcache.enable_cli=1\nopcache.file_update_protection=0\n",
                     opt("opcache", "").c_str());
         if (!opt("ini_password", "").empty()) fprintf(f, "zqvault.password=%s\n", opt("ini_password", "").c_str());
+        if (scenario == "passwords" || scenario == "password-files") {
+            write_file(g_workdir + "/ini.pw", "ini-pw\n");
+            fprintf(f, "zqvault.password_file=%s/ini.pw\n", g_workdir.c_str());
+        }
         fclose(f);
     }
     php_embed_module.php_ini_path_override = const_cast<char *>(ini.c_str());
@@ -427,12 +518,18 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (g_opcache) check(eval("(function_exists('opcache_get_status') && opcache_get_status(false)['opcache_enabled'] ?? false) ? 'on' : 'off'") == "on", "opcache is on");
-    if (scenario == "passwords") scenario_passwords();
+    // The password files run with the runtime passwords' scenario too, so
+    // that the check's runs (with opcache and without) take them along.
+    if (scenario == "passwords") {
+        scenario_passwords();
+        scenario_password_files();
+    }
     else if (scenario == "startup-conflict") scenario_startup_conflict();
     else if (scenario == "archives") scenario_archives();
     else if (scenario == "environment") scenario_environment();
     else if (scenario == "runtime-wipe") scenario_runtime_wipe();
     else if (scenario == "loader-fuzz") scenario_loader_fuzz();
+    else if (scenario == "password-files") scenario_password_files();
     else {
         fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
         g_failures = 1;

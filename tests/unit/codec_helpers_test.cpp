@@ -41,12 +41,32 @@ TEST(KeyCache, DerivesOncePerPasswordAndSaltAndMatchesDeriveKey) {
     EXPECT_EQ(cache.derivations(), 1u);
 
     // Another salt, or a password that is a prefix of the first, is another
-    // key; one salt holds the key of the password last used with it.
+    // key.
     ASSERT_EQ(cache.derive("pw", s2.data(), k), 0);
     ASSERT_EQ(cache.derive("p", s1.data(), k), 0);
     ASSERT_EQ(derive_key("p", s1.data(), direct), 0);
     EXPECT_EQ(memcmp(k, direct, key_size), 0);
     EXPECT_EQ(cache.derivations(), 3u);
+    EXPECT_EQ(cache.size(), 3u);
+}
+
+// A roll-out tries each file of a tree (one salt) under the old and the new
+// password in turn: both keys stay, so the tree costs one derivation per
+// password however often its files are included.
+TEST(KeyCache, KeepsOneKeyPerPasswordForTheSameSalt) {
+    key_cache cache;
+    const auto tree = salt_of(7);
+    uint8_t k[key_size], direct[key_size];
+    for (int include = 0; include < 5; ++include) {
+        ASSERT_EQ(cache.derive("new", tree.data(), k), 0);
+        ASSERT_EQ(cache.derive("old", tree.data(), k), 0);
+    }
+    EXPECT_EQ(cache.derivations(), 2u);
+    ASSERT_EQ(derive_key("old", tree.data(), direct), 0);
+    EXPECT_EQ(memcmp(k, direct, key_size), 0);
+    ASSERT_EQ(cache.derive("new", tree.data(), k), 0);
+    ASSERT_EQ(derive_key("new", tree.data(), direct), 0);
+    EXPECT_EQ(memcmp(k, direct, key_size), 0);
     EXPECT_EQ(cache.size(), 2u);
 }
 

@@ -1,0 +1,190 @@
+#include "loader/password.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "codec/key_cache.h"
+#include "codec/password_file.h"
+
+namespace zqvault {
+
+// One reading of a password file: what came of it, and the passwords.
+struct password_file_set {
+    std::string path;
+    password_file_result result;
+    password_list passwords;
+};
+
+// The files one thread read itself, by path.
+class password_file_sets {
+public:
+    const password_file_set *find(const char *path) const {
+        for (const auto &s : sets_)
+            if (s->path == path) return s.get();
+        return nullptr;
+    }
+    const password_file_set *add(std::unique_ptr<password_file_set> s) {
+        sets_.push_back(std::move(s));
+        return sets_.back().get();
+    }
+
+private:
+    std::vector<std::unique_ptr<password_file_set>> sets_;
+};
+
+namespace {
+
+// Written only during module start-up (and freed at shutdown), read-only in
+// between: every thread may read it without a lock.
+bool starting = false;
+password_file_set *startup_set = nullptr;
+
+// Reads the file; a refusal is reported once, here, with the path and the
+// reason and never a byte of the file.
+std::unique_ptr<password_file_set> load(const char *path) {
+    auto set = std::make_unique<password_file_set>();
+    set->path = path;
+    set->result = read_password_file(path, set->passwords);
+    if (set->result.error != password_file_error::none) {
+        php_error_docref(nullptr, E_WARNING, "zqvault.password_file: cannot use \"%s\": %s", path,
+                         password_file_error_text(set->result).c_str());
+    }
+    return set;
+}
+
+const password_file_set *bind(password_part &part, const char *path) {
+    if (!*path) return nullptr;
+    if (starting) {
+        delete startup_set;
+        startup_set = load(path).release();
+        return startup_set;
+    }
+    if (startup_set && startup_set->path == path) return startup_set;
+    if (!part.own_files) part.own_files = new password_file_sets();
+    if (const password_file_set *known = part.own_files->find(path)) return known;
+    return part.own_files->add(load(path));
+}
+
+// AES-mode keys come from the thread's memo, made on first use. The codec
+// calls this from code that lets no exception through: a memo that cannot
+// grow leaves the key to be derived afresh.
+int cached_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) noexcept {
+    password_part &part = *static_cast<password_part *>(context);
+    if (!part.keys) part.keys = new (std::nothrow) key_cache();
+    if (part.keys) {
+        try {
+            return part.keys->derive(password, salt, key);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    return derive_key(password, salt, key);
+}
+
+// Replaces the part's environment password with a copy of ZQVAULT_PASSWORD
+// taken under the engine's environment lock, or null when it is unset or
+// empty. The environment's own string may be freed by another thread
+// (putenv() strings go when their request ends), so no pointer into it is
+// kept.
+const char *take_env_password(password_part &part) {
+    release_secret(part.env_password, part.env_password_len);
+    tsrm_env_lock();
+    const char *v = getenv("ZQVAULT_PASSWORD");
+    if (zq_password_set(v)) {
+        const size_t n = strlen(v);
+        if ((part.env_password = static_cast<char *>(malloc(n + 1)))) {
+            memcpy(part.env_password, v, n + 1);
+            part.env_password_len = n;
+        }
+    }
+    tsrm_env_unlock();
+    return part.env_password;
+}
+
+const password_list *file_passwords(const password_part &part) {
+    const password_file_set *f = part.file;
+    return f && f->result.error == password_file_error::none && !f->passwords.empty() ? &f->passwords : nullptr;
+}
+
+}  // namespace
+
+void password_startup_begin() noexcept { starting = true; }
+void password_startup_end() noexcept { starting = false; }
+
+void password_shutdown() noexcept {
+    delete startup_set;
+    startup_set = nullptr;
+}
+
+ZEND_INI_MH(on_update_password_file) {
+    (void)entry;
+    (void)mh_arg1;
+    (void)mh_arg2;
+    (void)mh_arg3;
+    (void)stage;
+    password_part &part = zq_state().password;
+    try {
+        part.file = bind(part, new_value ? ZSTR_VAL(new_value) : "");
+    } catch (...) {
+        // Out of memory while reading: no file passwords on this thread.
+        part.file = nullptr;
+    }
+    // The value stays what was configured (ini_get shows the path) also when
+    // the file is refused; the passwords are what counts as set.
+    return SUCCESS;
+}
+
+void set_runtime_password(const char *bytes, size_t len) {
+    password_part &part = zq_state().password;
+    release_secret(part.runtime_password, part.runtime_password_len);
+    if ((part.runtime_password = zend_strndup(bytes, len))) part.runtime_password_len = len;
+    if (part.keys) part.keys->clear();
+}
+
+byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why) {
+    password_part &part = zq_state().password;
+    decrypt_failure own = decrypt_failure::none;
+    if (!why) why = &own;
+    auto under = [&](const char *password) {
+        return decrypt_payload(data, len, password, cached_derive, &part, budget, why);
+    };
+    if (zq_password_set(part.runtime_password)) return under(part.runtime_password);
+    if (zq_password_set(part.ini_password)) return under(part.ini_password);
+    if (const password_list *list = file_passwords(part)) {
+        byte_buffer plain;
+        for (size_t i = 0; i < list->size(); i++) {
+            plain = under((*list)[i]);
+            // Only a password that does not authenticate sends it to the next
+            // line; a damaged file or a full budget fails the same under all.
+            if (plain || *why != decrypt_failure::wrong_password) break;
+        }
+        return plain;
+    }
+    return under(take_env_password(part));
+}
+
+bool directive_password_set() { return zq_password_set(zq_state().password.ini_password); }
+
+std::string password_file_status() {
+    const password_file_set *f = zq_state().password.file;
+    if (!f) return "not set";
+    if (f->result.error != password_file_error::none)
+        return f->path + " (refused: " + password_file_error_text(f->result) + ")";
+    const size_t n = f->passwords.size();
+    return f->path + " (" + std::to_string(n) + (n == 1 ? " password" : " passwords") + " loaded)";
+}
+
+void password_release(password_part &part) noexcept {
+    release_secret(part.runtime_password, part.runtime_password_len);
+    release_secret(part.env_password, part.env_password_len);
+    delete part.keys;
+    part.keys = nullptr;
+    part.file = nullptr;
+    delete part.own_files;
+    part.own_files = nullptr;
+}
+
+}  // namespace zqvault

@@ -1,0 +1,84 @@
+// The loader's passwords: where they come from, in which order, and the keys
+// derived from them. Everything about a password that the module holds lives
+// here; the compile hook asks for a file's plaintext, and module/ only wires
+// the directives, the script function and the information table to it.
+//
+// Sources, the first that is set wins (a null or empty password is not set):
+//   1. the thread's runtime password (zqvault_set_password());
+//   2. zqvault.password, the directive's value on this thread;
+//   3. zqvault.password_file: every password of the file, tried in the file's
+//      order for an AES-mode file until one authenticates;
+//   4. the environment variable ZQVAULT_PASSWORD, read at each file.
+// Keys come from the thread's memo, one per (password, salt): a tree that
+// `zqvault encrypt --aes` made costs one derivation per password tried, not
+// one per include.
+//
+// When zqvault.password_file is read:
+// - Set in php.ini (or with -d), once, during module start-up, into one
+//   process-wide set that is read-only afterwards: a server that starts as
+//   root reads a root-only file before its workers drop privileges, and the
+//   workers (forked processes or threads) inherit the passwords, not the file.
+// - Set per pool or virtual host (php_admin_value), when the value takes
+//   effect on a worker: FPM applies a pool's values once in each new worker,
+//   after it has become the pool's user; Apache's module applies a virtual
+//   host's values at the start of each of its requests and restores the
+//   php.ini value at the end. Each thread (one per process without threads)
+//   reads a path the first time its value takes effect there and keeps what
+//   it read by path, so a value that comes back costs no read: a request
+//   never reads the file again. Without locks, a threaded server reads a
+//   virtual host's file once per thread that serves it.
+// A later change of the file takes effect when the server restarts or
+// reloads. A file that is refused (see codec/password_file.h) raises one
+// warning naming its path and the reason, and counts as not set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "codec/buffer.h"
+#include "codec/codec.h"
+#include "glue/compat.h"
+#include "glue/state.h"
+
+extern "C" {
+#include "zend_ini.h"
+}
+
+namespace zqvault {
+
+// Module start-up brackets the registration of the directives with these,
+// so that the php.ini value of zqvault.password_file is read for the whole
+// process there. The shutdown releases (and wipes) that set, after the
+// threads' records are released.
+void password_startup_begin() noexcept;
+void password_startup_end() noexcept;
+void password_shutdown() noexcept;
+
+// The update handler of zqvault.password_file.
+ZEND_INI_MH(on_update_password_file);
+
+// The offset of zqvault.password's field in the thread's record, for its
+// OnUpdateString entry.
+constexpr size_t ini_password_offset() { return offsetof(thread_state, password.ini_password); }
+
+// Replaces the thread's runtime password with a copy of all len bytes (an
+// empty one clears it); keys derived under the old one are dropped.
+void set_runtime_password(const char *bytes, size_t len);
+
+// The plaintext of an encrypted file under the passwords above; `why` is
+// set on every call (none on success), as decrypt_payload sets it.
+byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why);
+
+// For the information table: whether zqvault.password is set on this
+// thread, and what zqvault.password_file gave it ("not set", the path with
+// the number of passwords, or the path with the reason it was refused).
+// Never a password.
+bool directive_password_set();
+std::string password_file_status();
+
+// The thread's part of the record: every password copy, file set and key
+// it holds is wiped and released.
+void password_release(password_part &part) noexcept;
+
+}  // namespace zqvault
