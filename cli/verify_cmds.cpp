@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/cleanup.h"
+#include "cli/beneath.h"
 #include "cli/commands.h"
 #include "cli/input.h"
 #include "cli/output.h"
@@ -28,6 +29,7 @@ namespace {
 
 struct verdict {
     std::string rel;
+    struct stat seen{};   // what the walk found there
     std::string mode;     // "plain", "empty", "scramble", "aes"
     std::string problem;  // empty: the file opens
 };
@@ -81,10 +83,17 @@ private:
     password_list list_;
 };
 
-void check_file(const std::string &path, verdict &v, const verify_options &o, passwords &pw, key_cache &memo,
+void check_file(const source_tree &tree, verdict &v, const verify_options &o, passwords &pw, key_cache &memo,
                 bool &no_passwords) {
+    // Read as the walk found it, through the walked directory: a verdict on
+    // some other file would be worthless.
     std::string why;
-    byte_buffer file = read_regular(path.c_str(), true, why);
+    const size_t slash = v.rel.find_last_of('/');
+    const fd_guard dir(tree.open_dir(slash == std::string::npos ? "" : v.rel.substr(0, slash), why));
+    byte_buffer file;
+    if (dir.get() >= 0)
+        file = read_regular_at(dir.get(), slash == std::string::npos ? v.rel.c_str() : v.rel.c_str() + slash + 1, true,
+                               &v.seen, why);
     if (!file) {
         v.problem = "cannot read: " + why;
         return;
@@ -138,12 +147,15 @@ int run_verify(const verify_options &o) {
     int errors = 0;
     const path_filter filter(o.include, o.exclude);
     std::vector<verdict> verdicts;
-    for (const tree_entry &e : walk_tree(o.dir, errors)) {
+    source_tree tree;
+    if (!tree.open(o.dir, errors)) return exit_failure;
+    for (const tree_entry &e : tree.entries()) {
         if (e.kind != tree_entry::file || !filter.selected(e.rel)) continue;
         const size_t slash = e.rel.find_last_of('/');
         if (is_temp_name(slash == std::string::npos ? e.rel : e.rel.substr(slash + 1))) continue;
         verdict v;
         v.rel = e.rel;
+        v.seen = e.st;
         verdicts.push_back(std::move(v));
     }
     passwords pw(o);
@@ -151,7 +163,7 @@ int run_verify(const verify_options &o) {
     bool no_passwords = false;
     size_t failed = 0;
     for (verdict &v : verdicts) {
-        check_file(join_path(o.dir, v.rel), v, o, pw, memo, no_passwords);
+        check_file(tree, v, o, pw, memo, no_passwords);
         if (v.problem.empty()) continue;
         failed++;
         report_error(printable(join_path(o.dir, v.rel)), "FAILED: " + v.problem);
