@@ -421,14 +421,15 @@ zqarc_archive *archive_create(const char *path, const char *password) {
     return archive_create_file(path, password, create_options{});
 }
 
-zqarc_archive *archive_create_at(int dir_fd, const char *name, const char *password) {
+zqarc_archive *archive_create_at(int dir_fd, const char *name, const char *password, const char *dir_hint) {
     if (dir_fd < 0 || !name || !password || !password[0]) return nullptr;
     try {
+        file_system &fs = current_file_system();
         const std::string base(name);
         if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
             return errno = EINVAL, nullptr;
         std::string path;
-        if (current_file_system().dir_path(dir_fd, &path) != 0) return nullptr;
+        if (fs.dir_path(dir_fd, &path) != 0 && (!dir_hint || fs.real_path(dir_hint, &path) != 0)) return nullptr;
         if (path.back() != '/') path += '/';
         path += base;
         return create_in(dir_fd, path, name, password, create_options{});

@@ -127,10 +127,13 @@ zqarc_archive *archive_create(const char *path, const char *password);
 // the caller holds and keeps open until the call returns: the file is made
 // there, whatever becomes of the path that led the caller to it, and that
 // descriptor is synced. The handle's path (for its later look-ups) is where
-// the directory stands now; a directory above it moved or swapped for a
-// link before that path is checked to lead to the new file fails the
-// creation and removes the file. Null with errno set on any failure.
-zqarc_archive *archive_create_at(int dir_fd, const char *name, const char *password);
+// the directory stands now, as the kernel names it, or else `dir_hint` (the
+// path that led the caller there) resolved; a directory above it moved or
+// swapped for a link before that path is checked to lead to the new file
+// fails the creation and removes the file. Null with errno set on any
+// failure.
+zqarc_archive *archive_create_at(int dir_fd, const char *name, const char *password,
+                                 const char *dir_hint = nullptr);
 
 // The plaintext of the first entry of that name in list order; null when
 // there is none, it is deleted, or its record cannot be read or opened.

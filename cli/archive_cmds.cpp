@@ -364,7 +364,7 @@ int run_archive_create(const archive_options &o) {
     archive_ptr a;
     if (tmp.create_held(dir_fd)) {
         const creating_temp gate;
-        a.reset(archive_create_at(dir_fd, tmp.name().c_str(), password.c_str()));
+        a.reset(archive_create_at(dir_fd, tmp.name().c_str(), password.c_str(), dir.c_str()));
     }
     password.clear();
     if (!a) {

@@ -32,6 +32,7 @@ struct PathsTest : ::testing::Test, fresh_archive {};
 struct swapping_fs : file_system {
     std::string start;
     bool counting = false;
+    bool no_proc = false;  // the kernel cannot name an open directory
     int at = 0, calls = 0;
     std::function<void()> swap;
     void step() {
@@ -90,7 +91,10 @@ struct swapping_fs : file_system {
     int renameat(int d, const char *a, const char *b) override { return step(), file_system::renameat(d, a, b); }
     int unlinkat(int d, const char *n) override { return step(), file_system::unlinkat(d, n); }
     int sync_dir(int d) override { return step(), file_system::sync_dir(d); }
-    int dir_path(int d, std::string *o) override { return step(), file_system::dir_path(d, o); }
+    int dir_path(int d, std::string *o) override {
+        step();
+        return no_proc ? (errno = ENOENT, -1) : file_system::dir_path(d, o);
+    }
 };
 
 std::set<std::string> listing_of(const std::string &d) {
@@ -134,9 +138,11 @@ TEST_F(PathsTest, CreateWhileTheDirectoryIsSwappedForALink) {
     const bytes their_bytes = to_bytes("root:x:0:0:root:/root:/bin/bash\n");
     struct how {
         const char *what;
-        bool held;  // the caller opens the directory and hands it over
+        bool held;     // the caller opens the directory and hands it over
+        bool no_proc;  // the path is found by name, not from the descriptor
     };
-    for (const how h : {how{"by path", false}, how{"in a held directory", true}}) {
+    for (const how h : {how{"by path", false, false}, how{"in a held directory", true, false},
+                        how{"by path, no /proc", false, true}, how{"in a held directory, no /proc", true, true}}) {
         int failed = 0, created = 0;
         for (int k = 1;; k++) {
             const std::string where = std::string(h.what) + ", swapped at call " + std::to_string(k);
@@ -152,6 +158,7 @@ TEST_F(PathsTest, CreateWhileTheDirectoryIsSwappedForALink) {
 
             swapping_fs sfs;
             sfs.at = k;
+            sfs.no_proc = h.no_proc;
             if (h.held)
                 sfs.counting = true;
             else
@@ -161,7 +168,7 @@ TEST_F(PathsTest, CreateWhileTheDirectoryIsSwappedForALink) {
                 swapped = ::rename(arc_dir.c_str(), moved.c_str()) == 0 && ::symlink(theirs.c_str(), arc_dir.c_str()) == 0;
             };
             set_file_system(&sfs);
-            archive_ptr a(h.held ? archive_create_at(held, "new.zq", password)
+            archive_ptr a(h.held ? archive_create_at(held, "new.zq", password, arc_dir.c_str())
                                  : archive_create((arc_dir + "/new.zq").c_str(), password));
             set_file_system(nullptr);
             if (held >= 0) ::close(held);
