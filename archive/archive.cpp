@@ -1,6 +1,9 @@
 #include "archive/archive.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -154,6 +157,39 @@ int own_description(zqarc_archive *a) {
     if (held != now) return 1;
     a->file = std::move(nf);
     return 0;
+}
+
+// `name` in the open directory is, without following a link, the file `id`.
+bool names_file_at(int dir_fd, const char *name, const file_identity &id) {
+    struct stat st;
+    if (current_file_system().stat_at(dir_fd, name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return static_cast<uint64_t>(st.st_dev) == id.dev && static_cast<uint64_t>(st.st_ino) == id.ino;
+}
+
+// Makes `name` in the open directory (never through a link, never over
+// anything that exists) and a new archive on it, with `path` for the
+// handle's later look-ups. The path must lead to the file just made: a
+// directory on the way moved or swapped for a link since the caller found
+// it would have every later look-up land somewhere else, so the creation
+// fails then. On failure nothing is left under the name that we made.
+zqarc_archive *create_in(int dir_fd, const std::string &path, const char *name, const char *password,
+                         create_options opt) {
+    file_system &fs = current_file_system();
+    archive_file f = archive_file::create_at(dir_fd, name, opt.mode);
+    if (!f.is_open()) return nullptr;
+    file_identity made, named;
+    if (f.identity(&made) != 0) return nullptr;  // cannot tell it apart later: left alone
+    auto remove_made = [&](int err) {
+        if (names_file_at(dir_fd, name, made)) fs.unlinkat(dir_fd, name);
+        errno = err;
+        return nullptr;
+    };
+    if (fs.path_identity(path.c_str(), &named) != 0) return remove_made(errno);
+    if (named != made) return remove_made(ENOENT);
+    opt.dir_fd = dir_fd;
+    zqarc_archive *a = archive_make_new(std::move(f), path.c_str(), password, opt);
+    if (!a) return remove_made(errno ? errno : EIO);
+    return a;
 }
 
 }  // namespace
@@ -343,7 +379,7 @@ zqarc_archive *archive_make_new(archive_file f, const char *path, const char *pa
             ok = random_salt(a->salt.data()) == 0 &&
                  archive_derive_key(a->password.c_str(), a->salt.data(), a->key.data()) == 0 &&
                  write_header(a->file, a->salt.data(), 0) == 0 && sync_with_file_locked(a.get()) == 0 &&
-                 (!opt.sync_dir || fs.sync_parent_dir(path) == 0);
+                 (!opt.sync_dir || (opt.dir_fd >= 0 ? fs.sync_dir(opt.dir_fd) : fs.sync_parent_dir(path)) == 0);
             a->file.unlock();
         }
     } catch (...) {
@@ -356,31 +392,49 @@ zqarc_archive *archive_make_new(archive_file f, const char *path, const char *pa
 
 zqarc_archive *archive_create_file(const char *path, const char *password, const create_options &opt) {
     if (!path || !password || !password[0]) return nullptr;
-    file_system &fs = current_file_system();
-    if (fs.exists(path)) return nullptr;
-    archive_file f = archive_file::create_new(path, opt.mode);
-    if (!f.is_open()) return nullptr;
-    zqarc_archive *a = archive_make_new(std::move(f), path, password, opt);
-    if (!a) fs.unlink(path);
-    return a;
+    try {
+        file_system &fs = current_file_system();
+        const std::string p(path);
+        const size_t slash = p.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+        if (base.empty() || base == "." || base == "..") return errno = EINVAL, nullptr;
+        // The caller's path leads to the directory once; from then on it is
+        // held, and the file is made and synced through it.
+        const directory d = directory::open_path(dir.c_str());
+        if (!d.is_open()) return nullptr;
+        // The handle's path is the real file's, like archive_open's. Where
+        // the kernel cannot name the held directory, the path resolved by
+        // name serves: create_in checks that it leads to the file made.
+        std::string where;
+        if (fs.dir_path(d.fd(), &where) != 0 && fs.real_path(dir.c_str(), &where) != 0) return nullptr;
+        if (where.back() != '/') where += '/';
+        where += base;
+        return create_in(d.fd(), where, base.c_str(), password, opt);
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
 }
 
 zqarc_archive *archive_create(const char *path, const char *password) {
-    if (!path || !password || !password[0]) return nullptr;
+    return archive_create_file(path, password, create_options{});
+}
+
+zqarc_archive *archive_create_at(int dir_fd, const char *name, const char *password, const char *dir_hint) {
+    if (dir_fd < 0 || !name || !password || !password[0]) return nullptr;
     try {
-        // The directory is resolved (the file does not exist yet), so that the
-        // handle's path, like archive_open's, names the real file.
-        std::string p(path);
-        size_t slash = p.find_last_of('/');
-        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-        std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-        std::string resolved;
-        if (base.empty() || base == "." || base == "..") return nullptr;
-        if (current_file_system().real_path(dir.c_str(), &resolved) != 0) return nullptr;
-        if (resolved.back() != '/') resolved += '/';
-        resolved += base;
-        return archive_create_file(resolved.c_str(), password, create_options{});
+        file_system &fs = current_file_system();
+        const std::string base(name);
+        if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
+            return errno = EINVAL, nullptr;
+        std::string path;
+        if (fs.dir_path(dir_fd, &path) != 0 && (!dir_hint || fs.real_path(dir_hint, &path) != 0)) return nullptr;
+        if (path.back() != '/') path += '/';
+        path += base;
+        return create_in(dir_fd, path, name, password, create_options{});
     } catch (...) {
+        errno = ENOMEM;
         return nullptr;
     }
 }

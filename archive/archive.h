@@ -52,7 +52,9 @@
 //   other like any two handles.
 // - The path is resolved (symbolic links followed) once, by archive_open and
 //   archive_create; the handle, and its compaction, then work on the real
-//   file, whatever a link points at later.
+//   file, whatever a link points at later. Whenever a handle opens its path
+//   again (following another handle's compaction), it keeps only a regular
+//   file: a FIFO or device found there is refused without waiting on it.
 // - After a compaction that replaced the file but could not reload it, the
 //   handle has no file and every operation fails until archive_close; the
 //   compacted archive itself is complete and opens normally.
@@ -118,7 +120,21 @@ zqarc_archive *archive_open(const char *path, const char *password, archive_erro
 // Creates a new, empty archive. Null if a file exists at the path (left
 // alone) or anything fails, including the sync of its directory (the file it
 // created is removed). No other handle can use the file before it is durable.
+// The directory is resolved and opened once; the file is made in it without
+// following a link, and the directory is synced through that descriptor.
 zqarc_archive *archive_create(const char *path, const char *password);
+
+// The same for `name` (one component) in the directory open as dir_fd, which
+// the caller holds and keeps open until the call returns: the file is made
+// there, whatever becomes of the path that led the caller to it, and that
+// descriptor is synced. The handle's path (for its later look-ups) is where
+// the directory stands now, as the kernel names it, or else `dir_hint` (the
+// path that led the caller there) resolved; a directory above it moved or
+// swapped for a link before that path is checked to lead to the new file
+// fails the creation and removes the file. Null with errno set on any
+// failure.
+zqarc_archive *archive_create_at(int dir_fd, const char *name, const char *password,
+                                 const char *dir_hint = nullptr);
 
 // The plaintext of the first entry of that name in list order; null when
 // there is none, it is deleted, or its record cannot be read or opened.

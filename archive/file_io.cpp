@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -90,6 +91,14 @@ int file_system::path_identity(const char *path, file_identity *out) {
     return 0;
 }
 
+int file_system::stat_fd(int fd, struct stat *out) { return ::fstat(fd, out); }
+
+int file_system::set_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    return (flags & O_NONBLOCK) ? ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) : 0;
+}
+
 int file_system::owner(int fd, file_owner *out) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
@@ -155,6 +164,22 @@ int file_system::renameat(int dirfd, const char *from, const char *to) { return 
 int file_system::unlinkat(int dirfd, const char *name) { return ::unlinkat(dirfd, name, 0); }
 int file_system::sync_dir(int dirfd) { return ::fsync(dirfd); }
 
+int file_system::dir_path(int dirfd, std::string *out) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link, buf, sizeof buf);
+    // Anything but an absolute path ("(deleted)" after it, or a name out of
+    // the process's root) is no path to the directory.
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return errno = ENOENT, -1;
+    try {
+        out->assign(buf, static_cast<size_t>(n));
+    } catch (...) {
+        return errno = ENOMEM, -1;
+    }
+    return 0;
+}
+
 file_system &current_file_system() {
     file_system *fs = installed_fs.load(std::memory_order_acquire);
     return fs ? *fs : default_fs;
@@ -185,16 +210,32 @@ archive_file &archive_file::operator=(archive_file &&o) noexcept {
 bool archive_file::inherited() const { return fd_ >= 0 && opener_ != ::getpid(); }
 
 archive_file archive_file::open_existing(const char *path) {
-    return archive_file(current_file_system().open(path, O_RDWR | O_CLOEXEC, 0));
-}
-
-archive_file archive_file::create_new(const char *path, mode_t mode) {
-    // O_EXCL makes "refuse an existing file" and "create" one step, so a
-    // concurrent creator cannot slip in between the test and the creation.
-    return archive_file(current_file_system().open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    file_system &fs = current_file_system();
+    // A path looked at again may name anything by now. Opened read-write, a
+    // FIFO or a device could block the open or the lock taken next, or do
+    // whatever its driver does on open: none of them waits here, none
+    // becomes our terminal, and only a regular file is kept.
+    const int fd = fs.open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) return archive_file();
+    struct stat st;
+    int err = 0;
+    if (fs.stat_fd(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (fs.set_blocking(fd) != 0)
+        err = errno;
+    if (err != 0) {
+        fs.close(fd);
+        errno = err;
+        return archive_file();
+    }
+    return archive_file(fd);
 }
 
 archive_file archive_file::create_at(int dirfd, const char *name, mode_t mode) {
+    // O_EXCL makes "refuse an existing file" and "create" one step, so a
+    // concurrent creator cannot slip in between the test and the creation.
     return archive_file(
         current_file_system().openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
@@ -258,6 +299,12 @@ directory &directory::operator=(directory &&o) noexcept {
 directory directory::open(const char *path) {
     directory d;
     d.fd_ = current_file_system().open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    return d;
+}
+
+directory directory::open_path(const char *path) {
+    directory d;
+    d.fd_ = current_file_system().open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     return d;
 }
 

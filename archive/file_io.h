@@ -55,6 +55,9 @@ public:
     virtual int unlock(int fd);
     virtual int identity(int fd, file_identity *out);
     virtual int path_identity(const char *path, file_identity *out);
+    virtual int stat_fd(int fd, struct stat *out);
+    // Clears O_NONBLOCK, which an open that must not wait set.
+    virtual int set_blocking(int fd);
     virtual int owner(int fd, file_owner *out);
     virtual int fchown(int fd, uid_t uid, gid_t gid);
     virtual int fchmod(int fd, mode_t mode);
@@ -77,6 +80,11 @@ public:
     virtual int unlinkat(int dirfd, const char *name);
     // Makes renames and creations inside the open directory durable.
     virtual int sync_dir(int dirfd);
+    // The absolute path at which the open directory stands now, as the
+    // kernel names it (no link in it); -1 when that cannot be told (no
+    // /proc, a directory removed or out of reach). Only as good as the next
+    // rename above it: callers check what they find there.
+    virtual int dir_path(int dirfd, std::string *out);
 };
 
 // The file system in use. Tests install their own for the duration of a test
@@ -106,13 +114,15 @@ public:
     archive_file &operator=(archive_file &&o) noexcept;
     ~archive_file() { close(); }
 
-    // An existing file opened for reading and writing; not open on failure.
+    // An existing regular file opened for reading and writing; not open on
+    // failure. Whatever else the path names now (a FIFO, a device put there
+    // by whoever may write to a directory on the way) is refused with
+    // EINVAL, without waiting on it and without making it a controlling
+    // terminal.
     static archive_file open_existing(const char *path);
-    // A new file with the given permission bits (less the umask); fails if
-    // anything exists at the path.
-    static archive_file create_new(const char *path, mode_t mode = 0666);
-    // The same for a name in an open directory; a link there is never
-    // followed.
+    // A new file of `name` in an open directory with the given permission
+    // bits (less the umask); fails if anything exists under the name, and a
+    // link there is never followed.
     static archive_file create_at(int dirfd, const char *name, mode_t mode);
 
     bool is_open() const { return fd_ >= 0; }
@@ -155,6 +165,9 @@ public:
     // itself, not a link to one; links above it are followed, so callers
     // check what they find inside against what they expect (names_file()).
     static directory open(const char *path);
+    // The directory that the caller's own path leads to now, links followed
+    // to the end: the path is trusted once, to find it, and not again.
+    static directory open_path(const char *path);
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }

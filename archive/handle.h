@@ -91,9 +91,13 @@ struct create_options {
     // Compaction's temporary file needs no directory sync of its own: its
     // rename is synced, and a lost temporary file is harmless.
     bool sync_dir = true;
+    // The open directory that holds the file, synced through its descriptor;
+    // -1: the directory of the path, opened by name for the sync.
+    int dir_fd = -1;
 };
 
-// archive_create with options; the path is used as given (not resolved).
+// archive_create with options (opt.dir_fd is not used: the directory of the
+// path is opened once, and the file made and synced through it).
 zqarc_archive *archive_create_file(const char *path, const char *password, const create_options &opt);
 // The steps of archive_create_file after the creation, on a file that the
 // caller has just created empty (opt.mode is not used). Null on failure,

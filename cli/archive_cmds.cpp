@@ -343,6 +343,12 @@ int run_archive_create(const archive_options &o) {
     // All or nothing: the archive is built under a temporary name beside it
     // and takes its name only when complete, so a failure or an interruption
     // leaves no archive (and nothing that makes a re-run refuse).
+    //
+    // The directory is found by the user's path once, here, and held: the
+    // temporary, the archive made on it, the rename and the sync all work
+    // through this descriptor. Whoever may write above it can swap it for a
+    // link meanwhile; a run that may write anywhere then still creates
+    // nothing in the link's target.
     const std::string dir = dir_of(o.archive), leaf = base_of(o.archive);
     const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
@@ -351,14 +357,14 @@ int run_archive_create(const archive_options &o) {
     }
     const fd_guard dir_guard(dir_fd);
     remove_stale_temps(dir_fd);
-    // The store makes the file by name: it is made under a held name, kept
+    // The store makes the archive's file itself, under a held name, kept
     // from other runs by the lock on its temporary file.
     tool_temp tmp;
     errno = 0;
     archive_ptr a;
     if (tmp.create_held(dir_fd)) {
         const creating_temp gate;
-        a.reset(archive_create(join_path(dir, tmp.name()).c_str(), password.c_str()));
+        a.reset(archive_create_at(dir_fd, tmp.name().c_str(), password.c_str(), dir.c_str()));
     }
     password.clear();
     if (!a) {
@@ -398,9 +404,11 @@ int run_archive_create(const archive_options &o) {
     }
     tmp.renamed();
     fsync(dir_fd);
-    if (!o.quiet)
+    if (!o.quiet) {
+        const uint64_t size = fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
         printf("created %s: %zu entries, %s in, %s archive\n", printable(o.archive).c_str(), files.size(),
-               human_bytes(bytes).c_str(), human_bytes(file_size(o.archive)).c_str());
+               human_bytes(bytes).c_str(), human_bytes(size).c_str());
+    }
     return exit_ok;
 }
 
