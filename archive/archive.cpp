@@ -421,6 +421,10 @@ zqarc_archive *archive_create(const char *path, const char *password) {
     return archive_create_file(path, password, create_options{});
 }
 
+void archive_pin(zqarc_archive *a) {
+    if (a) a->pinned = true;
+}
+
 zqarc_archive *archive_create_at(int dir_fd, const char *name, const char *password, const char *dir_hint) {
     if (dir_fd < 0 || !name || !password || !password[0]) return nullptr;
     try {

@@ -136,6 +136,12 @@ zqarc_archive *archive_create(const char *path, const char *password);
 zqarc_archive *archive_create_at(int dir_fd, const char *name, const char *password,
                                  const char *dir_hint = nullptr);
 
+// Marks a new handle's file as one nobody else knows of (a temporary that the
+// caller renames into place when it is complete): its path is never looked
+// at again. Looking would resolve it anew, and a directory swapped above it
+// since would lead the handle to a stranger's file, to wait on its lock.
+void archive_pin(zqarc_archive *a);
+
 // The plaintext of the first entry of that name in list order; null when
 // there is none, it is deleted, or its record cannot be read or opened.
 // A limit bounds the plaintext (see output_limit in codec.h).

@@ -365,6 +365,7 @@ int run_archive_create(const archive_options &o) {
     if (tmp.create_held(dir_fd)) {
         const creating_temp gate;
         a.reset(archive_create_at(dir_fd, tmp.name().c_str(), password.c_str(), dir.c_str()));
+        archive_pin(a.get());
     }
     password.clear();
     if (!a) {
