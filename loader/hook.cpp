@@ -10,6 +10,7 @@
 
 extern "C" {
 #include "zend_exceptions.h"
+#include "zend_extensions.h"
 }
 
 namespace zqvault {
@@ -347,7 +348,60 @@ zend_op_array *compile(zend_file_handle *handle, int type) {
     return nullptr;
 }
 
+// What post-startup put in front of the hook (opcache), and the gate this
+// module puts in front of that in turn.
+zend_op_array *(*cache_compile_file)(zend_file_handle *, int) = nullptr;
+zend_result (*next_post_startup)() = nullptr;
+
+// opcache finds a cached script by the name it is asked for and by the real
+// path of the file that name opens, so a script compiled (unchecked) from a
+// file outside zqvault.require_encrypted would also serve a link to it
+// planted inside. A file named under the list is therefore opened here,
+// and unless what is open really lies under the list (and was judged when
+// opcache compiled it) it goes to the hook directly, past the cache, to be
+// judged and never cached.
+zend_op_array *gate(zend_file_handle *handle, int type) {
+    if (!handle->filename || !require_active() || !required_by_name(handle)) return cache_compile_file(handle, type);
+    // Opened as the engine opens it; a C stream stays one, since opcache
+    // takes every stream handle for one of the engine's own.
+    if (handle->type == ZEND_HANDLE_FILENAME && zend_stream_open(handle) == FAILURE) return cannot_open(handle, type);
+    bool from_stdin = false;
+    if (required_by_real_path(handle, handle_fd(handle, from_stdin))) return cache_compile_file(handle, type);
+    return compile(handle, type);
+}
+
+zend_op_array *gate_hook(zend_file_handle *handle, int type) {
+    return at_boundary([&] { return gate(handle, type); });
+}
+
+zend_result post_startup() {
+    if (next_post_startup && next_post_startup() != SUCCESS) return FAILURE;
+    cache_compile_file = zend_compile_file;
+    zend_compile_file = gate_hook;
+    return SUCCESS;
+}
+
+int gate_startup(zend_extension *) {
+    next_post_startup = zend_post_startup_cb;
+    zend_post_startup_cb = post_startup;
+    return SUCCESS;
+}
+
 }  // namespace
+
+void install_cache_gate(const char *version) {
+    // Registered now, a zend_extension starts after those loaded from
+    // php.ini (opcache), so its post-startup runs last: after opcache has
+    // put its own compiler in front of the hook.
+    static zend_extension gate_extension{};
+    gate_extension.name = "zqvault";
+    gate_extension.version = version;
+    gate_extension.author = "The zqvault project";
+    gate_extension.URL = "";
+    gate_extension.copyright = "Copyright (c) The zqvault project";
+    gate_extension.startup = gate_startup;
+    zend_register_extension(&gate_extension, nullptr);
+}
 
 void install_compile_hook() {
     previous_compile_file = zend_compile_file;

@@ -238,38 +238,77 @@ bool require_active() {
     return d && !d->dirs.empty();
 }
 
+namespace {
+
+// The names a handle was opened by (none for standard input).
+named names_of(const zend_file_handle *handle, bool from_stdin) {
+    named n;
+    if (from_stdin) return n;
+    // A main script's name is the path it was opened by; every other name
+    // was looked up along include_path.
+    const bool search = !handle->primary_script && handle->type != ZEND_HANDLE_FP;
+    if (const zend_string *op = include_operand()) add_name(std::string(ZSTR_VAL(op), ZSTR_LEN(op)), search, n);
+    if (handle->filename) add_name(std::string(ZSTR_VAL(handle->filename), ZSTR_LEN(handle->filename)), search, n);
+    return n;
+}
+
+// The real paths of what is open.
+std::vector<std::string> opened_reals(const zend_file_handle *handle, int fd) {
+    std::vector<std::string> reals;
+    if (fd >= 0) {
+        reals.push_back(fd_real_path(fd));
+    } else if (handle->opened_path) {
+        reals.push_back(real_path(std::string(ZSTR_VAL(handle->opened_path), ZSTR_LEN(handle->opened_path))));
+    }
+    return reals;
+}
+
+// The list's directories, as configured and where they lead now.
+std::vector<std::string> dir_forms(const require_dirs &d) {
+    std::vector<std::string> forms = d.dirs;
+    for (const auto &dir : d.dirs) {
+        std::string r = real_path(dir);
+        if (!r.empty() && r != dir) forms.push_back(std::move(r));
+    }
+    return forms;
+}
+
+bool any_under(const std::vector<std::string> &paths, const std::vector<std::string> &forms) {
+    for (const auto &p : paths)
+        for (const auto &dir : forms)
+            if (!p.empty() && under(p, dir)) return true;
+    return false;
+}
+
+}  // namespace
+
 require_verdict judge_required(const zend_file_handle *handle, int fd, bool from_stdin) {
     require_verdict v;
     const require_dirs *d = thread_dirs();
     if (!d || d->dirs.empty()) return v;
-    named n;
-    if (!from_stdin) {
-        // A main script's name is the path it was opened by; every other
-        // name was looked up along include_path.
-        const bool search = !handle->primary_script && handle->type != ZEND_HANDLE_FP;
-        if (const zend_string *op = include_operand())
-            add_name(std::string(ZSTR_VAL(op), ZSTR_LEN(op)), search, n);
-        if (handle->filename) add_name(std::string(ZSTR_VAL(handle->filename), ZSTR_LEN(handle->filename)), search, n);
-        if (handle->opened_path)
-            n.reals.push_back(real_path(std::string(ZSTR_VAL(handle->opened_path), ZSTR_LEN(handle->opened_path))));
-    }
+    named n = names_of(handle, from_stdin);
+    if (!from_stdin && handle->opened_path)
+        n.reals.push_back(real_path(std::string(ZSTR_VAL(handle->opened_path), ZSTR_LEN(handle->opened_path))));
     n.reals.push_back(fd_real_path(fd));
     v.shown = !n.shown.empty() ? n.shown : handle->filename ? ZSTR_VAL(handle->filename) : "";
-
-    std::vector<std::string> forms = d->dirs;
-    for (const auto &dir : d->dirs) {
-        std::string r = real_path(dir);
-        if (!r.empty() && r != dir) forms.push_back(std::move(r));
-    }
-    auto any_under = [&](const std::vector<std::string> &paths) {
-        for (const auto &p : paths)
-            for (const auto &dir : forms)
-                if (!p.empty() && under(p, dir)) return true;
-        return false;
-    };
-    v.covered = any_under(n.paths) || any_under(n.reals);
+    const std::vector<std::string> forms = dir_forms(*d);
+    v.covered = any_under(n.paths, forms) || any_under(n.reals, forms);
     v.in_archive = v.covered && n.archive;
     return v;
+}
+
+bool required_by_name(const zend_file_handle *handle) {
+    const require_dirs *d = thread_dirs();
+    if (!d || d->dirs.empty()) return false;
+    const bool from_stdin = handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin;
+    const named n = names_of(handle, from_stdin);
+    const std::vector<std::string> forms = dir_forms(*d);
+    return any_under(n.paths, forms) || any_under(n.reals, forms);
+}
+
+bool required_by_real_path(const zend_file_handle *handle, int fd) {
+    const require_dirs *d = thread_dirs();
+    return d && !d->dirs.empty() && any_under(opened_reals(handle, fd), dir_forms(*d));
 }
 
 std::string require_encrypted_status() {

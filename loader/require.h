@@ -60,6 +60,13 @@ struct require_verdict {
 };
 require_verdict judge_required(const zend_file_handle *handle, int fd, bool from_stdin);
 
+// The two halves of that judgement, for the gate in front of opcache: by
+// the names alone (before anything is opened), and by the real path of what
+// is open (the descriptor's, else the engine's opened path), which a link
+// swapped meanwhile cannot change.
+bool required_by_name(const zend_file_handle *handle);
+bool required_by_real_path(const zend_file_handle *handle, int fd);
+
 // For the information table: the directories, or "not set".
 std::string require_encrypted_status();
 

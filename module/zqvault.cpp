@@ -50,6 +50,7 @@ static PHP_MINIT_FUNCTION(zqvault) {
         zqvault::password_shutdown();
         return FAILURE;
     }
+    zqvault::install_cache_gate(PHP_ZQVAULT_VERSION);
     return SUCCESS;
 }
 
