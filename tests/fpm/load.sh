@@ -397,7 +397,7 @@ for p in $POOLS; do
     { e = e "\n" $0 }
     END { if (bad(e)) print e }' "$work/logs/php-$p.log" >>"$work/log-entries.txt"
 done
-planted_logged=$(grep -c "zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted" "$work"/logs/php-*.log | awk -F: '{ n += $NF } END { print n + 0 }')
+planted_logged=$(cat "$work"/logs/php-*.log | grep -c "zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted" || true)
 refused_logged=$(cat "$work"/logs/php-*.log | grep -c '^\[.*zqvault: cannot decrypt' || true)
 grep -E '\] \[[a-z_0-9]+:(warn|error|crit|alert|emerg)\]' "$work/logs/error.log" \
   >>"$work/log-entries.txt" || true
