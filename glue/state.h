@@ -18,6 +18,9 @@
 //   the first AES-mode file and cleared when the runtime password changes.
 // - wrapper: the thread's mounted archive, or null; replaced only by
 //   zqarc_mount and zqarc_unmount, closed at release.
+// - required (loader/require.h owns it): the directories of
+//   zqvault.require_encrypted as this thread's value names them, or null
+//   when it names none; replaced when the value changes.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +34,7 @@ struct zqarc_archive;
 class key_cache;
 struct password_file_set;
 class password_file_sets;
+struct require_dirs;
 }
 
 struct password_part {
@@ -48,9 +52,14 @@ struct mount_part {
     zqvault::zqarc_archive *archive;
 };
 
+struct require_part {
+    zqvault::require_dirs *dirs;
+};
+
 struct thread_state {
     password_part password;
     mount_part mount;
+    require_part required;
 };
 
 using thread_record_of_state = thread_record<thread_state>;

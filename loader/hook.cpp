@@ -6,9 +6,11 @@
 #include "codec/codec.h"
 #include "glue/engine_string.h"
 #include "loader/password.h"
+#include "loader/require.h"
 
 extern "C" {
 #include "zend_exceptions.h"
+#include "zend_extensions.h"
 }
 
 namespace zqvault {
@@ -119,8 +121,9 @@ size_t stdio_fsizer(void *h) noexcept {
 
 enum class opened { ok, failed };
 
-// Opens the handle as the engine's reader would and reads its first bytes.
-opened start_peek(zend_file_handle *handle, peek *p) {
+// Opens the handle as the engine's reader would, reading nothing: a stream
+// handle after it, whatever the handle was.
+opened open_handle(zend_file_handle *handle) {
     if (handle->type == ZEND_HANDLE_FILENAME && zend_stream_open(handle) == FAILURE) return opened::failed;
     if (handle->type == ZEND_HANDLE_FP) {
         FILE *fp = handle->handle.fp;
@@ -132,7 +135,36 @@ opened start_peek(zend_file_handle *handle, peek *p) {
         handle->handle.stream.closer = stdio_closer;
         handle->handle.stream.fsizer = stdio_fsizer;
     }
-    if (handle->type != ZEND_HANDLE_STREAM) return opened::failed;
+    return handle->type == ZEND_HANDLE_STREAM ? opened::ok : opened::failed;
+}
+
+// The descriptor of the local file an open handle reads, or -1 (a stream
+// of another wrapper, a filtered stream's own is still its file's).
+int handle_fd(const zend_file_handle *handle, bool &from_stdin) {
+    from_stdin = false;
+    FILE *fp = nullptr;
+    if (handle->type == ZEND_HANDLE_FP) fp = handle->handle.fp;
+    const zend_stream &s = handle->handle.stream;
+    if (handle->type == ZEND_HANDLE_STREAM && s.reader == stdio_reader) fp = static_cast<FILE *>(s.handle);
+    if (fp) {
+        from_stdin = fp == stdin;
+        return fileno(fp);
+    }
+    if (handle->type != ZEND_HANDLE_STREAM || !s.handle ||
+        s.reader != reinterpret_cast<zend_stream_reader_t>(&_php_stream_read))
+        return -1;
+    auto *stream = static_cast<php_stream *>(s.handle);
+    if (!php_stream_is(stream, PHP_STREAM_IS_STDIO) || !stream->ops->cast) return -1;
+    // Asked of the stdio stream itself: for a select() descriptor it only
+    // hands its descriptor over, touching neither buffer nor filters.
+    int fd = -1;  // a php_socket_t, which is int here
+    if (stream->ops->cast(stream, PHP_STREAM_AS_FD_FOR_SELECT, reinterpret_cast<void **>(&fd)) != SUCCESS) return -1;
+    return fd;
+}
+
+// Opens the handle as the engine's reader would and reads its first bytes.
+opened start_peek(zend_file_handle *handle, peek *p) {
+    if (open_handle(handle) == opened::failed) return opened::failed;
     *p = peek{};
     p->owner = handle;
     p->stream = handle->handle.stream;
@@ -219,8 +251,82 @@ bool decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, dec
     return true;
 }
 
+// The whole file into the handle's buffer, with no peek in the way.
+bool read_whole(zend_file_handle *handle, zend_string *shown) {
+    volatile bool ok = false;
+    volatile bool bailed = false;
+    char *bytes = nullptr;
+    size_t len = 0;
+    zend_try {
+        ok = zend_stream_fixup(handle, &bytes, &len) == SUCCESS;
+    } zend_catch {
+        bailed = true;
+    } zend_end_try();
+    if (bailed) {
+        zend_string_release(shown);
+        zend_bailout();
+    }
+    return ok;
+}
+
+// A file under zqvault.require_encrypted: compiled only as the plaintext of
+// an AES-mode file that authenticates (or when it is empty: nothing to run,
+// as `zqvault encrypt` leaves it). Whatever else it holds, nothing of it is
+// compiled, and for opcache nothing is there to keep.
+zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string *shown, bool in_archive) {
+    auto refuse = [&](const char *why) -> zend_op_array * {
+        zend_throw_error(nullptr, "zqvault: refused \"%s\": %s", ZSTR_VAL(shown), why);
+        zend_string_release(shown);
+        return nullptr;
+    };
+    // A phar is no encrypted file, whichever entry is asked for.
+    if (in_archive) return refuse("not encrypted");
+    if (!handle->buf && !read_whole(handle, shown)) {
+        zend_string_release(shown);
+        return cannot_open(handle, type);
+    }
+    const auto *bytes = reinterpret_cast<const uint8_t *>(handle->buf);
+    const size_t len = handle->len;
+    if (len == 0) {
+        zend_string_release(shown);
+        return previous_compile_file(handle, type);
+    }
+    const int mode = detect_payload(bytes, len);
+    if (mode < 0) return refuse("not encrypted");
+    if (mode != 1) return refuse("not AES-encrypted");
+    decrypt_failure why = decrypt_failure::none;
+    if (!decrypt_into(handle, bytes, len, why)) return refuse(failure_text(why));
+    zend_string_release(shown);
+    return previous_compile_file(handle, type);
+}
+
+// Judges a handle against zqvault.require_encrypted once it is open and
+// before anything is read from it; false when it is not under the list.
+bool under_required(zend_file_handle *handle, int type, zend_op_array *&result) {
+    if (!handle->buf && open_handle(handle) == opened::failed) {
+        result = cannot_open(handle, type);
+        return true;
+    }
+    bool from_stdin = false;
+    const int fd = handle_fd(handle, from_stdin);
+    zend_string *shown = nullptr;
+    bool in_archive = false;
+    {
+        const require_verdict v = judge_required(handle, fd, from_stdin);
+        if (!v.covered) return false;
+        shown = zend_string_init(v.shown.data(), v.shown.size(), 0);
+        in_archive = v.in_archive;
+    }
+    result = compile_required(handle, type, shown, in_archive);
+    return true;
+}
+
 zend_op_array *compile(zend_file_handle *handle, int type) {
     if (!handle->filename || displaying_source()) return previous_compile_file(handle, type);
+    if (require_active()) {
+        zend_op_array *result = nullptr;
+        if (under_required(handle, type, result)) return result;
+    }
 
     peek p;
     p.active = false;
@@ -242,7 +348,60 @@ zend_op_array *compile(zend_file_handle *handle, int type) {
     return nullptr;
 }
 
+// What post-startup put in front of the hook (opcache), and the gate this
+// module puts in front of that in turn.
+zend_op_array *(*cache_compile_file)(zend_file_handle *, int) = nullptr;
+zend_result (*next_post_startup)() = nullptr;
+
+// opcache finds a cached script by the name it is asked for and by the real
+// path of the file that name opens, so a script compiled (unchecked) from a
+// file outside zqvault.require_encrypted would also serve a link to it
+// planted inside. A file named under the list is therefore opened here,
+// and unless what is open really lies under the list (and was judged when
+// opcache compiled it) it goes to the hook directly, past the cache, to be
+// judged and never cached.
+zend_op_array *gate(zend_file_handle *handle, int type) {
+    if (!handle->filename || !require_active() || !required_by_name(handle)) return cache_compile_file(handle, type);
+    // Opened as the engine opens it; a C stream stays one, since opcache
+    // takes every stream handle for one of the engine's own.
+    if (handle->type == ZEND_HANDLE_FILENAME && zend_stream_open(handle) == FAILURE) return cannot_open(handle, type);
+    bool from_stdin = false;
+    if (required_by_real_path(handle, handle_fd(handle, from_stdin))) return cache_compile_file(handle, type);
+    return compile(handle, type);
+}
+
+zend_op_array *gate_hook(zend_file_handle *handle, int type) {
+    return at_boundary([&] { return gate(handle, type); });
+}
+
+zend_result post_startup() {
+    if (next_post_startup && next_post_startup() != SUCCESS) return FAILURE;
+    cache_compile_file = zend_compile_file;
+    zend_compile_file = gate_hook;
+    return SUCCESS;
+}
+
+int gate_startup(zend_extension *) {
+    next_post_startup = zend_post_startup_cb;
+    zend_post_startup_cb = post_startup;
+    return SUCCESS;
+}
+
 }  // namespace
+
+void install_cache_gate(const char *version) {
+    // Registered now, a zend_extension starts after those loaded from
+    // php.ini (opcache), so its post-startup runs last: after opcache has
+    // put its own compiler in front of the hook.
+    static zend_extension gate_extension{};
+    gate_extension.name = "zqvault";
+    gate_extension.version = version;
+    gate_extension.author = "The zqvault project";
+    gate_extension.URL = "";
+    gate_extension.copyright = "Copyright (c) The zqvault project";
+    gate_extension.startup = gate_startup;
+    zend_register_extension(&gate_extension, nullptr);
+}
 
 void install_compile_hook() {
     previous_compile_file = zend_compile_file;

@@ -16,6 +16,10 @@
 namespace zqvault {
 
 void install_compile_hook();
+// Puts the gate of zqvault.require_encrypted in front of whatever compiler
+// post-startup installs over the hook (opcache); called once, by module
+// start-up, after install_compile_hook().
+void install_cache_gate(const char *version);
 void remove_compile_hook();
 
 zend_op_array *compile_file_hook(zend_file_handle *handle, int type);

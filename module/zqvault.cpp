@@ -3,6 +3,7 @@
 #include "glue/state.h"
 #include "loader/hook.h"
 #include "loader/password.h"
+#include "loader/require.h"
 #include "wrapper/wrapper.h"
 #include "php_zqvault.h"
 
@@ -20,6 +21,7 @@ static const zend_ini_entry_def zqvault_ini_entries[] = {
     ZEND_INI_ENTRY2("zqvault.password", "", ZEND_INI_SYSTEM, OnUpdateString,
                     reinterpret_cast<void *>(zqvault::ini_password_offset()), thread_record_of_state::ini_base())
     ZEND_INI_ENTRY("zqvault.password_file", "", ZEND_INI_SYSTEM, zqvault::on_update_password_file)
+    ZEND_INI_ENTRY("zqvault.require_encrypted", "", ZEND_INI_SYSTEM, zqvault::on_update_require_encrypted)
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
 };
 
@@ -27,6 +29,7 @@ static const zend_ini_entry_def zqvault_ini_entries[] = {
 static void release_state(thread_state &st) noexcept {
     zqvault::password_release(st.password);
     zqvault::wrapper_release(st.mount);
+    zqvault::require_release(st.required);
 }
 
 static PHP_MINIT_FUNCTION(zqvault) {
@@ -47,6 +50,7 @@ static PHP_MINIT_FUNCTION(zqvault) {
         zqvault::password_shutdown();
         return FAILURE;
     }
+    zqvault::install_cache_gate(PHP_ZQVAULT_VERSION);
     return SUCCESS;
 }
 
@@ -74,6 +78,7 @@ static PHP_MINFO_FUNCTION(zqvault) {
     php_info_print_table_row(2, "Thread safety", ZQ_THREAD_SAFETY_TEXT);
     php_info_print_table_row(2, "zqvault.password", zqvault::directive_password_set() ? "set (hidden)" : "not set");
     php_info_print_table_row(2, "zqvault.password_file", zqvault::password_file_status().c_str());
+    php_info_print_table_row(2, "zqvault.require_encrypted", zqvault::require_encrypted_status().c_str());
     php_info_print_table_end();
 }
 

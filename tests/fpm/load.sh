@@ -12,7 +12,9 @@
 # root: its workers cannot open the file. Pool b names a file of its own
 # (php_admin_value[zqvault.password_file]), owned by the workers' user, which
 # each worker reads once it has become that user. Workers are recycled
-# (pm.max_requests) throughout, and their memory is sampled.
+# (pm.max_requests) throughout, and their memory is sampled. Pool b holds its
+# AES tree to zqvault.require_encrypted: a plain file planted there must be
+# refused (500, one log line) while its AES pages run at pool a's rate.
 #
 #   tests/fpm/load.sh [--short] [--opcache] [--installed] [REQUESTS [CONCURRENCY]]
 #
@@ -201,6 +203,7 @@ pm = static
 pm.max_children = $CHILDREN
 pm.max_requests = $MAX_REQUESTS
 $( [ "$1" = b ] && printf 'php_admin_value[zqvault.password_file] = "%s"' "${pw_file[b]}" )
+$( [ "$1" = b ] && printf 'php_admin_value[zqvault.require_encrypted] = "%s"' "$work/www-b/aes" )
 php_admin_value[include_path] = "$work/data-$1"
 php_admin_value[error_log] = "$work/logs/php-$1.log"
 php_admin_flag[log_errors] = on
@@ -282,6 +285,12 @@ if [ "$(id -u)" = 0 ]; then
   if runuser -u www-data -- cat "${pw_file[a]}" >/dev/null 2>&1; then pwfiles_ok=0; else pwfiles_seen+="(a: not for www-data)"; fi
 fi
 log "servers up: Apache ${port[a]} -> pool a, ${port[b]} -> pool b; ${#masters[@]} FPM master(s), $CHILDREN workers a pool, max_requests $MAX_REQUESTS, opcache $opcache"
+
+# A plain file planted into pool b's AES tree: refused, nothing of it sent.
+printf '<?php echo "planted file ran";\n' >"$work/www-b/aes/planted.php"
+planted_code=$(curl -s -o "$work/planted.body" -w '%{http_code}' "http://127.0.0.1:${port[b]}/aes/planted.php")
+planted_ok=0
+[ "$planted_code" = 500 ] && ! grep -q 'planted file ran' "$work/planted.body" && planted_ok=1
 
 # Memory, sampled every half second: time, master, pid (or "master"),
 # private resident memory and RSS (KiB).
@@ -382,11 +391,13 @@ grep -vE 'NOTICE: (\[pool [ab]\] child [0-9]+ (started|exited with code 0 after 
 # refused by a loader that throws for a file it cannot decrypt.
 for p in $POOLS; do
   other=$([ "$p" = a ] && echo b || echo a)
-  awk -v ok="zqvault: cannot decrypt" -v tree="$work/www-$other/aes/" '
-    /^\[/ { if (e != "" && !(index(e, ok) && index(e, tree))) print e; e = $0; next }
+  awk -v ok="zqvault: cannot decrypt" -v tree="$work/www-$other/aes/" -v planted="zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted" '
+    function bad(e) { return e != "" && !(index(e, ok) && index(e, tree)) && !index(e, planted) }
+    /^\[/ { if (bad(e)) print e; e = $0; next }
     { e = e "\n" $0 }
-    END { if (e != "" && !(index(e, ok) && index(e, tree))) print e }' "$work/logs/php-$p.log" >>"$work/log-entries.txt"
+    END { if (bad(e)) print e }' "$work/logs/php-$p.log" >>"$work/log-entries.txt"
 done
+planted_logged=$(cat "$work"/logs/php-*.log | grep -c "zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted" || true)
 refused_logged=$(cat "$work"/logs/php-*.log | grep -c '^\[.*zqvault: cannot decrypt' || true)
 grep -E '\] \[[a-z_0-9]+:(warn|error|crit|alert|emerg)\]' "$work/logs/error.log" \
   >>"$work/log-entries.txt" || true
@@ -398,8 +409,8 @@ secret_hits=$(cat "$work"/logs/* "$work"/ab/* "$work"/refs/* "$work"/check-* "$w
 # The access log: every request answered, by port; only the cross pages may
 # fail.
 access_total=$(wc -l <"$work/logs/access.log")
-access_bad=$(awk '$1 != 200 && $3 !~ /^\/cross\//' "$work/logs/access.log" | wc -l)
-expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 5 ))
+access_bad=$(awk '$1 != 200 && $3 !~ /^\/cross\// && !($1 == 500 && $3 == "/aes/planted.php")' "$work/logs/access.log" | wc -l)
+expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 6 ))
 
 # Worker memory: the mean and the largest private memory of a worker in the
 # first and last quarters after the warm-up (and the mean RSS), and the
@@ -435,6 +446,13 @@ for p in $POOLS; do
   (( shared_sum == shared_served && shared_served > 0 && shared_bad == 0 && shared_entries == shared_expected )) || shared_ok=0
 done
 
+# The AES include page of pool b (under zqvault.require_encrypted) against
+# pool a's (without it), over the same timed rounds.
+pool_rate() {  # POOL KIND-TREE
+  cat "$work/ab/$1-$2-"*.txt | awk '/^Requests per second:/ { s += $4; n++ } END { printf "%.0f", n ? s / n : 0 }'
+}
+required_ratio=$(awk -v b="$(pool_rate b page-aes)" -v a="$(pool_rate a page-aes)" 'BEGIN { printf "%.2f", a ? b / a : 0 }')
+
 # --- the table ----------------------------------------------------------------------
 status=0
 crit() { zq_crit 46 34 "$@" || status=1; }  # NAME VALUE OK(0|1)
@@ -453,6 +471,8 @@ crit "bodies verified (check.py, both pools)" "$checked of $((2 * half)), $check
 crit "other pool's AES pages: no plaintext" "$cross_total asked, $cross_refused refused, $cross_through as stored" \
   "$(( cross_rc == 0 && cross_failed == 0 && cross_total == 2 * cross_n && cross_refused + cross_through == cross_total ))"
 crit "refusals logged as such" "$refused_logged of $cross_refused" "$(( refused_logged == cross_refused ))"
+crit "b: planted plain file refused (500, 1 line)" "HTTP $planted_code, $planted_logged log line(s)" "$(( planted_ok == 1 && planted_logged == 1 ))"
+crit "b: AES page rate, require_encrypted / a" "$(pool_rate b page-aes) / $(pool_rate a page-aes) req/s = $required_ratio" "$(awk -v r="$required_ratio" 'BEGIN { print (r >= 0.5) ? 1 : 0 }')"
 crit "access log: requests, non-200 outside /cross" "$access_total of $expected_total, $access_bad" "$(( access_total == expected_total && access_bad == 0 ))"
 crit "workers recycled (pm.max_requests)" "$recycled exits with code 0, $workers_seen pids" "$(( recycled >= 2 * CHILDREN && workers_seen > 2 * CHILDREN ))"
 crit "worker private memory mean, 1st -> 4th quarter" "$priv_first -> $priv_last KiB (RSS $rss_first -> $rss_last)" "$(( priv_first > 0 && priv_last > 0 && priv_last - priv_first <= RSS_SLACK_KB ))"

@@ -29,6 +29,7 @@ zqarc archive mounted => no
 Thread safety => <as built>
 zqvault.password => set (hidden)
 zqvault.password_file => not set
+zqvault.require_encrypted => not set
 bool(false)
 bool(false)
 bool(true)

@@ -1,0 +1,327 @@
+#include "loader/require.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include "main/php_ini.h"
+#include "main/fopen_wrappers.h"
+#include "zend_compile.h"
+#include "zend_execute.h"
+}
+
+namespace zqvault {
+
+struct require_dirs {
+    std::string value;              // as configured, to tell a change
+    std::vector<std::string> dirs;  // absolute, lexical, no trailing '/'
+};
+
+namespace {
+
+// "." and ".." resolved as text, doubled and trailing slashes dropped;
+// `path` is absolute. Never touches the file system.
+std::string lexical(const std::string &path) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') i++;
+        const size_t end = path.find('/', i);
+        const std::string part = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        i = end == std::string::npos ? path.size() : end;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const auto &p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+// The name made absolute against the engine's working directory (the
+// request's own in thread-safe builds), lexically; empty if it cannot be.
+std::string absolute(const std::string &name) {
+    if (name.empty()) return {};
+    if (name[0] == '/') return lexical(name);
+    char buf[MAXPATHLEN];
+    if (!expand_filepath_with_mode(name.c_str(), buf, nullptr, 0, CWD_EXPAND) || buf[0] != '/') return {};
+    return lexical(buf);
+}
+
+std::string real_path(const std::string &path) {
+    char buf[MAXPATHLEN];
+    if (path.empty() || !VCWD_REALPATH(path.c_str(), buf) || buf[0] != '/') return {};
+    return lexical(buf);
+}
+
+// The real path of what a descriptor has open, as the kernel says.
+std::string fd_real_path(int fd) {
+    if (fd < 0) return {};
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[MAXPATHLEN];
+    const ssize_t n = readlink(link, buf, sizeof buf - 1);
+    // Not a file (a pipe, a socket: "pipe:[…]"), or no /proc.
+    if (n <= 0 || buf[0] != '/') return {};
+    return lexical(std::string(buf, static_cast<size_t>(n)));
+}
+
+// Equal to dir or below it, by whole components.
+bool under(const std::string &path, const std::string &dir) {
+    if (path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
+    return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
+}
+
+bool starts(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+bool is_url(const std::string &name) {
+    size_t i = 0;
+    while (i < name.size() && (isalnum(static_cast<unsigned char>(name[i])) || name[i] == '+' || name[i] == '-' ||
+                               name[i] == '.'))
+        i++;
+    return (i > 1 && name.compare(i, 3, "://") == 0) || starts(name, "data:");
+}
+
+bool exists(const std::string &path) {
+    zend_stat_t st{};
+    return VCWD_STAT(path.c_str(), &st) == 0;
+}
+
+// Where the engine finds a relative name, as its include path resolution
+// does: the include_path entries in order, then the including script's
+// directory; else the working directory.
+std::string found_as_engine_does(const std::string &name, bool search) {
+    const bool anchored = name[0] == '/' || starts(name, "./") || starts(name, "../");
+    const char *include_path = PG(include_path);
+    if (anchored || !search || !include_path || !*include_path) return absolute(name);
+    const std::string list = include_path;
+    size_t i = 0;
+    while (i <= list.size()) {
+        size_t end = list.find(DEFAULT_DIR_SEPARATOR, i);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(i, end - i);
+        i = end + 1;
+        if (entry.empty() || is_url(entry)) continue;
+        const std::string tried = absolute(entry + "/" + name);
+        if (!tried.empty() && exists(tried)) return tried;
+    }
+    if (zend_is_executing()) {
+        if (const zend_string *exec = zend_get_executed_filename_ex()) {
+            const std::string script(ZSTR_VAL(exec), ZSTR_LEN(exec));
+            const size_t slash = script.rfind('/');
+            if (slash != std::string::npos && !is_url(script)) {
+                const std::string tried = absolute(script.substr(0, slash) + "/" + name);
+                if (!tried.empty() && exists(tried)) return tried;
+            }
+        }
+    }
+    return absolute(name);
+}
+
+// What one name says about where the file is: the local paths to judge and
+// whether the name goes through a phar archive.
+struct named {
+    std::vector<std::string> paths;
+    std::vector<std::string> reals;
+    bool archive = false;
+    std::string shown;
+};
+
+void add_name(const std::string &name, bool search, named &out, int depth = 0) {
+    if (name.empty() || depth > 4) return;
+    if (starts(name, "php://filter/")) {
+        const size_t r = name.find("/resource=");
+        if (r != std::string::npos) add_name(name.substr(r + 10), search, out, depth + 1);
+        return;
+    }
+    bool archive = false;
+    std::string local;
+    if (starts(name, "file://")) {
+        local = name.substr(7);
+    } else if (starts(name, "compress.zlib://")) {
+        local = name.substr(16);
+    } else if (starts(name, "compress.bzip2://")) {
+        local = name.substr(17);
+    } else if (starts(name, "phar://")) {
+        local = name.substr(7);
+        archive = true;
+    } else if (is_url(name)) {
+        return;
+    } else {
+        local = name;
+    }
+    if (local.empty()) return;
+    const std::string path = archive || local != name ? absolute(local) : found_as_engine_does(local, search);
+    if (path.empty()) return;
+    if (out.shown.empty()) out.shown = archive ? name : path;
+    out.paths.push_back(path);
+    if (!archive) {
+        out.reals.push_back(real_path(path));
+        return;
+    }
+    // The archive is the longest leading part of the path that is a file.
+    for (std::string p = path; p.size() > 1; p = p.substr(0, p.rfind('/') ? p.rfind('/') : 1)) {
+        zend_stat_t st{};
+        if (VCWD_STAT(p.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode)) out.reals.push_back(real_path(p));
+            break;
+        }
+    }
+    out.archive = true;
+}
+
+// The operand of the include the engine is executing, when it is a string:
+// for *_once the handle carries the name already resolved through links,
+// and this is the name the script used.
+const zend_string *include_operand() {
+    const zend_execute_data *ex = EG(current_execute_data);
+    if (!ex || !ex->func || !ZEND_USER_CODE(ex->func->type) || !ex->opline) return nullptr;
+    const zend_op *op = ex->opline;
+    if (op->opcode != ZEND_INCLUDE_OR_EVAL || op->extended_value == ZEND_EVAL) return nullptr;
+    const zval *z = op->op1_type == IS_CONST ? RT_CONSTANT(op, op->op1) : ZEND_CALL_VAR(ex, op->op1.var);
+    if (Z_TYPE_P(z) == IS_REFERENCE) z = Z_REFVAL_P(z);
+    return Z_TYPE_P(z) == IS_STRING ? Z_STR_P(z) : nullptr;
+}
+
+const require_dirs *thread_dirs() { return zq_state().required.dirs; }
+
+}  // namespace
+
+ZEND_INI_MH(on_update_require_encrypted) {
+    (void)entry;
+    (void)mh_arg1;
+    (void)mh_arg2;
+    (void)mh_arg3;
+    (void)stage;
+    require_part &part = zq_state().required;
+    const std::string value = new_value ? std::string(ZSTR_VAL(new_value), ZSTR_LEN(new_value)) : std::string();
+    if (part.dirs && part.dirs->value == value) return SUCCESS;
+    try {
+        auto next = std::make_unique<require_dirs>();
+        next->value = value;
+        size_t i = 0;
+        while (i <= value.size()) {
+            size_t end = value.find(DEFAULT_DIR_SEPARATOR, i);
+            if (end == std::string::npos) end = value.size();
+            const std::string entry = value.substr(i, end - i);
+            i = end + 1;
+            if (entry.empty()) continue;
+            std::string dir = absolute(entry);
+            // A directory that cannot be made absolute (no working
+            // directory, too long) stands for every file: running less
+            // strictly than configured is not an option.
+            if (dir.empty()) {
+                php_error_docref(nullptr, E_WARNING,
+                                 "zqvault.require_encrypted: cannot make \"%s\" absolute; every file is held to it",
+                                 entry.c_str());
+                dir = "/";
+            }
+            next->dirs.push_back(std::move(dir));
+        }
+        delete part.dirs;
+        part.dirs = next.release();
+    } catch (...) {
+        // Out of memory: the old list, never none.
+        return FAILURE;
+    }
+    return SUCCESS;
+}
+
+bool require_active() {
+    const require_dirs *d = thread_dirs();
+    return d && !d->dirs.empty();
+}
+
+namespace {
+
+// The names a handle was opened by (none for standard input).
+named names_of(const zend_file_handle *handle, bool from_stdin) {
+    named n;
+    if (from_stdin) return n;
+    // A main script's name is the path it was opened by; every other name
+    // was looked up along include_path.
+    const bool search = !handle->primary_script && handle->type != ZEND_HANDLE_FP;
+    if (const zend_string *op = include_operand()) add_name(std::string(ZSTR_VAL(op), ZSTR_LEN(op)), search, n);
+    if (handle->filename) add_name(std::string(ZSTR_VAL(handle->filename), ZSTR_LEN(handle->filename)), search, n);
+    return n;
+}
+
+// The real paths of what is open.
+std::vector<std::string> opened_reals(const zend_file_handle *handle, int fd) {
+    std::vector<std::string> reals;
+    if (fd >= 0) {
+        reals.push_back(fd_real_path(fd));
+    } else if (handle->opened_path) {
+        reals.push_back(real_path(std::string(ZSTR_VAL(handle->opened_path), ZSTR_LEN(handle->opened_path))));
+    }
+    return reals;
+}
+
+// The list's directories, as configured and where they lead now.
+std::vector<std::string> dir_forms(const require_dirs &d) {
+    std::vector<std::string> forms = d.dirs;
+    for (const auto &dir : d.dirs) {
+        std::string r = real_path(dir);
+        if (!r.empty() && r != dir) forms.push_back(std::move(r));
+    }
+    return forms;
+}
+
+bool any_under(const std::vector<std::string> &paths, const std::vector<std::string> &forms) {
+    for (const auto &p : paths)
+        for (const auto &dir : forms)
+            if (!p.empty() && under(p, dir)) return true;
+    return false;
+}
+
+}  // namespace
+
+require_verdict judge_required(const zend_file_handle *handle, int fd, bool from_stdin) {
+    require_verdict v;
+    const require_dirs *d = thread_dirs();
+    if (!d || d->dirs.empty()) return v;
+    named n = names_of(handle, from_stdin);
+    if (!from_stdin && handle->opened_path)
+        n.reals.push_back(real_path(std::string(ZSTR_VAL(handle->opened_path), ZSTR_LEN(handle->opened_path))));
+    n.reals.push_back(fd_real_path(fd));
+    v.shown = !n.shown.empty() ? n.shown : handle->filename ? ZSTR_VAL(handle->filename) : "";
+    const std::vector<std::string> forms = dir_forms(*d);
+    v.covered = any_under(n.paths, forms) || any_under(n.reals, forms);
+    v.in_archive = v.covered && n.archive;
+    return v;
+}
+
+bool required_by_name(const zend_file_handle *handle) {
+    const require_dirs *d = thread_dirs();
+    if (!d || d->dirs.empty()) return false;
+    const bool from_stdin = handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin;
+    const named n = names_of(handle, from_stdin);
+    const std::vector<std::string> forms = dir_forms(*d);
+    return any_under(n.paths, forms) || any_under(n.reals, forms);
+}
+
+bool required_by_real_path(const zend_file_handle *handle, int fd) {
+    const require_dirs *d = thread_dirs();
+    return d && !d->dirs.empty() && any_under(opened_reals(handle, fd), dir_forms(*d));
+}
+
+std::string require_encrypted_status() {
+    const require_dirs *d = thread_dirs();
+    if (!d || d->dirs.empty()) return "not set";
+    std::string out;
+    for (const auto &dir : d->dirs) out += (out.empty() ? "" : ":") + dir;
+    return out;
+}
+
+void require_release(require_part &part) noexcept {
+    delete part.dirs;
+    part.dirs = nullptr;
+}
+
+}  // namespace zqvault
