@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test suite of zqvault, after doing all set-up a fresh Debian 12
 # machine needs (packages, engines, builds). Ends with one summary line.
+# Independent stages run side by side in lanes (each engine's build and what
+# runs on it, the stages on Debian's own PHP); every stage's output and time
+# is printed in order, as if it had run alone, and the total at the end.
 #
 #   scripts/check.sh            everything (CI runs this)
 #   scripts/reliability.sh  the long reliability run (load, sanitizers, fuzzing)
@@ -173,7 +176,8 @@ if [ ${#failed[@]} -eq 0 ]; then
     lane "$l" "engine's own suites of $v (Zend/tests, tests/lang, phar, opcache), without and with the module" \
       bash scripts/engine-suites.sh --short --engine "$e"
   done
-  lane debug --gate "engine 8.2 ZTS debug" bash scripts/engines.sh debug
+  # The debug engine is needed last: its build yields to the others.
+  lane debug --gate "engine 8.2 ZTS debug" nice -n 10 bash scripts/engines.sh debug
   lane debug "module build (8.2 ZTS debug)" module_build debug
   lane debug ".phpt 8.2 ZTS debug (leak and refcount checks)" phpt debug 0
   lane debian --gate "sid tree" bash scripts/engines.sh sid
