@@ -102,7 +102,9 @@ module_build() {  # module_build ENGINE
   ext=$(find "$OUT/install-$1" -name zqvault.so | head -n1)
   bin=$(find "$OUT/install-$1" -path '*/bin/zqvault' | head -n1)
   [ -n "$ext" ] && [ -n "$bin" ] || { echo "make install did not install the module and the tool"; return 1; }
-  "$CACHE/$1/bin/php" -n -d extension="$ext" -m | grep -qx zqvault || { echo "installed module does not load"; return 1; }
+  # grep reads all of the list: -q would quit at the match, and php, still
+  # writing, would die of SIGPIPE and fail the pipeline (pipefail).
+  "$CACHE/$1/bin/php" -n -d extension="$ext" -m | grep -x zqvault >/dev/null || { echo "installed module does not load"; return 1; }
   echo "installed: ${ext#"$OUT/install-$1"} and ${bin#"$OUT/install-$1"}"
 }
 

@@ -45,7 +45,9 @@ php=$engine/bin/php
 [ -f "$so" ] || { echo "engine-suites: no module at $so" >&2; exit 1; }
 so=$(readlink -f "$so")
 opcache_so=$("$engine/bin/php-config" --extension-dir)/opcache.so
-"$php" -n -d extension="$so" -m | grep -qx zqvault || { echo "engine-suites: $so does not load" >&2; exit 1; }
+# grep reads all of its input (not -q): a writer cut off by SIGPIPE would
+# fail the pipeline (pipefail).
+"$php" -n -d extension="$so" -m | grep -x zqvault >/dev/null || { echo "engine-suites: $so does not load" >&2; exit 1; }
 
 suite_dir() {
   case $1 in
@@ -123,7 +125,7 @@ for suite in "${list[@]}"; do
     run_arm without "$suite" "${names[@]}" && run_arm with "$suite" "${names[@]}" || { rc=1; continue; }
     mapfile -t again < <(differ "$suite")
     for l in "${first[@]}"; do
-      if printf '%s\n' "${again[@]}" | cut -f1 | grep -qxF -- "${l%%$'\t'*}"; then steady+=("$l"); else unsteady+=("$l"); fi
+      if printf '%s\n' "${again[@]}" | cut -f1 | grep -xF -- "${l%%$'\t'*}" >/dev/null; then steady+=("$l"); else unsteady+=("$l"); fi
     done
     # Keep the full lists as the result of the run.
     mv "$OUT/without/$suite.results.all" "$OUT/without/$suite.results"
