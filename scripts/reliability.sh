@@ -3,7 +3,7 @@
 # killed writers and power-loss replay of the archive, hostile inputs. Prints
 # one table at the end and exits non-zero if anything was lost or crashed.
 #
-#   scripts/reliability.sh           full run (about 25 minutes on 15 cores; fuzzing 10 min a target, side by side)
+#   scripts/reliability.sh           full run (about 20 minutes on 15 cores before the 8.4 Apache load run was added; fuzzing 10 min a target, side by side)
 #   scripts/reliability.sh --short   the CI version (a few minutes)
 set -uo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
