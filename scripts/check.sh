@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test suite of zqvault, after doing all set-up a fresh Debian 12
 # machine needs (packages, engines, builds). Ends with one summary line.
+# Independent stages run side by side in lanes (each engine's build and what
+# runs on it, the stages on Debian's own PHP); every stage's output and time
+# is printed in order, as if it had run alone, and the total at the end.
 #
 #   scripts/check.sh            everything (CI runs this)
 #   scripts/reliability.sh  the long reliability run (load, sanitizers, fuzzing)
@@ -21,8 +24,62 @@ stage() {  # stage NAME COMMAND...
   else failed+=("$name"); printf -- '---- %s: FAILED (%d s)\n' "$name" $((SECONDS - t0)); fi
 }
 
+# Stages side by side: `lane L [--gate] NAME COMMAND...` queues a stage on
+# lane L; `lanes` then runs every lane at once, each lane's stages one after
+# another, and prints every stage's output and time in the order queued, as
+# stage() does, once all have ended (a line as each one ends shows the
+# progress). A --gate stage that fails leaves the rest of its lane unrun
+# (they fail: they need what it made). Stages of one lane may share a build
+# directory; stages of different lanes must not.
+q_lane=(); q_name=(); q_cmd=(); q_gate=()
+lane() {
+  local l=$1 gate=0; shift
+  [ "$1" = --gate ] && { gate=1; shift; }
+  q_lane+=("$l"); q_gate+=("$gate"); q_name+=("$1"); shift
+  q_cmd+=("$(printf '%q ' "$@")")
+}
+lanes() {
+  local dir=$OUT/stages t0=$SECONDS i l rc sec pids=()
+  rm -rf "$dir" && mkdir -p "$dir"
+  for l in $(printf '%s\n' "${q_lane[@]}" | awk '!seen[$0]++'); do
+    (
+      blocked=
+      for i in "${!q_lane[@]}"; do
+        [ "${q_lane[$i]}" = "$l" ] || continue
+        if [ -n "$blocked" ]; then
+          echo "not run: $blocked failed" >"$dir/$i.log"; echo "1 0" >"$dir/$i.status"; continue
+        fi
+        s0=$SECONDS
+        eval "${q_cmd[$i]}" >"$dir/$i.log" 2>&1 </dev/null
+        rc=$?
+        echo "$rc $((SECONDS - s0))" >"$dir/$i.status"
+        printf -- '  ... %s: %s (%d s)\n' "${q_name[$i]}" "$([ $rc = 0 ] && echo ok || echo FAILED)" $((SECONDS - s0))
+        [ $rc = 0 ] || [ "${q_gate[$i]}" = 0 ] || blocked=${q_name[$i]}
+      done
+    ) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  for i in "${!q_name[@]}"; do
+    printf '\n==== %s\n' "${q_name[$i]}"
+    cat "$dir/$i.log"
+    read -r rc sec <"$dir/$i.status" || { rc=1 sec=0; }
+    if [ "$rc" = 0 ]; then passed+=("${q_name[$i]}"); printf -- '---- %s: ok (%d s)\n' "${q_name[$i]}" "$sec"
+    else failed+=("${q_name[$i]}"); printf -- '---- %s: FAILED (%d s)\n' "${q_name[$i]}" "$sec"; fi
+  done
+  printf -- '---- %d stages side by side: %d s\n' "${#q_name[@]}" $((SECONDS - t0))
+  q_lane=(); q_name=(); q_cmd=(); q_gate=()
+}
+
+# Packages and sources, one apt run at a time; the builds then run side by
+# side. 8.5 ZTS is built and run like 8.4 when Debian serves its source.
+zts_series=(8.2 8.4)
+zts85_why=
 setup() {
-  bash scripts/deps.sh && bash scripts/engines.sh zts debug sid
+  bash scripts/deps.sh && bash scripts/engines.sh sources && zq_install engine-zts apache &&
+    bash scripts/realapp.sh --fetch >/dev/null || return 1
+  if zts85_why=$(bash scripts/engines.sh sources85 2>&1); then zts_series+=(8.5) zts85_why=
+  else zts85_why=$(printf '%s\n' "$zts85_why" | tail -n1 | sed 's/^engines: //'); fi
 }
 
 core() {
@@ -45,7 +102,9 @@ module_build() {  # module_build ENGINE
   ext=$(find "$OUT/install-$1" -name zqvault.so | head -n1)
   bin=$(find "$OUT/install-$1" -path '*/bin/zqvault' | head -n1)
   [ -n "$ext" ] && [ -n "$bin" ] || { echo "make install did not install the module and the tool"; return 1; }
-  "$CACHE/$1/bin/php" -n -d extension="$ext" -m | grep -qx zqvault || { echo "installed module does not load"; return 1; }
+  # grep reads all of the list: -q would quit at the match, and php, still
+  # writing, would die of SIGPIPE and fail the pipeline (pipefail).
+  "$CACHE/$1/bin/php" -n -d extension="$ext" -m | grep -x zqvault >/dev/null || { echo "installed module does not load"; return 1; }
   echo "installed: ${ext#"$OUT/install-$1"} and ${bin#"$OUT/install-$1"}"
 }
 
@@ -55,13 +114,14 @@ phpt() {  # phpt ENGINE OPCACHE(0|1)
   zq_phpt "$OUT/$1/src" "$OUT/phpt-$1-$2.log" "${opc[@]}"
 }
 
-threads() {
-  local so=$OUT/zts/src/modules/zqvault.so host=$OUT/zq-threads-host
+threads() {  # threads ENGINE
+  local so=$OUT/$1/src/modules/zqvault.so host=$OUT/zq-threads-host
+  [ "$1" = zts ] || host=$OUT/zq-threads-host-$1
   local opc
-  opc="$("$CACHE/zts/bin/php-config" --extension-dir)/opcache.so"
-  bash tests/threads/build.sh "$CACHE/zts" "$host" || return 1
+  opc="$("$CACHE/$1/bin/php-config" --extension-dir)/opcache.so"
+  bash tests/threads/build.sh "$CACHE/$1" "$host" || return 1
   local rc=0
-  local cli=cli=$OUT/zts/src/zqvault
+  local cli=cli=$OUT/$1/src/zqvault
   "$host" "$so" startup-conflict || rc=1
   "$host" "$so" loader-fuzz seconds="$FUZZ_SECONDS" || rc=1
   "$host" "$so" environment || rc=1
@@ -101,30 +161,45 @@ demo() {
   bash scripts/demo.sh "$OUT/zts/src/modules/zqvault.so"
 }
 
-stage setup setup || true
+# The order of the lanes below is what two cores finish soonest: the
+# engine builds first, each followed by what runs on it, the stages on
+# Debian's own PHP (which install and remove packages, so one at a time) on
+# a lane of their own.
+stage "setup: packages and sources" setup || true
 if [ ${#failed[@]} -eq 0 ]; then
-  stage "module build (8.2 ZTS)" module_build zts
-  stage "module build (8.2 ZTS debug)" module_build debug
-  stage "core unit tests" core
-  stage ".phpt 8.2 ZTS, opcache off" phpt zts 0
-  stage ".phpt 8.2 ZTS, opcache on" phpt zts 1
-  stage ".phpt 8.2 ZTS debug (leak and refcount checks)" phpt debug 0
-  stage "threads host" threads
-  stage "engine's own suites (Zend/tests, tests/lang, phar, opcache), without and with the module" \
-    bash scripts/engine-suites.sh --short
-  stage "real application (PHPUnit) from a plain, scramble, AES tree and an archive" bash scripts/realapp.sh
-  stage "Debian 12's PHP 8.2 (NTS): build as the README says, .phpt opcache off and on" debian82
-  stage "PHP 8.4 and 8.5 (NTS, sid): build, .phpt opcache off and on; 8.5 ZTS compile check" sid
-  stage "PHP-FPM 8.2 (Debian) behind Apache, two pools (short)" fpm
-  stage "Debian packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
-  stage "demo" demo
-  stage "benchmark suite (smoke: it still runs; figures mean nothing)" bash scripts/bench.sh --smoke
-  stage "reliability (short: load, fuzzing, killed writers, replay, hostile inputs)" \
+  for v in "${zts_series[@]}"; do
+    e=$(zq_zts_name "$v"); l=zts$v
+    lane "$l" --gate "engine $v ZTS" bash scripts/engines.sh "$e"
+    lane "$l" "module build ($v ZTS)" module_build "$e"
+    [ "$v" = 8.2 ] && lane "$l" "core unit tests" core
+    lane "$l" ".phpt $v ZTS, opcache off" phpt "$e" 0
+    lane "$l" ".phpt $v ZTS, opcache on" phpt "$e" 1
+    lane "$l" "threads host ($v ZTS)" threads "$e"
+    lane "$l" "engine's own suites of $v (Zend/tests, tests/lang, phar, opcache), without and with the module" \
+      bash scripts/engine-suites.sh --short --engine "$e"
+  done
+  # The debug engine is needed last: its build yields to the others.
+  lane debug --gate "engine 8.2 ZTS debug" nice -n 10 bash scripts/engines.sh debug
+  lane debug "module build (8.2 ZTS debug)" module_build debug
+  lane debug ".phpt 8.2 ZTS debug (leak and refcount checks)" phpt debug 0
+  lane debian --gate "sid tree" bash scripts/engines.sh sid
+  lane debian "PHP 8.4 and 8.5 (NTS, sid): build, .phpt opcache off and on; 8.5 ZTS compile check" sid
+  lane debian "Debian 12's PHP 8.2 (NTS): build as the README says, .phpt opcache off and on" debian82
+  lane debian "PHP-FPM 8.2 (Debian) behind Apache, two pools (short)" fpm
+  lane debian "Debian packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
+  lanes
+  lane apps "real application (PHPUnit) from a plain, scramble, AES tree and an archive" bash scripts/realapp.sh
+  lane apps "demo" demo
+  # The benchmark runs on the tests' engine and module: nothing to build.
+  lane apps "benchmark suite (smoke: it still runs; figures mean nothing)" env ZQ_BENCH_BUILD="$OUT/zts" bash scripts/bench.sh --smoke
+  lane reliability "reliability (short: load, fuzzing, killed writers, replay, hostile inputs)" \
     bash scripts/reliability.sh --short
+  lanes
 fi
 
 total=$((SECONDS - t_start))
 printf '\n'
+[ -z "$zts85_why" ] || printf '8.5 ZTS is compiled only (the sid stage), not built or run: %s\n' "$zts85_why"
 [ ${#failed[@]} -gt 0 ] && printf 'failed: %s\n' "${failed[@]}"
 printf 'zqvault check: %d passed, %d failed, %d s\n' "${#passed[@]}" "${#failed[@]}" "$total"
 [ ${#failed[@]} -eq 0 ]

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Runs the engine's own test suites (from the source tarball the 8.2 ZTS
-# engine was built from) once without and once with the module loaded, and
-# fails on every test that passes without the module and does not with it.
+# Runs the engine's own test suites (from the source tarball a thread-safe
+# engine was built from: 8.2 ZTS, or the one named) once without and once
+# with the module loaded, and fails on every test that passes without the
+# module and does not with it.
 #
-#   scripts/engine-suites.sh [--short] [--suites zend,lang,file,phar,opcache] [-j N] [--module SO]
+#   scripts/engine-suites.sh [--short] [--suites zend,lang,file,phar,opcache] [-j N] [--engine NAME] [--module SO]
+#
+# --engine names the engine in the cache (zts, the default, or zts84); the
+# module defaults to the check's build for it ($ZQ_BUILD_DIR/NAME), the
+# results go to $ZQ_BUILD_DIR/engine-suites (zts) or engine-suites-NAME.
 #
 # --short runs what the check runs: the engine's own Zend/tests and
 # tests/lang (every way a file reaches the compiler, user stream wrappers
@@ -16,9 +21,8 @@
 # as unsteady instead.
 set -uo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
-OUT=$BUILD/engine-suites
-engine=$CACHE/zts
-so=${ZQ_MODULE:-$BUILD/zts/src/modules/zqvault.so}
+name=zts
+so=${ZQ_MODULE:-}
 jobs=$JOBS
 suites=zend,lang,file,phar,opcache
 while [ $# -gt 0 ]; do
@@ -28,16 +32,22 @@ while [ $# -gt 0 ]; do
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
     --module) so=$2; shift ;;
-    *) echo "usage: $0 [--short] [--suites LIST] [-j N] [--module SO]" >&2; exit 2 ;;
+    --engine) name=$2; shift ;;
+    *) echo "usage: $0 [--short] [--suites LIST] [-j N] [--engine NAME] [--module SO]" >&2; exit 2 ;;
   esac
   shift
 done
+engine=$CACHE/$name
+so=${so:-$BUILD/$name/src/modules/zqvault.so}
+OUT=$BUILD/engine-suites; [ "$name" = zts ] || OUT=$BUILD/engine-suites-$name
 php=$engine/bin/php
 [ -x "$php" ] || { echo "engine-suites: no engine at $engine" >&2; exit 1; }
 [ -f "$so" ] || { echo "engine-suites: no module at $so" >&2; exit 1; }
 so=$(readlink -f "$so")
 opcache_so=$("$engine/bin/php-config" --extension-dir)/opcache.so
-"$php" -n -d extension="$so" -m | grep -qx zqvault || { echo "engine-suites: $so does not load" >&2; exit 1; }
+# grep reads all of its input (not -q): a writer cut off by SIGPIPE would
+# fail the pipeline (pipefail).
+"$php" -n -d extension="$so" -m | grep -x zqvault >/dev/null || { echo "engine-suites: $so does not load" >&2; exit 1; }
 
 suite_dir() {
   case $1 in
@@ -54,9 +64,9 @@ parts=(run-tests.php Zend/tests tests ext/standard/tests ext/phar/tests ext/opca
 # The extraction is kept beside the build, keyed on the tarball; each arm
 # runs in a fresh copy, because run-tests writes its scripts and the
 # failed tests' outputs next to the tests.
-tarball=$(ls "$CACHE"/src/php8.2_*.orig.tar.xz 2>/dev/null | head -n1)
-[ -n "$tarball" ] || { echo "engine-suites: no source tarball in $CACHE/src" >&2; exit 1; }
-ver=$(basename "$tarball" | sed -E 's/php8\.2_(.*)\.orig\.tar\.xz/\1/')
+ver=$("$php" -n -r 'echo PHP_VERSION;')
+tarball=$CACHE/src/php${ver%.*}_$ver.orig.tar.xz
+[ -f "$tarball" ] || { echo "engine-suites: no source tarball of PHP $ver at $tarball" >&2; exit 1; }
 pristine=$OUT/php-$ver
 if [ ! -f "$pristine/.done" ]; then
   rm -rf "$pristine" && mkdir -p "$pristine"
@@ -115,7 +125,7 @@ for suite in "${list[@]}"; do
     run_arm without "$suite" "${names[@]}" && run_arm with "$suite" "${names[@]}" || { rc=1; continue; }
     mapfile -t again < <(differ "$suite")
     for l in "${first[@]}"; do
-      if printf '%s\n' "${again[@]}" | cut -f1 | grep -qxF -- "${l%%$'\t'*}"; then steady+=("$l"); else unsteady+=("$l"); fi
+      if printf '%s\n' "${again[@]}" | cut -f1 | grep -xF -- "${l%%$'\t'*}" >/dev/null; then steady+=("$l"); else unsteady+=("$l"); fi
     done
     # Keep the full lists as the result of the run.
     mv "$OUT/without/$suite.results.all" "$OUT/without/$suite.results"

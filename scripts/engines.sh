@@ -3,7 +3,10 @@
 # outside the work tree. Idempotent: a finished build is recorded by a stamp
 # file and never redone.
 #
-#   scripts/engines.sh [zts|debug|sid|all]...   (default: zts debug)
+#   scripts/engines.sh [zts|debug|zts84|zts85|asan|sid|sources|sources85|all]...   (default: zts debug)
+#
+# zts is PHP 8.2 ZTS from Debian 12's source; zts84 and zts85 the same build
+# from Debian's source of 8.4 (sid) and 8.5 (experimental).
 #
 # Prints nothing on a cache hit except the paths. Needs root on a fresh machine
 # (apt-get, debootstrap).
@@ -70,21 +73,24 @@ main() {
   [ ${#what[@]} -eq 0 ] && what=(zts debug)
   for w in "${what[@]}"; do
     case $w in
-      # phar and zip are there for the benchmarks' baselines (phar://, zip://);
-      # one engine serves the tests and the benchmarks.
-      # dom, xml, xmlwriter, simplexml and mbstring are what a real application
-      # (PHPUnit and its libraries) needs; bz2 lets phar's own tests cover bz2 phars.
-      zts|bench) build_php zts --group engine-zts \
-               "${EMBED[@]}" --enable-phar --with-zip --with-bz2 --with-libxml --enable-dom \
-               --enable-xml --enable-xmlwriter --enable-xmlreader --enable-simplexml --enable-mbstring
+      # One engine serves the tests and the benchmarks (lib.sh's ZTS_EXTS).
+      zts|bench) build_php zts --group engine-zts "${EMBED[@]}" "${ZTS_EXTS[@]}"
              ln -sfn "$(readlink -f "$CACHE/zts")" "$CACHE/bench" ;;
+      # The same engine from Debian's source of a later series (sid,
+      # experimental), for the same runs.
+      zts84|zts85) build_php "$w" --series "${w:3:1}.${w:4}" --group engine-zts "${EMBED[@]}" "${ZTS_EXTS[@]}" ;;
       debug) build_php debug "${EMBED[@]}" --enable-debug --enable-phar ;;
       # AddressSanitizer throughout: the engine loads extensions with
       # RTLD_DEEPBIND otherwise, which the sanitizer runtime cannot work with.
       asan) build_php asan "${EMBED[@]}" --enable-debug-assertions \
               "CFLAGS=-g -O1 -fsanitize=address -fno-omit-frame-pointer" "LDFLAGS=-fsanitize=address" ;;
+      # Only the sources (apt, one run at a time), so that the builds can
+      # then run side by side; sources85 fails, saying why, while Debian
+      # does not serve 8.5's.
+      sources) fetch_source 8.2 >/dev/null && fetch_source 8.4 >/dev/null ;;
+      sources85) fetch_source 8.5 >/dev/null ;;
       sid) build_sid ;;
-      all) main zts debug sid ;;
+      all) main zts debug zts84 sid ;;
       mount) sid_mount ;;
       umount) sid_umount ;;
       *) zq_log "unknown engine '$w'"; exit 2 ;;

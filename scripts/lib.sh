@@ -66,6 +66,19 @@ CONF_COMMON=(--disable-all --enable-zts --enable-zend-max-execution-timers
   --enable-opcache --with-zlib --with-openssl --enable-posix --enable-pcntl
   --enable-ctype --enable-tokenizer --enable-filter)
 
+# What the thread-safe engines add to CONF_COMMON, for every series and for
+# the embed and the Apache build alike (the Apache build then compiles from
+# the embed build's ccache): phar and zip for the benchmarks' baselines
+# (phar://, zip://), so that one engine serves the tests and the
+# benchmarks; dom, xml, xmlwriter and mbstring for the real application
+# (PHPUnit 9 requires them, libxml under them); bz2 so that phar's own
+# tests cover bz2 phars.
+ZTS_EXTS=(--enable-phar --with-zip --with-bz2 --with-libxml --enable-dom --enable-xml --enable-xmlwriter --enable-mbstring)
+
+# zq_zts_name SERIES: the engine cache's name of the thread-safe engine of
+# that series (zts for 8.2, zts84 for 8.4, ...).
+zq_zts_name() { if [ "$1" = 8.2 ]; then echo zts; else echo "zts${1/./}"; fi; }
+
 # A deb-src twin of the host's bookworm entries, in its own file.
 ensure_deb_src() {
   local f=/etc/apt/sources.list.d/zqvault-deb-src.sources
@@ -87,44 +100,99 @@ SRC
   apt-get -o DPkg::Lock::Timeout=900 update >&2
 }
 
-# Fetches the upstream orig tarball of Debian's php8.2 into $CACHE/src.
+# A private apt configuration for Debian's sid and experimental sources,
+# under $CACHE/apt-sid: its own source list, package lists and cache, the
+# host's keyring. The host's own apt sources are never touched.
+sid_apt() {
+  local d=$CACHE/apt-sid
+  mkdir -p "$d/lists/partial" "$d/cache/archives/partial"
+  cat >"$d/sources.list" <<SRC
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian sid main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian experimental main
+SRC
+  apt-get -o Dir::Etc::SourceList="$d/sources.list" -o Dir::Etc::SourceParts=- \
+    -o Dir::State::Lists="$d/lists" -o Dir::Cache="$d/cache" -o Acquire::Check-Valid-Until=false "$@"
+}
+
+# fetch_source [SERIES]: the upstream orig tarball of Debian's phpSERIES
+# (default 8.2) in $CACHE/src, fetched once; prints its path. 8.2 comes from
+# bookworm (a deb-src twin of the host's entries), any other series from sid
+# or experimental through sid_apt. Only the orig tarball is fetched, checked
+# against the hash the signed source index gives; Debian's packaging is not
+# needed. Fails, saying why, when the archive lists the source but does not
+# serve it.
 fetch_source() {
-  local dir=$CACHE/src
+  local series=${1:-8.2} dir=$CACHE/src
   mkdir -p "$dir"
   local tb
-  tb=$(ls "$dir"/php8.2_*.orig.tar.xz 2>/dev/null | head -n1 || true)
-  if [ -z "$tb" ]; then
+  tb=$(ls "$dir"/php"$series"_*.orig.tar.xz 2>/dev/null | head -n1 || true)
+  if [ -n "$tb" ]; then printf '%s\n' "$tb"; return 0; fi
+  if [ "$series" = 8.2 ]; then
     ensure_deb_src
     zq_install source
     ( cd "$dir" && { apt-get source --download-only php8.2 >&2 \
         || apt-get source --download-only "php8.2=$PHP_DEB_FALLBACK" >&2; } )
     tb=$(ls "$dir"/php8.2_*.orig.tar.xz | head -n1)
+    printf '%s\n' "$tb"
+    return 0
   fi
-  printf '%s\n' "$tb"
+  sid_apt -qq update >&2 || { zq_log "could not read sid's source index"; return 1; }
+  # 'URI' NAME SIZE SHA256:HASH, one line a file of the source package.
+  local line uri name hash err
+  line=$(cd "$dir" && sid_apt -qq --print-uris source "php$series" 2>/dev/null | grep -E "^'[^']*/php${series}_[^']*\.orig\.tar\.xz' " | tail -n1)
+  [ -n "$line" ] || { zq_log "Debian lists no source of PHP $series in sid or experimental"; return 1; }
+  read -r uri name _ hash <<<"$line"
+  uri=${uri//\'/}
+  rm -f "$dir/$name.part"
+  if ! err=$(/usr/lib/apt/apt-helper download-file "$uri" "$dir/$name.part" "$hash" 2>&1); then
+    zq_log "$name is listed in Debian's source index but not served ($(printf '%s\n' "$err" | grep -oE '[0-9]{3} +[A-Za-z ]+' | head -n1 | tr -s ' ' | sed 's/ $//'))"
+    rm -f "$dir/$name.part"
+    return 1
+  fi
+  mv "$dir/$name.part" "$dir/$name"
+  printf '%s\n' "$dir/$name"
 }
 
-# build_php NAME [--group G]... [--apache] CONFIGURE-ARGS...: builds PHP 8.2
-# with CONF_COMMON and the arguments into $CACHE/php-VERSION-NAME-KEY (KEY
-# from the configure arguments) and points $CACHE/NAME at it. --group names
-# package groups the build needs beyond `build`. --apache builds the Apache
-# module: libphp.so is copied into the prefix, and PHP's install step, which
-# would run apxs to copy it into the system's Apache and enable it there, is
-# switched off. Idempotent: a finished build is recorded by a stamp file and
-# never redone.
+# The version of an orig tarball, from its name (php8.4_8.4.27.orig.tar.xz).
+tarball_version() { basename "$1" | sed -E 's/^php[0-9]+\.[0-9]+_(.*)\.orig\.tar\.xz$/\1/'; }
+
+# zq_ccache_counts [EARLIER]: "HITS CALLS" of the engines' ccache; with
+# the figures of an earlier call, "HITS of CALLS" since then.
+zq_ccache_counts() {
+  CCACHE_DIR=$CACHE/ccache ccache --print-stats 2>/dev/null | awk -v e="${1:-}" '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 }
+    $1 == "cache_miss" { m += $2 }
+    END { split(e, p, " "); if (e == "") print h + 0, h + m; else printf "%d of %d", h - p[1], h + m - p[2] }'
+}
+
+# build_php NAME [--series S] [--group G]... [--apache] CONFIGURE-ARGS...:
+# builds PHP S (default 8.2, Debian's source of that series) with CONF_COMMON
+# and the arguments into $CACHE/php-VERSION-NAME-KEY (KEY from the configure
+# arguments) and points $CACHE/NAME at it. --group names package groups the
+# build needs beyond `build`. --apache builds the Apache module: libphp.so is
+# copied into the prefix, and PHP's install step, which would run apxs to
+# copy it into the system's Apache and enable it there, is switched off.
+# Idempotent: a finished build is recorded by a stamp file and never redone.
+#
+# Every build compiles through ccache (its cache in $CACHE/ccache, paths
+# taken relative to the build tree): configure makes only one server SAPI a
+# build, so the Apache engine of a series is the embed engine's twin with
+# other SAPI files, and compiling it again would cost a whole engine build.
 build_php() {
   local name=$1; shift
-  local groups=(build) apache=0
+  local groups=(build) apache=0 series=8.2
   while :; do
     case ${1:-} in
       --group) groups+=("$2"); shift 2 ;;
+      --series) series=$2; shift 2 ;;
       --apache) apache=1; shift ;;
       *) break ;;
     esac
   done
   local key tb ver
   key=$(printf '%s\n' "${CONF_COMMON[@]}" "$@" | sha1sum | cut -c1-10)
-  tb=$(fetch_source) || return 1
-  ver=$(basename "$tb" | sed -E 's/php8\.2_(.*)\.orig\.tar\.xz/\1/')
+  tb=$(fetch_source "$series") || return 1
+  ver=$(tarball_version "$tb")
   local prefix=$CACHE/php-$ver-$name-$key
   if [ -f "$prefix/.done" ] && { [ $apache = 0 ] || [ -f "$prefix/lib/libphp.so" ]; }; then
     ln -sfn "$prefix" "$CACHE/$name"
@@ -134,11 +202,13 @@ build_php() {
   local work=$CACHE/build-$name-$key
   rm -rf "$work" "$prefix" && mkdir -p "$work"
   zq_log "building PHP $ver ($name) into $prefix with $JOBS jobs"
-  local t0=$SECONDS install=(make install)
+  local t0=$SECONDS install=(make install) c0
+  c0=$(zq_ccache_counts)
   # INSTALL_IT is the apxs call of the Apache SAPI's install step.
   [ $apache = 1 ] && install+=(INSTALL_IT=true)
   tar -C "$work" --strip-components=1 -xf "$tb"
-  ( cd "$work" && ./configure --prefix="$prefix" "${CONF_COMMON[@]}" "$@" >"$work/configure.log" 2>&1 \
+  ( export CCACHE_DIR=$CACHE/ccache CCACHE_BASEDIR=$work CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
+    cd "$work" && CC="ccache gcc" CXX="ccache g++" ./configure --prefix="$prefix" "${CONF_COMMON[@]}" "$@" >"$work/configure.log" 2>&1 \
       && make -j"$JOBS" >"$work/make.log" 2>&1 && "${install[@]}" >"$work/install.log" 2>&1 ) \
     || { zq_log "build failed; see $work/*.log"; return 1; }
   [ $apache = 1 ] && install -m 0755 "$work/libs/libphp.so" "$prefix/lib/libphp.so"
@@ -149,7 +219,7 @@ build_php() {
   cp "$work/build/gen_stub.php" "$prefix/lib/php/build/gen_stub.php"
   touch "$prefix/.done"
   ln -sfn "$prefix" "$CACHE/$name"
-  zq_log "built $name in $((SECONDS - t0)) s"
+  zq_log "built $name in $((SECONDS - t0)) s ($(zq_ccache_counts "$c0") compiles from ccache)"
   rm -rf "$work"
 }
 

@@ -2,7 +2,7 @@
 # Runs the .phpt suite, or some of its tests, on a built engine of the cache
 # the way the check does, and judges it the same way (zq_phpt in lib.sh).
 #
-#   scripts/phpt.sh [--engine zts|debug] [--opcache] [TEST...]
+#   scripts/phpt.sh [--engine zts|debug|zts84] [--opcache] [TEST...]
 #
 # TEST is a path as in the source tree (tests/phpt/wrapper_files.phpt). The
 # module is built first in the check's build directory ($ZQ_BUILD_DIR/ENGINE),

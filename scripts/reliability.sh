@@ -3,7 +3,7 @@
 # killed writers and power-loss replay of the archive, hostile inputs. Prints
 # one table at the end and exits non-zero if anything was lost or crashed.
 #
-#   scripts/reliability.sh           full run (about 20 minutes on 15 cores; fuzzing 10 min a target, side by side)
+#   scripts/reliability.sh           full run (about 20 minutes on 15 cores before the 8.4 Apache load run was added; fuzzing 10 min a target, side by side)
 #   scripts/reliability.sh --short   the CI version (a few minutes)
 set -uo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
@@ -38,13 +38,21 @@ done
 "$OUT/host" "$so" loader-fuzz seconds="$FUZZ" >"$OUT/loader-fuzz.log" 2>&1 &
 fuzz_pids+=("loader:$!")
 
-# A real threaded server under load.
+# A real threaded server under load: Apache's event MPM with the thread-safe
+# engine as its module, 8.2 and (the full run) 8.4, each with the module
+# built for it.
 if [ "${ZQ_SKIP_APACHE:-0}" != 1 ]; then
-  if [ $short = 1 ]; then bash tests/apache/load.sh --short >"$OUT/apache.log" 2>&1; else
-    bash tests/apache/load.sh "$REQUESTS" "$CONC" >"$OUT/apache.log" 2>&1; fi
-  r=$?
-  row "Apache event MPM under ab" "$(grep -a '^summary:' "$OUT/apache.log" | tail -n1 | sed 's/^summary: //')" \
-      "$([ $r = 0 ] && echo ok || echo FAILED)"
+  apache_series=(8.2); [ $short = 1 ] || apache_series+=(8.4)
+  for v in "${apache_series[@]}"; do
+    log=$OUT/apache.log; [ "$v" = 8.2 ] || log=$OUT/apache-$v.log
+    if [ $short = 1 ]; then set -- --short; else set -- "$REQUESTS" "$CONC"; fi
+    # Each series builds its module in a build directory of its own.
+    ZQ_APACHE_SERIES=$v ZQ_BUILD_DIR=$BUILD$([ "$v" = 8.2 ] || echo "/apache-$v") \
+      bash tests/apache/load.sh "$@" >"$log" 2>&1
+    r=$?
+    row "Apache event MPM under ab ($v ZTS)" "$(grep -a '^summary:' "$log" | tail -n1 | sed 's/^summary: //')" \
+        "$([ $r = 0 ] && echo ok || echo FAILED)"
+  done
 fi
 
 # Debian's PHP-FPM behind Apache, opcache off and on; the check runs the

@@ -456,6 +456,29 @@ row(10, "threads host, $nt threads, AES files", "1 thread × $nt", sprintf('≥ 
                 $wc > 0.5 ? sprintf('; a warm AES request costs %.2f× the cold one (keys derived again: this measures PBKDF2)', $wc) : '')];
     });
 
+// 15. What each form of the same code costs a request, opcache off and on:
+// the plain tree, the AES tree and an archive of the plain tree (mounted
+// once per thread), alternated request by request in one process. opcache
+// caches only scripts it can stat on disk (file://, phar://), so an
+// archive's files are compiled at every request.
+row(15, sprintf('a request of %d files: plain, AES tree, archive; opcache off and on', $na), 'plain files, same opcache', 'reported, ms per request',
+    function () use ($module, $opcache, $work, $digest, $arc_digest, $P, $R) {
+        $ms = [];
+        foreach (['off' => $module, 'on' => $opcache] as $o => $ini) {
+            for ($i = 0; $i < $P['runs']; $i++) {
+                $h = host($ini, [req_expr("$work/ix-plain.php"), req_expr("$work/ix-aes.php"), req_expr("$work/ix-zqarc.php")],
+                    [$digest, $digest, $arc_digest],
+                    ['warmup' => 2, 'rounds' => $R, 'duration' => $P['cap'],
+                     'setup' => "zqarc_mount('$work/app.zqa', '" . PASSWORD . "')"]);
+                foreach ([0 => 'plain', 1 => 'aes', 2 => 'archive'] as $k => $form) $ms[$o][$form][] = median($h['req'][$k]) / 1e6;
+            }
+        }
+        $m = fn ($o, $f) => median($ms[$o][$f]);
+        return [sprintf('archive %.1f× / %.1f×', $m('off', 'archive') / $m('off', 'plain'), $m('on', 'archive') / $m('on', 'plain')), null,
+            sprintf('median request, opcache off: plain %.2f ms, AES tree %.2f ms, archive %.2f ms; opcache on: plain %.2f ms, AES tree %.2f ms, archive %.2f ms; %d processes each',
+                $m('off', 'plain'), $m('off', 'aes'), $m('off', 'archive'), $m('on', 'plain'), $m('on', 'aes'), $m('on', 'archive'), $P['runs'])];
+    });
+
 // 11-13. The real application and fresh threads (realapp.php).
 realapp_rows($module, $P);
 
