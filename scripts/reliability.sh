@@ -108,28 +108,32 @@ row "interrupted runs (create, encrypt)" \
     "$(grep -a '^summary:' "$OUT/store-interrupted.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
     "$([ $r = 0 ] && echo ok || echo FAILED)"
 
-# Root's compaction while the archive's owner swaps its directory for a link
-# to root's, after every call in turn (the check swaps after every third).
-ZQ_HOSTILE_FULL=$((1 - short)) ZQVAULT=$cli bash tests/hostile/compact_race.sh >"$OUT/hostile-compact.log" 2>&1; r=$?
-row "compaction raced by the archive's owner" \
-    "$(grep -a '^summary:' "$OUT/hostile-compact.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
-    "$([ $r = 0 ] && echo ok || echo FAILED)"
+# The hostile file system, long forms: the check runs the short ones already
+# (ctest's hostile_* and cli_temps), so the short run leaves them out.
+if [ $short = 0 ]; then
+  # Root's compaction while the archive's owner swaps its directory for a link
+  # to root's, after every call in turn (the check swaps after every third).
+  ZQ_HOSTILE_FULL=1 ZQVAULT=$cli bash tests/hostile/compact_race.sh >"$OUT/hostile-compact.log" 2>&1; r=$?
+  row "compaction raced by the archive's owner" \
+      "$(grep -a '^summary:' "$OUT/hostile-compact.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
+      "$([ $r = 0 ] && echo ok || echo FAILED)"
 
-# Root's tool on a tree its owner changes meanwhile: a directory swapped for
-# a link to root's while encrypt, in-place, create and add run (the long run
-# swaps at every call that names the tree, in turn), and root's archive
-# create while the owner swaps the new archive's directory.
-ZQ_RACE_SWEEP=$([ "$short" = 1 ] || echo 1) ZQVAULT=$cli bash tests/hostile/walk_race.sh >"$OUT/hostile-walk.log" 2>&1; r=$?
-row "tree walks raced by the tree's owner" "$(grep -aE '^[0-9]+ passed, [0-9]+ failed' "$OUT/hostile-walk.log" | tail -n1)" \
-    "$([ $r = 0 ] && echo ok || echo FAILED)"
-ZQ_HOSTILE_FULL=$((1 - short)) ZQVAULT=$cli bash tests/hostile/create_race.sh >"$OUT/hostile-create.log" 2>&1; r=$?
-row "archive create raced by the dir's owner" \
-    "$(grep -a '^summary:' "$OUT/hostile-create.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
-    "$([ $r = 0 ] && echo ok || echo FAILED)"
-# Temporaries held by a lock: runs in other PID namespaces beside live ones.
-ZQVAULT=$cli bash tests/cli/temps_test.sh >"$OUT/temps.log" 2>&1; r=$?
-row "temporaries across PID namespaces" "$(grep -aE '^[0-9]+ passed, [0-9]+ failed' "$OUT/temps.log" | tail -n1)" \
-    "$([ $r = 0 ] && echo ok || echo FAILED)"
+  # Root's tool on a tree its owner changes meanwhile: a directory swapped for
+  # a link to root's while encrypt, in-place, create and add run (the long run
+  # swaps at every call that names the tree, in turn), and root's archive
+  # create while the owner swaps the new archive's directory.
+  ZQ_RACE_SWEEP=1 ZQVAULT=$cli bash tests/hostile/walk_race.sh >"$OUT/hostile-walk.log" 2>&1; r=$?
+  row "tree walks raced by the tree's owner" "$(grep -aE '^[0-9]+ passed, [0-9]+ failed' "$OUT/hostile-walk.log" | tail -n1)" \
+      "$([ $r = 0 ] && echo ok || echo FAILED)"
+  ZQ_HOSTILE_FULL=1 ZQVAULT=$cli bash tests/hostile/create_race.sh >"$OUT/hostile-create.log" 2>&1; r=$?
+  row "archive create raced by the dir's owner" \
+      "$(grep -a '^summary:' "$OUT/hostile-create.log" | tail -n1 | sed 's/^summary: //' | cut -c1-48)" \
+      "$([ $r = 0 ] && echo ok || echo FAILED)"
+  # Temporaries held by a lock: runs in other PID namespaces beside live ones.
+  ZQVAULT=$cli bash tests/cli/temps_test.sh >"$OUT/temps.log" 2>&1; r=$?
+  row "temporaries across PID namespaces" "$(grep -aE '^[0-9]+ passed, [0-9]+ failed' "$OUT/temps.log" | tail -n1)" \
+      "$([ $r = 0 ] && echo ok || echo FAILED)"
+fi
 
 # The tool interrupted at random points (SIGINT, SIGTERM, SIGKILL).
 bash tests/cli/interrupt_soak.sh "$cli" "$TOOL_ROUNDS" "$OUT/tool-soak" >"$OUT/tool-soak.log" 2>&1; r=$?
@@ -145,10 +149,13 @@ r=$?
 tried=$(awk '{s+=$1} END {print s+0}' "$OUT/hostile.count" 2>/dev/null)
 row "hostile files (include, mount, bombs)" "$tried damaged files, 0 crashes, 0 altered" "$([ $r = 0 ] && echo ok || echo FAILED)"
 # Every block freed with plaintext in it, after includes, reads, writes,
-# compaction and memory-limit bailouts (the module's and zlib's buffers).
-zq_phpt "$module_dir/src" "$OUT/freed.log" tests/phpt/freed_memory.phpt >"$OUT/freed.summary" 2>&1; r=$?
-row "freed memory scanned for plaintext" "include, get, put, compact, encrypt, bailout" \
-    "$([ $r = 0 ] && echo ok || echo FAILED)"
+# compaction and memory-limit bailouts (the module's and zlib's buffers);
+# every .phpt stage of the check runs it too.
+if [ $short = 0 ]; then
+  zq_phpt "$module_dir/src" "$OUT/freed.log" tests/phpt/freed_memory.phpt >"$OUT/freed.summary" 2>&1; r=$?
+  row "freed memory scanned for plaintext" "include, get, put, compact, encrypt, bailout" \
+      "$([ $r = 0 ] && echo ok || echo FAILED)"
+fi
 # The engine's own suites, every one of them, without and with the module
 # (the check runs all but the file tests).
 if [ $short = 0 ]; then
