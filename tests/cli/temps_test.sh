@@ -81,13 +81,18 @@ expect 0 "a large encrypted file for decrypt -o"
 rm -f "$T/chunk" "$T/big.bin"
 set -m
 for sig in TERM INT HUP; do
-    mkdir -p "$T/dec-$sig"
-    "$ZQVAULT" decrypt "$T/big.enc" -o "$T/dec-$sig/big.bin" </dev/null >/dev/null 2>&1 &
-    pid=$!
-    wait_for "$T/dec-$sig/.zqvault-tmp-*" "$T/dec-$sig/big.bin"
-    kill -"$sig" "$pid"
-    wait "$pid"
-    got=$?
+    # On a busy machine the write can end before the signal lands; such a
+    # run shows nothing, so it is tried again (a few times at most).
+    for try in 1 2 3 4 5 6; do
+        rm -rf "$T/dec-$sig"; mkdir -p "$T/dec-$sig"
+        "$ZQVAULT" decrypt "$T/big.enc" -o "$T/dec-$sig/big.bin" </dev/null >/dev/null 2>&1 &
+        pid=$!
+        wait_for "$T/dec-$sig/.zqvault-tmp-*" "$T/dec-$sig/big.bin"
+        kill -"$sig" "$pid"
+        wait "$pid"
+        got=$?
+        [ "$got" = 0 ] && [ -f "$T/dec-$sig/big.bin" ] || break
+    done
     check "decrypt -o stopped by SIG$sig ends by that signal (status $got)" test "$got" -gt 128
     check "decrypt -o stopped by SIG$sig leaves no temporary" test -z "$(temps "$T/dec-$sig")"
 done
