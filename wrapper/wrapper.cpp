@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "glue/boundary.h"
 #include "glue/engine_string.h"
 #include "wrapper/paths.h"
 
