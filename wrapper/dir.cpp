@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "glue/boundary.h"
+#include "wrapper/ops.h"
 #include "wrapper/paths.h"
 #include "wrapper/wrapper.h"
 
