@@ -1,7 +1,15 @@
 // Payload codec: zlib streams, the keyless scramble, PBKDF2, AES-256-GCM, the
 // encrypted-file format (generations 2 and 3) and sealed archive blobs.
 //
-// Contract
+// The folder codec/ is the engine-free core's bottom floor, shared by the
+// module and the tool. This header and run_key.h are its pure part (the
+// contract below); buffer.h holds the owners they return. The rest has files
+// or state, and says so:
+//   file_util.h      whole-file reads, crash-safe replacement, temporaries
+//   password_file.h  the password-file parser, and the reader of such a file
+//   key_cache.h      the memo of derived keys (state, owned by one thread)
+//
+// Contract of this header
 // - Memory in, memory out. No files, no state between calls, no output of any
 //   kind: every failure is a null byte_buffer (size 0) or -1, and where a
 //   caller asks, a decrypt_failure that names the reason.

@@ -1,6 +1,8 @@
 // Whole-file reads, crash-safe replacement of a file, and the temporaries
-// that every writer makes on the way. Engine-free: used by the encryption
-// function and by the command-line tool. Nothing here handles a signal: the
+// that every writer makes on the way: the core's general file operations (the
+// archive store has its own, archive/file_io.h). Engine-free: used by the
+// encryption function and by the command-line tool. Its one state is the
+// process's counter of temporary names. Nothing here handles a signal: the
 // tool removes temporaries on one through temp_watch, the engine owns its
 // signals.
 #pragma once

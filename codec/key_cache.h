@@ -1,6 +1,6 @@
 // A per-thread memo of derived file keys, so that an AES-mode file costs one
 // PBKDF2 derivation per (password, salt) and thread instead of one per
-// include. Engine-free.
+// include. Engine-free and file-free; the state is the memo itself.
 //
 // - Bounded: at most `capacity` entries; when full, the least recently used
 //   goes. The default holds the files of a large application: every file

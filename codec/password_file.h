@@ -1,6 +1,7 @@
 // A file of passwords, one a line, as the module's zqvault.password_file and
 // the tool's --password-file read it: one parser for both, so that one file
-// means the same passwords to the server and to the tool. Engine-free.
+// means the same passwords to the server and to the tool. Engine-free; the
+// parser works on memory, read_password_file opens and reads the file.
 //
 // The format: a line ends at "\n" (the last one may lack it). A password is
 // the line's bytes up to its first zero byte (as every password is read),

@@ -62,6 +62,26 @@ struct thread_state {
     require_part required;
 };
 
+// A per-thread record of type T over the engine's per-thread storage
+// (glue/compat.h): start() at module start-up with the record's release,
+// which each thread's record is handed to when the thread ends; stop() at
+// shutdown releases the calling thread's record, then the others'.
+template <class T>
+struct thread_record {
+    static inline void (*release)(T &) noexcept;
+
+    static T &get() { return thread_slot<T>::get(); }
+    static constexpr void *ini_base() { return thread_slot<T>::ini_base(); }
+    static void start(void (*r)(T &) noexcept) {
+        release = r;
+        thread_slot<T>::allocate(r);
+    }
+    static void stop() {
+        release(get());
+        thread_slot<T>::free();
+    }
+};
+
 using thread_record_of_state = thread_record<thread_state>;
 
 inline thread_state &zq_state() { return thread_record_of_state::get(); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "codec/codec.h"
+#include "glue/boundary.h"
 #include "glue/engine_string.h"
 #include "loader/password.h"
 #include "loader/require.h"

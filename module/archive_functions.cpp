@@ -3,6 +3,7 @@
 #include "glue/compat.h"
 
 #include "archive/archive.h"
+#include "glue/boundary.h"
 #include "glue/engine_string.h"
 #include "module/script_path.h"
 #include "wrapper/wrapper.h"

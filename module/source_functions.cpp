@@ -8,6 +8,7 @@
 
 #include "codec/codec.h"
 #include "codec/file_util.h"
+#include "glue/boundary.h"
 #include "module/script_path.h"
 #include "glue/state.h"
 #include "loader/password.h"

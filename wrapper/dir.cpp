@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "archive/archive.h"
+#include "glue/boundary.h"
+#include "wrapper/ops.h"
 #include "wrapper/paths.h"
 #include "wrapper/wrapper.h"
 

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "glue/boundary.h"
 #include "glue/engine_string.h"
+#include "wrapper/ops.h"
 #include "wrapper/paths.h"
 
 extern "C" {

@@ -8,8 +8,9 @@ root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root" || exit 1
 
 # What each folder may include besides itself. "engine" is any PHP header;
-# "root" the headers beside config.m4. module/ reaches loader/ and wrapper/
-# only through their entry points.
+# "root" the headers beside config.m4. module/ reaches loader/ only through
+# its contract headers and wrapper/ only through wrapper/wrapper.h (the
+# operations in wrapper/ops.h are the wrapper's own).
 declare -A may=(
   [codec]=""
   [archive]="codec"
@@ -26,16 +27,23 @@ for dir in "${!may[@]}"; do
   for f in $(find "$dir" -name '*.cpp' -o -name '*.h' | sort); do
     while IFS= read -r line; do
       name=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1/' <<<"$line")
-      case $line in *'<'*)
-        # A system header, unless it is one of the engine's.
-        case $name in php.h|php_*.h|zend*.h|Zend/*|main/*|ext/*|TSRM*|SAPI.h|sapi/*) target=engine ;; *) continue ;; esac ;;
-      *)
-        if [[ $name != */* && -f $(dirname "$f")/$name ]]; then target=$dir
-        elif [[ $name != */* && -f $name ]]; then target=root
-        elif [[ $name == */* && -d ${name%%/*} && -f $name ]]; then target=${name%%/*}
-        else target=engine
-        fi ;;
-      esac
+      # Where the compiler finds it: a quoted name beside the including file
+      # first; either kind from the root, which is on the include path. The
+      # path is taken apart ("module/../wrapper/x.h" is wrapper/x.h), so a
+      # folder is judged by what it reaches, however the name is spelled.
+      path=
+      case $line in *'<'*) ;; *) [[ -f $(dirname "$f")/$name ]] && path=$(dirname "$f")/$name ;; esac
+      [[ -z $path && -f $name ]] && path=$name
+      if [ -n "$path" ]; then
+        name=$(realpath -ms --relative-to=. "$path")
+        case $name in ../*) target=outside ;; */*) target=${name%%/*} ;; *) target=root ;; esac
+      else
+        case $line in *'<'*)
+          # A system header, unless it is one of the engine's.
+          case $name in php.h|php_*.h|zend*.h|Zend/*|main/*|ext/*|TSRM*|SAPI.h|sapi/*) target=engine ;; *) continue ;; esac ;;
+        *) target=engine ;;
+        esac
+      fi
       [ "$target" = "$dir" ] && continue
       ok=0
       for a in ${may[$dir]}; do
@@ -50,7 +58,8 @@ done
 # (the stub generator's arginfo is written by the engine's tool, not here).
 while IFS= read -r hit; do
   complain "$hit: engine variant test outside glue/compat.h"
-done < <(grep -rnE '(if|ifdef|ifndef|elif)[[:space:]].*\b(ZTS|PHP_VERSION_ID)\b' --include='*.cpp' --include='*.h' \
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif|elifdef|elifndef)\b.*\b(ZTS|PHP_VERSION_ID|PHP_(MAJOR|MINOR|RELEASE)_VERSION|ZEND_(MODULE|EXTENSION)_API_NO)\b' \
+           --include='*.cpp' --include='*.h' \
            codec archive cli glue loader wrapper module php_zqvault.h | grep -v '^glue/compat\.h:')
 
 [ $bad = 0 ] && echo "layers: includes point down only; engine variant tests only in glue/compat.h"
