@@ -56,6 +56,17 @@ archive_error blob_error(decrypt_failure f, archive_error authentic) {
     }
 }
 
+// Why a path could not be resolved or opened, from the errno the kernel gave.
+archive_error open_error(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR: return archive_error::no_file;
+        case EACCES:
+        case EPERM: return archive_error::permission_denied;
+        default: return archive_error::cannot_open;
+    }
+}
+
 // Everything a load produces, kept aside until the load has fully succeeded.
 struct loaded_state {
     secret_bytes<salt_size> salt;
@@ -323,6 +334,33 @@ int sync_with_file_locked(zqarc_archive *a, archive_error *why) {
     return 0;
 }
 
+const char *archive_error_text(archive_error why) {
+    switch (why) {
+        case archive_error::none: return "no error";
+        case archive_error::bad_argument: return "missing or empty argument";
+        case archive_error::cannot_open: return "not a regular file that can be opened read-write";
+        case archive_error::no_file: return "no such file";
+        case archive_error::permission_denied: return "permission denied";
+        case archive_error::not_archive: return "not a zqvault archive";
+        case archive_error::damaged: return "damaged or tampered with";
+        case archive_error::not_authentic: return "wrong password or corrupted archive";
+        case archive_error::no_entry: return "no such entry";
+        case archive_error::deleted: return "the entry is deleted";
+        case archive_error::name_too_long: return "name longer than 65535 bytes";
+        case archive_error::cannot_seal: return "cannot be sealed (too large, or out of memory)";
+        case archive_error::too_large: return "larger than an archive record may be (1 GiB sealed)";
+        case archive_error::over_limit: return "larger than the memory allowed for it";
+        case archive_error::crypto_failed: return "the key could not be derived";
+        case archive_error::no_memory: return "out of memory";
+        case archive_error::io_failed: return "reading, writing, syncing or locking the file failed";
+        case archive_error::foreign_file: return "the file at the path is another archive now";
+        case archive_error::changes_lost:
+            return "changes lost: another handle's compaction replaced the file that held their data";
+        case archive_error::unusable: return "unusable since a compaction could not reload the archive";
+    }
+    return "unknown error";
+}
+
 zqarc_archive *archive_open(const char *path, const char *password, archive_error *why) {
     archive_error ignored;
     if (!why) why = &ignored;
@@ -331,17 +369,23 @@ zqarc_archive *archive_open(const char *path, const char *password, archive_erro
     try {
         auto a = std::make_unique<zqarc_archive>();
         file_system &fs = current_file_system();
-        *why = archive_error::cannot_open;
         // Resolved once, here: every later look at the path (is it still our
         // file? where does compaction put its file?) must mean the real file,
         // not whatever a symbolic link points at by then.
-        if (fs.real_path(path, &a->path) != 0) return nullptr;
+        errno = 0;
+        if (fs.real_path(path, &a->path) != 0) {
+            *why = open_error(errno);
+            return nullptr;
+        }
         *why = archive_error::no_memory;
         if (!a->password.assign(password)) return nullptr;
         for (int round = 0;; round++) {
-            *why = archive_error::cannot_open;
+            errno = 0;
             archive_file f = archive_file::open_existing(a->path.c_str());
-            if (!f.is_open()) return nullptr;
+            if (!f.is_open()) {
+                *why = open_error(errno);
+                return nullptr;
+            }
             file_identity held, named;
             *why = archive_error::io_failed;
             if (f.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0) return nullptr;

@@ -91,7 +91,11 @@ struct zqarc_archive;  // opaque; see archive/handle.h for the internals
 enum class archive_error {
     none,
     bad_argument,   // a null handle, path, name or data; an empty name or password; no data
-    cannot_open,    // open: the path names no file that can be opened read-write
+    cannot_open,    // open: the path names no regular file that can be opened read-write, for
+                    // a reason other than the two below (a directory, a FIFO, a read-only
+                    // file system, a loop of links)
+    no_file,        // open: nothing exists at the path (or a directory on the way is missing)
+    permission_denied,  // open: the file, or a directory on the way, refuses this process
     not_archive,    // open: the file does not begin with the archive magic
     damaged,        // open: the header is refused (version, checksum), or the index record is
                     // unreadable or malformed; read: the entry's record cannot be read, or does
@@ -112,9 +116,14 @@ enum class archive_error {
     unusable,       // the handle has no file since a compaction could not reload it
 };
 
+// The words every layer shows a user for the reason (lower case, no final
+// stop, to follow "cannot open ...: "); never null or empty.
+const char *archive_error_text(archive_error why);
+
 // Opens an existing archive read-write. Null for a null path, a null or empty
 // password (no file is opened then), a missing or read-only file, a damaged
-// header or index, or a wrong password. Never writes to the file.
+// header or index, or a wrong password; `why` tells which. Never writes to
+// the file.
 zqarc_archive *archive_open(const char *path, const char *password, archive_error *why = nullptr);
 
 // Creates a new, empty archive. Null if a file exists at the path (left

@@ -58,7 +58,7 @@ bool precheck_archive(const std::string &path, struct stat *st_out = nullptr) {
     close(fd);
     if (describe_archive_header(head, static_cast<uint64_t>(n), static_cast<uint64_t>(st.st_size)).state ==
         archive_header_state::not_archive) {
-        report_error(printable(path), "not a zqvault archive");
+        report_error(printable(path), archive_error_text(archive_error::not_archive));
         return false;
     }
     if (access(path.c_str(), W_OK) != 0) {
@@ -72,9 +72,10 @@ archive_ptr open_archive(const archive_options &o, struct stat *st = nullptr) {
     if (!precheck_archive(o.archive, st)) return nullptr;
     secret password;
     if (!obtain_password(o.password_file, password_use::open, o.archive, password)) return nullptr;
-    archive_ptr a(archive_open(o.archive.c_str(), password.c_str()));
+    archive_error failure = archive_error::none;
+    archive_ptr a(archive_open(o.archive.c_str(), password.c_str(), &failure));
     password.clear();
-    if (!a) report_error(printable(o.archive), "cannot open: wrong password or damaged archive");
+    if (!a) report_error(printable(o.archive), std::string("cannot open: ") + archive_error_text(failure));
     return a;
 }
 
@@ -264,7 +265,7 @@ bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive
         return false;
     }
     if (r != 0) {
-        report_error(entry_what(archive, f.name), "cannot store (too large, or the archive cannot be written)");
+        report_error(entry_what(archive, f.name), std::string("cannot store: ") + archive_error_text(refused));
         return false;
     }
     bytes += data.size();
@@ -274,15 +275,20 @@ bool put_file(zqarc_archive *a, const source_file &f, const std::string &archive
 // An entry's plaintext, never more than its index entry says: a hostile
 // archive (made by anyone who has the password) could otherwise hand a
 // small record that inflates without bound. A stream that ends short of the
-// size is refused as well. Null with `why` set.
-byte_buffer read_entry(zqarc_archive *a, const std::string &name, uint64_t size, std::string &why) {
+// size is refused as well. Null with `why` set, and `failure` when given.
+byte_buffer read_entry(zqarc_archive *a, const std::string &name, uint64_t size, std::string &why,
+                       archive_error *failure = nullptr) {
     output_limit limit;
     limit.max_bytes = size;
-    archive_error failure = archive_error::none;
-    byte_buffer data = archive_read(a, name, &limit, &failure);
+    archive_error own = archive_error::none;
+    if (!failure) failure = &own;
+    byte_buffer data = archive_read(a, name, &limit, failure);
     if (!data) {
-        why = failure == archive_error::over_limit ? "inflates beyond the " + std::to_string(size) + " bytes of its index entry"
-                             : "damaged or tampered with";
+        // The limit here is the index entry's size, which says more than the
+        // store's words for an exceeded limit.
+        why = *failure == archive_error::over_limit
+                  ? "inflates beyond the " + std::to_string(size) + " bytes of its index entry"
+                  : archive_error_text(*failure);
         return {};
     }
     if (data.size() != size) {
@@ -713,8 +719,9 @@ int run_archive_verify(const archive_options &o) {
     for (size_t i = 0; i < entries.size(); i++) {
         const live_entry &e = entries[i];
         std::string why, problem;
-        byte_buffer data = read_entry(a.get(), e.name, e.size, why);
-        if (!data) problem = why == "damaged or tampered with" ? "cannot be authenticated: " + why : why;
+        archive_error failure = archive_error::none;
+        byte_buffer data = read_entry(a.get(), e.name, e.size, why, &failure);
+        if (!data) problem = failure == archive_error::damaged ? "cannot be authenticated: " + why : why;
         data.wipe();
         if (!problem.empty()) {
             failed++;
@@ -751,9 +758,10 @@ int run_archive_rekey(const archive_options &o) {
     if (!precheck_archive(o.archive)) return exit_failure;
     secret current;
     if (!obtain_password(o.password_file, password_use::open, o.archive, current)) return exit_failure;
-    archive_ptr a(archive_open(o.archive.c_str(), current.c_str()));
+    archive_error failure = archive_error::none;
+    archive_ptr a(archive_open(o.archive.c_str(), current.c_str(), &failure));
     if (!a) {
-        report_error(printable(o.archive), "cannot open: wrong password or damaged archive");
+        report_error(printable(o.archive), std::string("cannot open: ") + archive_error_text(failure));
         return exit_failure;
     }
     secret next;

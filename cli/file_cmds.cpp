@@ -192,11 +192,13 @@ int run_decrypt(const decrypt_options &o) {
     secret password;
     if (aes && !obtain_password(o.password_file, password_use::open, o.file, password)) return exit_failure;
 
-    byte_buffer plain = decrypt_payload(file.data(), file.size(), aes ? password.c_str() : nullptr);
+    decrypt_failure failure = decrypt_failure::none;
+    byte_buffer plain = decrypt_payload(file.data(), file.size(), aes ? password.c_str() : nullptr, nullptr, nullptr,
+                                        nullptr, &failure);
     password.clear();
     if (!plain) {
-        report_error(printable(o.file), aes ? "cannot decrypt: wrong password or damaged file"
-                                            : "cannot decode: damaged file");
+        report_error(printable(o.file), std::string(aes ? "cannot decrypt: " : "cannot decode: ") +
+                                            decrypt_failure_text(failure));
         return exit_failure;
     }
 

@@ -34,17 +34,6 @@ struct verdict {
     std::string problem;  // empty: the file opens
 };
 
-// The texts the module's loader gives for the same reasons.
-const char *failure_text(decrypt_failure why) {
-    switch (why) {
-        case decrypt_failure::no_password: return "no password is set";
-        case decrypt_failure::wrong_password: return "wrong password or damaged file";
-        case decrypt_failure::no_memory: return "out of memory";
-        case decrypt_failure::over_limit: return "too large";
-        default: return "damaged file";
-    }
-}
-
 int memo_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
     try {
         return static_cast<key_cache *>(context)->derive(password, salt, key);
@@ -132,7 +121,7 @@ void check_file(const source_tree &tree, verdict &v, const verify_options &o, pa
             }
         }
     }
-    if (!plain) v.problem = failure_text(failure);
+    if (!plain) v.problem = decrypt_failure_text(failure);
     plain.wipe();
 }
 

@@ -434,6 +434,24 @@ byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_a
     return assemble_aes(salt, iv, tag, ciphertext);
 }
 
+uint64_t encrypted_size_bound(uint64_t length) {
+    // The scramble-mode header is shorter than the AES-mode one, and both
+    // carry one deflate call's output, which zlib bounds.
+    return aes_header_size + compressBound(static_cast<uLong>(length));
+}
+
+const char *decrypt_failure_text(decrypt_failure why) {
+    switch (why) {
+        case decrypt_failure::none: return "no failure";
+        case decrypt_failure::damaged: return "damaged file";
+        case decrypt_failure::no_password: return "no password is set";
+        case decrypt_failure::wrong_password: return "wrong password or damaged file";
+        case decrypt_failure::over_limit: return "larger than the memory allowed for it";
+        case decrypt_failure::no_memory: return "out of memory";
+    }
+    return "unknown failure";
+}
+
 int detect_payload(const uint8_t *bytes, uint64_t length) {
     if (!bytes || length < magic_size) return -1;
     if (std::memcmp(bytes, magic_v3, magic_size) == 0) {

@@ -127,6 +127,10 @@ byte_buffer gcm_open(const uint8_t *ciphertext, uint64_t length, const uint8_t k
 // for an empty input or any failure.
 byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_aes, const char *password);
 
+// How long encrypt_payload's file can be at most for a plaintext of `length`
+// bytes, in either mode: for callers that take the room before they encrypt.
+uint64_t encrypted_size_bound(uint64_t length);
+
 // The mode of an encrypted file: -1 when the bytes are not one (null, fewer
 // than 9 bytes, neither magic); 0 for ZQ_ENC_V2 and for a ZQ_ENC_V3 header cut
 // short; else the ZQ_ENC_V3 mode byte (0..255, 1 meaning AES mode).
@@ -175,6 +179,10 @@ using file_key_source = int (*)(void *context, const char *password, const uint8
 // - over_limit: the plaintext would exceed the output_limit;
 // - no_memory: the C heap refused a buffer.
 enum class decrypt_failure { none, damaged, no_password, wrong_password, over_limit, no_memory };
+
+// The words every layer shows a user for the reason (lower case, no final
+// stop, to follow "cannot decrypt ...: "); never null or empty.
+const char *decrypt_failure_text(decrypt_failure why);
 
 // The plaintext of an encrypted file of either generation and any mode; the
 // password is only looked at in AES mode. `derive` replaces derive_key when

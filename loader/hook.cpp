@@ -214,16 +214,6 @@ bool read_all(zend_file_handle *handle, peek *p, char **bytes, size_t *len) {
     return ok;
 }
 
-const char *failure_text(decrypt_failure why) {
-    switch (why) {
-        case decrypt_failure::no_password: return "no password is set";
-        case decrypt_failure::wrong_password: return "wrong password or damaged file";
-        case decrypt_failure::no_memory: return "out of memory";
-        case decrypt_failure::over_limit: return "larger than memory_limit allows";
-        default: return "damaged file";
-    }
-}
-
 // What the engine's compiler does when it cannot open or read the file, so
 // the user sees its usual message once and not a second attempt.
 zend_op_array *cannot_open(zend_file_handle *handle, int type) {
@@ -296,7 +286,7 @@ zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string 
     if (mode < 0) return refuse("not encrypted");
     if (mode != 1) return refuse("not AES-encrypted");
     decrypt_failure why = decrypt_failure::none;
-    if (!decrypt_into(handle, bytes, len, why)) return refuse(failure_text(why));
+    if (!decrypt_into(handle, bytes, len, why)) return refuse(decrypt_failure_text(why));
     zend_string_release(shown);
     return previous_compile_file(handle, type);
 }
@@ -345,7 +335,8 @@ zend_op_array *compile(zend_file_handle *handle, int type) {
         return previous_compile_file(handle, type);
     // Nothing of the file is compiled: not the stored bytes, and for opcache
     // nothing to keep, so the file runs once it can be decrypted.
-    zend_throw_error(nullptr, "zqvault: cannot decrypt \"%s\": %s", ZSTR_VAL(handle->filename), failure_text(why));
+    zend_throw_error(nullptr, "zqvault: cannot decrypt \"%s\": %s", ZSTR_VAL(handle->filename),
+                     decrypt_failure_text(why));
     return nullptr;
 }
 

@@ -15,13 +15,20 @@ extern "C" {
 using namespace zqvault;
 
 #define ZQ_WARN(...) php_error_docref(nullptr, E_WARNING, __VA_ARGS__)
-#define ZQ_NOT_MOUNTED(fn) fn ": no archive mounted (call zqarc_mount() first)"
 
 // A mount outlives the open_basedir it was made under: a later request on
 // this thread may have another one, and a script may narrow it. Changes to
 // the file are judged by the setting in force now, on the path it was
 // mounted by.
 static bool may_write(const zqarc_archive *a) { return php_check_open_basedir(archive_path(a)) == 0; }
+
+// The calling thread's mounted archive, or null after warning that `fn`
+// needs one.
+static zqarc_archive *mounted_for(const char *fn) {
+    zqarc_archive *a = mounted_archive();
+    if (!a) ZQ_WARN("%s: no archive mounted (call zqarc_mount() first)", fn);
+    return a;
+}
 
 // Later stat calls on zqarc:// paths must ask the wrapper again.
 static void clear_stat_cache() { php_clear_stat_cache(0, nullptr, 0); }
@@ -41,9 +48,14 @@ ZQ_FUNCTION(zqarc_mount) {
     char resolved[MAXPATHLEN];
     const script_path where = resolve_script_path(path, resolved);
     if (where == script_path::refused) RETURN_FALSE;
-    zqarc_archive *opened = where == script_path::ok ? archive_open(resolved, ZSTR_VAL(password)) : nullptr;
+    if (where != script_path::ok) {
+        ZQ_WARN("zqarc_mount: cannot open '%s' (%s)", path, script_path_text(where));
+        RETURN_FALSE;
+    }
+    archive_error why = archive_error::none;
+    zqarc_archive *opened = archive_open(resolved, ZSTR_VAL(password), &why);
     if (!opened) {
-        ZQ_WARN("zqarc_mount: cannot open '%s' (wrong password or corrupted archive)", path);
+        ZQ_WARN("zqarc_mount: cannot open '%s' (%s)", path, archive_error_text(why));
         RETURN_FALSE;
     }
     replace_mount(opened);
@@ -74,11 +86,8 @@ ZQ_FUNCTION(zqarc_get) {
         Z_PARAM_PATH(vpath, vpath_len)
     ZEND_PARSE_PARAMETERS_END();
 
-    zqarc_archive *a = mounted_archive();
-    if (!a) {
-        ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_get"));
-        RETURN_FALSE;
-    }
+    zqarc_archive *a = mounted_for("zqarc_get");
+    if (!a) RETURN_FALSE;
     zend_string *out = engine_string_from(
         [&](output_limit *budget) { return archive_read(a, std::string(vpath, vpath_len), budget); });
     if (!out) RETURN_FALSE;
@@ -94,11 +103,8 @@ ZQ_FUNCTION(zqarc_put) {
         Z_PARAM_STR(data)
     ZEND_PARSE_PARAMETERS_END();
 
-    zqarc_archive *a = mounted_archive();
-    if (!a) {
-        ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_put"));
-        RETURN_FALSE;
-    }
+    zqarc_archive *a = mounted_for("zqarc_put");
+    if (!a) RETURN_FALSE;
     if (!may_write(a)) RETURN_FALSE;
     if (archive_put(a, std::string(vpath, vpath_len), reinterpret_cast<const uint8_t *>(ZSTR_VAL(data)),
                     ZSTR_LEN(data)) != 0 ||
@@ -117,11 +123,8 @@ ZQ_FUNCTION(zqarc_delete) {
         Z_PARAM_PATH(vpath, vpath_len)
     ZEND_PARSE_PARAMETERS_END();
 
-    zqarc_archive *a = mounted_archive();
-    if (!a) {
-        ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_delete"));
-        RETURN_FALSE;
-    }
+    zqarc_archive *a = mounted_for("zqarc_delete");
+    if (!a) RETURN_FALSE;
     if (!may_write(a)) RETURN_FALSE;
     if (archive_delete(a, std::string(vpath, vpath_len)) != 0 || archive_flush(a) != 0) RETURN_FALSE;
     clear_stat_cache();
@@ -130,11 +133,8 @@ ZQ_FUNCTION(zqarc_delete) {
 
 ZQ_FUNCTION(zqarc_compact) {
     ZEND_PARSE_PARAMETERS_NONE();
-    zqarc_archive *a = mounted_archive();
-    if (!a) {
-        ZQ_WARN(ZQ_NOT_MOUNTED("zqarc_compact"));
-        RETURN_FALSE;
-    }
+    zqarc_archive *a = mounted_for("zqarc_compact");
+    if (!a) RETURN_FALSE;
     if (!may_write(a)) RETURN_FALSE;
     compact_state state = compact_state::unchanged;
     if (archive_compact(a, &state) != 0) {

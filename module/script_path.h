@@ -14,6 +14,17 @@ namespace zqvault {
 
 enum class script_path { ok, unresolved, refused };
 
+// The words for a path that could not be used; refused has had the engine's
+// own warning already.
+inline const char *script_path_text(script_path why) {
+    switch (why) {
+        case script_path::ok: return "no error";
+        case script_path::unresolved: return "no absolute path can be made of it";
+        case script_path::refused: return "outside open_basedir";
+    }
+    return "unknown error";
+}
+
 // Expands path into out (absolute, "." and ".." resolved, as the engine's
 // own file functions do) and checks it against open_basedir. refused: the
 // engine has raised its open_basedir warning. unresolved: no absolute path

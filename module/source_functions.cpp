@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
-#include <zlib.h>
 
 #include "codec/codec.h"
 #include "codec/file_util.h"
@@ -26,11 +25,6 @@ ZQ_FUNCTION(zqvault_set_password) {
 
     set_runtime_password(ZSTR_VAL(password), ZSTR_LEN(password));
     RETURN_TRUE;
-}
-
-static bool starts_with_magic(const zend_string *b) {
-    return ZSTR_LEN(b) >= magic_size &&
-           (memcmp(ZSTR_VAL(b), magic_v2, magic_size) == 0 || memcmp(ZSTR_VAL(b), magic_v3, magic_size) == 0);
 }
 
 // Every byte of the regular file at this resolved path, in engine memory: the
@@ -65,7 +59,7 @@ static void release_plaintext(zend_string *s) {
 // request happens while the module owns no buffer; the module's own result
 // is copied in and freed without a call into the engine in between.
 static zend_string *encrypt_source(const zend_string *plain, const char *password, int aes) {
-    const uint64_t bound = aes_header_size + compressBound(static_cast<uLong>(ZSTR_LEN(plain)));
+    const uint64_t bound = encrypted_size_bound(ZSTR_LEN(plain));
     zend_string *out = zend_string_alloc(static_cast<size_t>(bound), 0);
     bool ok = false;
     {
@@ -110,7 +104,7 @@ ZQ_FUNCTION(zqvault_encrypt_file) {
         ZQ_WARN("zqvault_encrypt_file: cannot read '%s'", source);
         RETURN_FALSE;
     }
-    if (starts_with_magic(plain)) {
+    if (detect_payload(reinterpret_cast<const uint8_t *>(ZSTR_VAL(plain)), ZSTR_LEN(plain)) >= 0) {
         release_plaintext(plain);
         ZQ_WARN("zqvault_encrypt_file: '%s' is already encrypted", source);
         RETURN_FALSE;

@@ -320,7 +320,7 @@ check "rekey reports the entries" out_has "rekeyed $T/rekey/link.zqa: 39 entries
 check "only the new password opens it" test "$(opens_under "$R" "$T/pw" "$T/newpw")" = "$T/newpw"
 zq archive ls "$R"
 expect 1 "the old password is refused"
-check "and said so" err_has "cannot open: wrong password or damaged archive"
+check "and said so" err_has "cannot open: wrong password or corrupted archive"
 contents "$R" "$T/newpw" "$T/rk-after"
 check "every entry is kept, byte for byte" diff -r "$T/rk-before" "$T/rk-after"
 check "the mode is kept" test "$(stat -c %a "$R")" = 640
@@ -340,7 +340,7 @@ while IFS='|' read -r args status why; do
 done <<CASES
 --password-file $T/newpw|2|no new password: give --new-password-file FILE (no terminal to ask on)
 --password-file $T/newpw --new-password-file $T/newpw|1|the new password is the current one
---password-file $T/badpw --new-password-file $T/thirdpw|1|cannot open: wrong password or damaged archive
+--password-file $T/badpw --new-password-file $T/thirdpw|1|cannot open: wrong password or corrupted archive
 --password-file $T/newpw --new-password-file $T/no-such-file|1|no-such-file: cannot read password file
 --password-file $T/newpw --new-password hunter2|2|passwords are not accepted on the command line
 CASES
@@ -422,7 +422,7 @@ check "adds landed both before and after the rekey" \
 check "no entry appears that no add acknowledged" \
     test -z "$(comm -13 "$T/w.names" <(grep '^w/' "$T/w.listed"))"
 check "failed adds failed cleanly (wrong password, or the commit refused)" \
-    bash -c "! grep -v -e 'cannot open: wrong password or damaged archive' -e 'cannot store' -e 'nothing was added' '$T/w.err'"
+    bash -c "! grep -v -e 'cannot open: wrong password or corrupted archive' -e 'cannot store' -e 'nothing was added' '$T/w.err'"
 check "the rekeyed archive verifies" test "$(opens_under "$W" "$T/pw" "$T/newpw")" = "$T/newpw"
 echo "writers during a rekey: $(grep -c " $T/pw\$" "$T/w.acked") adds under the old password," \
     "$(grep -c " $T/newpw\$" "$T/w.acked") under the new one, $(grep -c . "$T/w.err") refused"

@@ -59,10 +59,57 @@ for cmd in "ls @" "cat @ data.txt" "verify @" "rm @ data.txt" "compact @" "extra
     # shellcheck disable=SC2086
     zq archive ${cmd/@/$T/new.zqa} --password-file "$T/badpw"
     expect 1 "archive $cmd with a wrong password"
-    check "archive $cmd: wrong password reported" err_has "$T/new.zqa: cannot open: wrong password or damaged archive"
+    check "archive $cmd: wrong password reported" err_has "$T/new.zqa: cannot open: wrong password or corrupted archive"
 done
 check "a wrong password leaves the archive byte for byte" cmp -s "$T/new.zqa" "$T/new.copy"
 check "and extracts nothing" test ! -e "$T/y/data.txt"
+
+# --- a failure names its real reason, not a wrong password --------------------
+# Damaged whatever the password: an archive header that fails its checksum,
+# an AES-mode file without ciphertext or cut inside its header.
+mkdir -p "$T/why"
+cp "$T/new.zqa" "$T/why/header.zqa"
+printf 'XXXX' | dd of="$T/why/header.zqa" bs=1 seek=16 conv=notrunc status=none
+printf '<?php echo 1;\n' > "$T/why/p.php"
+zq encrypt "$T/why/p.php" -o "$T/why/aes.php" --aes "${pwopt[@]}" -q
+head -c 61 "$T/why/aes.php" > "$T/why/bare.php"
+head -c 40 "$T/why/aes.php" > "$T/why/short.php"
+# command | message
+while IFS='|' read -r cmd why; do
+    # shellcheck disable=SC2086
+    zq $cmd "${pwopt[@]}"
+    expect 1 "$cmd"
+    check "$cmd: says '$why'" err_has "$why"
+    check "$cmd: blames no password" bash -c "! grep -q 'wrong password' '$ERR'"
+done <<CASES
+archive ls $T/why/header.zqa|$T/why/header.zqa: cannot open: damaged or tampered with
+decrypt $T/why/bare.php -o -|$T/why/bare.php: cannot decrypt: damaged file
+decrypt $T/why/short.php -o -|$T/why/short.php: cannot decrypt: damaged file
+CASES
+
+# Refused by file modes: root's private files, opened by another user.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    chmod 0755 "$T" "$T/why"
+    chmod 0644 "$T/pw"
+    cp "$T/new.zqa" "$T/why/private.zqa"
+    chmod 0600 "$T/why/private.zqa" "$T/why/aes.php"
+    # command | message
+    while IFS='|' read -r cmd why; do
+        # shellcheck disable=SC2086
+        run "${as_nobody[@]}" "$ZQVAULT" $cmd "${pwopt[@]}"
+        expect 1 "as another user: $cmd"
+        check "as another user: $cmd: says '$why'" err_has "$why"
+        check "as another user: $cmd: blames no password" bash -c "! grep -q 'wrong password' '$ERR'"
+    done <<CASES
+archive ls $T/why/private.zqa|$T/why/private.zqa: Permission denied
+archive cat $T/why/private.zqa data.txt|$T/why/private.zqa: Permission denied
+decrypt $T/why/aes.php -o -|$T/why/aes.php: cannot read: Permission denied
+CASES
+    chmod 0700 "$T"
+else
+    echo "SKIP: not root (or no setpriv); refusals by file mode not tested"
+fi
 
 zq archive ls "$T/new.zqa"
 expect 1 "no password source at all"

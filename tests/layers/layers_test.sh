@@ -62,5 +62,11 @@ done < <(grep -rnE '^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif|elifdef|elif
            --include='*.cpp' --include='*.h' \
            codec archive cli glue loader wrapper module php_zqvault.h | grep -v '^glue/compat\.h:')
 
+# Compression is the codec's: module/ takes its size bounds and magic checks
+# from it and includes no zlib header of its own.
+while IFS= read -r hit; do
+  complain "$hit: zlib header in module/ (ask the codec)"
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](zlib|zconf)\.h[">]' module)
+
 [ $bad = 0 ] && echo "layers: includes point down only; engine variant tests only in glue/compat.h"
 exit $bad

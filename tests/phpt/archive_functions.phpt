@@ -89,13 +89,13 @@ compact => false
 Warning: zqarc_mount(): zqarc_mount: cannot open '%s/one.zqa' (wrong password or corrupted archive) in %s on line %d
 wrong password => false
 
-Warning: zqarc_mount(): zqarc_mount: cannot open '%s/none.zqa' (wrong password or corrupted archive) in %s on line %d
+Warning: zqarc_mount(): zqarc_mount: cannot open '%s/none.zqa' (no such file) in %s on line %d
 missing file => false
 mount one => true
 put b => true
 put a => true
 
-Warning: zqarc_mount(): zqarc_mount: cannot open '%s/two.zqa' (wrong password or corrupted archive) in %s on line %d
+Warning: zqarc_mount(): zqarc_mount: cannot open '%s/two.zqa' (missing or empty argument) in %s on line %d
 empty password keeps the mount => false
 list => ["a","b"]
 -- entries

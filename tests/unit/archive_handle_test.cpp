@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+
+#include <grp.h>
+#include <sys/wait.h>
 
 #include "archive/format.h"
 #include "archive/handle.h"
@@ -50,7 +54,10 @@ TEST_F(HandleTest, OpenRefusesWithoutTouchingTheFile) {
     };
     EXPECT_EQ(archive_error::not_authentic, refused_for(path.c_str(), "wrong"));
     EXPECT_EQ(before, read_file(path)) << "a wrong password must leave the file byte for byte";
-    EXPECT_EQ(archive_error::cannot_open, refused_for(dir.file("missing").c_str(), password));
+    EXPECT_EQ(archive_error::no_file, refused_for(dir.file("missing").c_str(), password));
+    EXPECT_EQ(archive_error::no_file, refused_for(dir.file("missing/store.zq").c_str(), password));
+    EXPECT_EQ(archive_error::no_file, refused_for((path + "/store.zq").c_str(), password))
+        << "a file on the way is no directory";
     EXPECT_EQ(archive_error::cannot_open, refused_for(dir.path().c_str(), password))
         << "a directory cannot be opened for writing";
     EXPECT_EQ(archive_error::bad_argument, refused_for(nullptr, password));
@@ -92,9 +99,57 @@ TEST_F(HandleTest, OpenRefusesWithoutTouchingTheFile) {
     EXPECT_TRUE(archive_ptr(archive_open(path.c_str(), password, &why)));
     EXPECT_EQ(archive_error::none, why);
 
-    if (geteuid() != 0) {
-        chmod(path.c_str(), 0444);
-        EXPECT_EQ(archive_error::cannot_open, refused_for(path.c_str(), password));
+}
+
+// A file this process may not open is a permission error, told apart from a
+// wrong password and from a missing file. Root opens any file whatever its
+// mode, so as root the open runs in a child that has given root up.
+TEST_F(HandleTest, OpenNamesAPermissionError) {
+    ASSERT_TRUE(fresh());
+    const bool root = geteuid() == 0;
+    constexpr uid_t nobody = 65534;
+    // The reason archive_open gives in a child (as root: one that runs as nobody).
+    auto refused_as_user = [&](const std::string &p) -> int {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (root && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(100);
+            archive_error why = archive_error::none;
+            zqarc_archive *a = archive_open(p.c_str(), password, &why);
+            _exit(a ? 101 : static_cast<int>(why));
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+    const int denied = static_cast<int>(archive_error::permission_denied);
+    struct {
+        const char *what;
+        mode_t dir_mode, file_mode;
+    } cases[] = {
+        {"no access to the file", 0755, 0000},
+        {"a file that may only be read", 0755, 0444},
+        {"a directory on the way that may not be searched", 0700, 0666},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(0, chmod(path.c_str(), c.file_mode));
+        ASSERT_EQ(0, chmod(dir.path().c_str(), c.dir_mode));
+        // Without root the directory is the test's own, which it may search.
+        if (!root && c.dir_mode == 0700) continue;
+        EXPECT_EQ(denied, refused_as_user(path)) << c.what;
+    }
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0700));
+    ASSERT_EQ(0, chmod(path.c_str(), 0600));
+    EXPECT_TRUE(archive_ptr(archive_open(path.c_str(), password))) << "the owner still opens it";
+}
+
+TEST(ArchiveErrors, EveryReasonHasATextOfItsOwn) {
+    std::set<std::string> seen;
+    for (int i = 0; i <= static_cast<int>(archive_error::unusable); i++) {
+        const char *text = archive_error_text(static_cast<archive_error>(i));
+        ASSERT_NE(text, nullptr) << i;
+        EXPECT_NE(std::string(text), "") << i;
+        EXPECT_NE(std::string(text), archive_error_text(static_cast<archive_error>(99))) << i;
+        EXPECT_TRUE(seen.insert(text).second) << i << ": " << text;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,6 +408,20 @@ TEST(Encrypt, EmptyOrNullInputIsRefused) {
     EXPECT_EQ(r.size(), 0u);
 }
 
+// The room a caller takes before encrypting must hold the file in either
+// mode, also for input that does not compress at all.
+TEST(Encrypt, SizeBoundHoldsTheFileInBothModes) {
+    for (const size_t n : {size_t(1), size_t(60), size_t(4000), size_t(65537), size_t(1) << 20}) {
+        for (const bytes &plain : {random_bytes(n, static_cast<uint32_t>(n)), bytes(n, 'a')}) {
+            for (const int aes : {0, 1}) {
+                const byte_buffer file = encrypt_payload(plain.data(), plain.size(), aes, "pw");
+                ASSERT_TRUE(file) << n << " bytes, aes " << aes;
+                EXPECT_LE(file.size(), encrypted_size_bound(n)) << n << " bytes, aes " << aes;
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------------------ decrypt
 
 TEST(Decrypt, RejectsMalformedFiles) {
@@ -489,6 +504,19 @@ TEST(Decrypt, SaysWhyItFailed) {
         decrypt_failure why = decrypt_failure::none;
         EXPECT_FALSE(decrypt_payload(f->data(), f->size(), "pw", nullptr, nullptr, &tight, &why));
         EXPECT_EQ(why, decrypt_failure::over_limit);
+    }
+}
+
+// Every reason reaches a user as words of its own: none is missing, and no
+// two reasons read alike (a user could not tell them apart).
+TEST(Decrypt, EveryReasonHasATextOfItsOwn) {
+    std::set<std::string> seen;
+    for (int i = 0; i <= static_cast<int>(decrypt_failure::no_memory); i++) {
+        const char *text = decrypt_failure_text(static_cast<decrypt_failure>(i));
+        ASSERT_NE(text, nullptr) << i;
+        EXPECT_NE(std::string(text), "") << i;
+        EXPECT_NE(std::string(text), decrypt_failure_text(static_cast<decrypt_failure>(99))) << i;
+        EXPECT_TRUE(seen.insert(text).second) << i << ": " << text;
     }
 }
 
