@@ -49,6 +49,7 @@ RSS_SLACK_KB=${ZQ_LOAD_RSS_SLACK_KB:-8192}
 
 # --- set-up: packages, engine, module -----------------------------------------
 . "$root/scripts/lib.sh"
+. "$root/tests/apache/lib.sh"
 log() { printf 'load: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 zq_install apache

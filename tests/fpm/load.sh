@@ -66,6 +66,7 @@ POOLS="a b"
 
 # --- set-up: packages, module, tool ---------------------------------------------
 . "$root/scripts/lib.sh"
+. "$root/tests/apache/lib.sh"
 log() { printf 'fpm load: %s\n' "$*" >&2; }
 zq_log_name="fpm load"
 die() { log "$*"; exit 1; }
