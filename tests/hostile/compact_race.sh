@@ -25,18 +25,14 @@ judge() {
         bad "$point: left in the archive's directory: $(ls -A "$real" | tr '\n' ' ')"
     elif [ "$rc" = 1 ]; then
         if cmp -s "$T/pristine.zq" "$real/store.zq"; then
-            passed=$((passed + 1))
-            caught=$((caught + 1))
-            echo "$point: failed, archive as it was"
+            race_refused "failed, archive as it was"
         else
             bad "$point: the compaction failed but changed the archive"
         fi
     elif [ "$rc" = 0 ]; then
         if [ "$("$ZQVAULT" archive ls "$real/store.zq" --password-file "$T/pw" 2>&1)" = b.txt ] &&
             [ "$(stat -c '%u:%g %a' "$real/store.zq")" = "$uid:$gid 600" ]; then
-            passed=$((passed + 1))
-            completed=$((completed + 1))
-            echo "$point: compacted in its own directory"
+            race_completed "compacted in its own directory"
         else
             bad "$point: the compacted archive is not right: $(stat -c '%u:%g %a' "$real/store.zq")"
         fi
@@ -45,8 +41,6 @@ judge() {
     fi
 }
 
-caught=0
-completed=0
 for ((skip = 0; ; skip += stride)); do
     install -o "$uid" -g "$gid" -m 600 "$T/pristine.zq" "$T/home/arc/store.zq"
     race_root store.zq
@@ -58,6 +52,6 @@ for ((skip = 0; ; skip += stride)); do
     [ "$how" = "not swapped" ] && break
 done
 # The last run made its calls without a swap.
-echo "summary: $((caught + completed - 1)) swap points, $caught refused, $((completed - 1)) compacted in place"
+race_summary "compacted in place"
 [ "$caught" -gt 0 ] || bad "no swap was ever caught: the race was not exercised"
 race_finish

@@ -18,18 +18,14 @@ race_setup "root's archive creation" zqtestn$$
 judge() {
     if [ "$rc" = 1 ]; then
         if [ -z "$(ls -A "$real")" ]; then
-            passed=$((passed + 1))
-            caught=$((caught + 1))
-            echo "$point: failed, nothing left behind"
+            race_refused "failed, nothing left behind"
         else
             bad "$point: the run failed but left in the user's directory: $(ls -A "$real" | tr '\n' ' ')"
         fi
     elif [ "$rc" = 0 ]; then
         if [ "$(ls -A "$real")" = new.zq ] &&
             [ "$("$ZQVAULT" archive ls "$real/new.zq" --password-file "$T/pw" 2>&1 | tr '\n' ' ')" = "a.txt b.txt " ]; then
-            passed=$((passed + 1))
-            completed=$((completed + 1))
-            echo "$point: created in the directory it opened"
+            race_completed "created in the directory it opened"
         else
             bad "$point: the created archive is not right: $(ls -A "$real" | tr '\n' ' ')"
         fi
@@ -38,8 +34,6 @@ judge() {
     fi
 }
 
-caught=0
-completed=0
 for ((skip = 0; ; skip += stride)); do
     # The archive is to go into the user's home/arc, empty; root's directory
     # holds a file of the archive's name.
@@ -54,6 +48,6 @@ for ((skip = 0; ; skip += stride)); do
     race_root_intact new.zq && judge
     [ "$how" = "not swapped" ] && break
 done
-echo "summary: $((caught + completed - 1)) swap points, $caught refused, $((completed - 1)) created in place"
+race_summary "created in place"
 [ "$((caught + completed))" -gt 1 ] || bad "no swap was ever made: the race was not exercised"
 race_finish

@@ -20,6 +20,8 @@ race_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 passed=0
 failed=0
+caught=0     # runs that failed and left everything as it was
+completed=0  # runs that did their work where they began (the last one unswapped)
 bad() {
     failed=$((failed + 1))
     echo "FAIL: $*"
@@ -124,6 +126,25 @@ race_root_intact() {
         return 0
     fi
     return 1
+}
+
+# race_refused / race_completed MESSAGE: the run was judged right, as one
+# that refused or one that completed.
+race_refused() {
+    passed=$((passed + 1))
+    caught=$((caught + 1))
+    echo "$point: $*"
+}
+race_completed() {
+    passed=$((passed + 1))
+    completed=$((completed + 1))
+    echo "$point: $*"
+}
+
+# race_summary WHAT: how many swap points were refused and how many let the
+# run WHAT; the last run made its calls without a swap.
+race_summary() {
+    echo "summary: $((caught + completed - 1)) swap points, $caught refused, $((completed - 1)) $1"
 }
 
 race_finish() {
