@@ -31,13 +31,7 @@ std::string entry_text(size_t n) {
     return out;
 }
 
-unsigned long freed_hits(const std::function<void()> &op) {
-    freed_scan_arm(marker, std::strlen(marker));
-    op();
-    const unsigned long hits = freed_scan_hits();
-    freed_scan_arm(nullptr, 0);
-    return hits;
-}
+unsigned long freed_hits(const std::function<void()> &op) { return freed_hits_during(marker, op); }
 
 struct ArchiveFreedMemory : ::testing::Test, fresh_archive {};
 

@@ -36,16 +36,7 @@ bytes plaintext(size_t n) {
     return out;
 }
 
-// Runs op with the scanner armed and gives the count of freed blocks that
-// held the marker. Whatever op returns to its caller it wipes itself, as
-// every caller of the codec does with plaintext.
-unsigned long freed_hits(const std::function<void()> &op) {
-    freed_scan_arm(marker, std::strlen(marker));
-    op();
-    const unsigned long hits = freed_scan_hits();
-    freed_scan_arm(nullptr, 0);
-    return hits;
-}
+unsigned long freed_hits(const std::function<void()> &op) { return freed_hits_during(marker, op); }
 
 // The plaintext the caller got back is right, and then wiped.
 void expect_and_wipe(byte_buffer got, const bytes &plain) {
