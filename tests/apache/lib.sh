@@ -10,6 +10,35 @@
 
 ZQ_LOAD_APP=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# zq_load_options NAME HELP CONCURRENCY [--installed] -- ARG...: a load
+# test's command line, [--short] [--opcache] [--installed] [REQUESTS
+# [CONCURRENCY]]. Sets short, opcache and installed (0 or 1), REQUESTS
+# (default 100000, 3000 with --short), CONC (default CONCURRENCY) and CHECK
+# (ZQ_LOAD_CHECK, else REQUESTS/5 and at least 2000). --help prints the
+# script's lines HELP (as sed takes them: 2,19); --installed is an option
+# only where the script names it. NAME goes before a usage error.
+# shellcheck disable=SC2034  # the caller's
+zq_load_options() {
+  local name=$1 help=$2 conc=$3 with_installed=0 a args=()
+  shift 3
+  [ "${1:-}" = --installed ] && { with_installed=1; shift; }
+  [ "${1:-}" = -- ] && shift
+  short=0 opcache=0 installed=0
+  for a in "$@"; do
+    case $a in
+      --short) short=1 ;;
+      --opcache) opcache=1 ;;
+      --installed) [ $with_installed = 1 ] || { echo "$name: unknown option $a" >&2; exit 2; }; installed=1 ;;
+      -h|--help) sed -n "${help}p" "$0"; exit 0 ;;
+      -*) echo "$name: unknown option $a" >&2; exit 2 ;;
+      *) args+=("$a") ;;
+    esac
+  done
+  if [ "$short" = 1 ]; then REQUESTS=${args[0]:-3000}; else REQUESTS=${args[0]:-100000}; fi
+  CONC=${args[1]:-$conc}
+  CHECK=${ZQ_LOAD_CHECK:-$(( REQUESTS / 5 > 2000 ? REQUESTS / 5 : 2000 ))}
+}
+
 # A password made for one run; its characters need no quoting in a PHP
 # string or a sed replacement.
 zq_secret() { head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n'; }
