@@ -25,29 +25,12 @@
 #include "archive/file_io.h"
 #include "archive/handle.h"
 #include "codec/codec.h"
+#include "scratch_dir.h"
 
 namespace zqtest {
 
 using bytes = std::vector<uint8_t>;
 inline constexpr const char *password = "correct horse";
-
-class scratch_dir {
-public:
-    scratch_dir() {
-        char tmpl[] = "/tmp/zqarc-test-XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        if (p) path_ = p;
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 inline bytes read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
