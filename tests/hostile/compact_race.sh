@@ -41,16 +41,11 @@ judge() {
     fi
 }
 
-for ((skip = 0; ; skip += stride)); do
-    install -o "$uid" -g "$gid" -m 600 "$T/pristine.zq" "$T/home/arc/store.zq"
-    race_root store.zq
-    # The user's side starts counting at the first call on the archive's path.
-    race_run "$skip" "$T/home/arc/store.zq" any \
-        "$ZQVAULT" archive compact "$T/home/arc/store.zq" --password-file "$T/pw" -q || break
-
-    race_root_intact store.zq && judge
-    [ "$how" = "not swapped" ] && break
-done
+# The user's archive as it was before each run.
+prepare() { install -o "$uid" -g "$gid" -m 600 "$T/pristine.zq" "$T/home/arc/store.zq"; }
+# The user's side starts counting at the first call on the archive's path.
+race_points store.zq "$T/home/arc/store.zq" any \
+    "$ZQVAULT" archive compact "$T/home/arc/store.zq" --password-file "$T/pw" -q
 # The last run made its calls without a swap.
 race_summary "compacted in place"
 [ "$caught" -gt 0 ] || bad "no swap was ever caught: the race was not exercised"

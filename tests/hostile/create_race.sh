@@ -34,20 +34,16 @@ judge() {
     fi
 }
 
-for ((skip = 0; ; skip += stride)); do
-    # The archive is to go into the user's home/arc, empty; root's directory
-    # holds a file of the archive's name.
+# The archive is to go into the user's home/arc, empty; root's directory
+# holds a file of the archive's name.
+prepare() {
     rm -rf "$T/home/arc" "$T/home/arc.moved"
     install -d -o "$uid" -g "$gid" -m 755 "$T/home/arc"
-    race_root new.zq
-    # The user's side starts counting when the tool has opened home/arc as
-    # a directory.
-    race_run "$skip" "$T/home/arc" opened-dir \
-        "$ZQVAULT" archive create "$T/home/arc/new.zq" "$T/src" --password-file "$T/pw" -q || break
-
-    race_root_intact new.zq && judge
-    [ "$how" = "not swapped" ] && break
-done
+}
+# The user's side starts counting when the tool has opened home/arc as a
+# directory.
+race_points new.zq "$T/home/arc" opened-dir \
+    "$ZQVAULT" archive create "$T/home/arc/new.zq" "$T/src" --password-file "$T/pw" -q
 race_summary "created in place"
 [ "$((caught + completed))" -gt 1 ] || bad "no swap was ever made: the race was not exercised"
 race_finish

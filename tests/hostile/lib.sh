@@ -147,6 +147,23 @@ race_summary() {
     echo "summary: $((caught + completed - 1)) swap points, $caught refused, $((completed - 1)) $1"
 }
 
+# race_points ROOT-FILE START KIND CMD...: one run of CMD for each swap
+# point in turn (race_run's START and KIND), until a run ends before its
+# swap. Before each run the script's prepare() sets the user's side up and
+# root's directory gets ROOT-FILE afresh; after it, where root's side is
+# intact, the script's judge() weighs what the run left.
+race_points() {
+    local root_file=$1 start=$2 kind=$3 skip
+    shift 3
+    for ((skip = 0; ; skip += stride)); do
+        prepare
+        race_root "$root_file"
+        race_run "$skip" "$start" "$kind" "$@" || break
+        race_root_intact "$root_file" && judge
+        [ "$how" = "not swapped" ] && break
+    done
+}
+
 race_finish() {
     echo "$passed passed, $failed failed"
     [ "$failed" = 0 ]
