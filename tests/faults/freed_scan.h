@@ -24,3 +24,9 @@ inline unsigned long freed_hits_during(const char *marker, const std::function<v
     freed_scan_arm(nullptr, 0);
     return hits;
 }
+
+// One operation of a table of cases, named for its failure message.
+struct freed_case {
+    const char *what;
+    std::function<void()> op;
+};

@@ -44,10 +44,7 @@ TEST_F(ArchiveFreedMemory, PutReadAndCompactLeaveNoPlaintextInFreedMemory) {
     archive_ptr a = fresh();
     ASSERT_TRUE(a);
 
-    const struct {
-        const char *what;
-        std::function<void()> op;
-    } cases[] = {
+    const freed_case cases[] = {
         {"put and flush",
          [&] {
              ASSERT_EQ(put(a.get(), "small.html", small), 0);

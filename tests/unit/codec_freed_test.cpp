@@ -88,10 +88,7 @@ TEST(FreedMemory, NoOperationLeavesPlaintextInFreedMemory) {
     byte_buffer blob = seal_blob(large.data(), large.size(), key);
     ASSERT_TRUE(stream && large_stream && scrambled && aes && blob);
 
-    const struct {
-        const char *what;
-        std::function<void()> op;
-    } cases[] = {
+    const freed_case cases[] = {
         {"payload_deflate",
          [&] {
              byte_buffer s = payload_deflate(small.data(), small.size());
