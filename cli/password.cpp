@@ -221,25 +221,38 @@ bool read_hidden(int fd, const char *prompt, secret &out) {
     return ok;
 }
 
-bool from_prompt(password_use use, const std::string &for_what, secret &out) {
+// What a prompt says: the password's name in messages, the two questions,
+// and what to use instead when there is no terminal.
+struct prompt_text {
+    const char *name;
+    const char *ask;  // followed by what the password is for
+    const char *repeat;
+    const char *no_terminal;
+};
+constexpr prompt_text current_password{"password", "Password for ", "Repeat password: ",
+                                       "none given: use --password-file FILE or set ZQVAULT_PASSWORD "
+                                       "(no terminal to ask on)"};
+constexpr prompt_text new_password{"new password", "New password for ", "Repeat new password: ",
+                                   "none given: use --new-password-file FILE (no terminal to ask on)"};
+
+// Asks on the terminal, twice when `twice` (a password being set).
+bool from_prompt(const prompt_text &t, bool twice, const std::string &for_what, secret &out) {
     const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        report_error("password",
-                     "none given: use --password-file FILE or set ZQVAULT_PASSWORD "
-                     "(no terminal to ask on)");
+        report_error(t.name, t.no_terminal);
         return false;
     }
-    const std::string prompt = "Password for " + printable(for_what) + ": ";
+    const std::string prompt = t.ask + printable(for_what) + ": ";
     bool ok = read_hidden(fd, prompt.c_str(), out);
     if (ok && out.empty()) {
-        report_error("password", "empty password");
+        report_error(t.name, "empty password");
         ok = false;
     } else if (!ok) {
-        report_error("password", "no password entered");
-    } else if (use == password_use::create) {
+        report_error(t.name, "no password entered");
+    } else if (twice) {
         secret again;
-        if (!read_hidden(fd, "Repeat password: ", again) || !again.equals(out)) {
-            report_error("password", "the two passwords do not match");
+        if (!read_hidden(fd, t.repeat, again) || !again.equals(out)) {
+            report_error(t.name, "the two passwords do not match");
             out.clear();
             ok = false;
         }
@@ -263,7 +276,7 @@ bool obtain_password(const std::string &password_file, password_use use, const s
         }
         return true;
     }
-    return from_prompt(use, for_what, out);
+    return from_prompt(current_password, use == password_use::create, for_what, out);
 }
 
 bool have_terminal() {
@@ -275,28 +288,7 @@ bool have_terminal() {
 
 bool obtain_new_password(const std::string &password_file, const std::string &for_what, secret &out) {
     if (!password_file.empty()) return from_file(password_file, out);
-    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        report_error("new password", "none given: use --new-password-file FILE (no terminal to ask on)");
-        return false;
-    }
-    const std::string prompt = "New password for " + printable(for_what) + ": ";
-    bool ok = read_hidden(fd, prompt.c_str(), out);
-    if (ok && out.empty()) {
-        report_error("new password", "empty password");
-        ok = false;
-    } else if (!ok) {
-        report_error("new password", "no password entered");
-    } else {
-        secret again;
-        if (!read_hidden(fd, "Repeat new password: ", again) || !again.equals(out)) {
-            report_error("new password", "the two passwords do not match");
-            out.clear();
-            ok = false;
-        }
-    }
-    close(fd);
-    return ok;
+    return from_prompt(new_password, true, for_what, out);
 }
 
 }  // namespace zqvault::cli

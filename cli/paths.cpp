@@ -380,4 +380,27 @@ std::string join_path(std::string_view a, std::string_view b) {
     return out;
 }
 
+std::string canonical_maybe_missing(const std::string &path) {
+    std::string head = path.empty() ? "." : path;
+    std::string tail;
+    for (;;) {
+        if (char *real = realpath(head.c_str(), nullptr)) {
+            std::string out(real);
+            free(real);
+            return tail.empty() ? out : join_path(out, tail);
+        }
+        const size_t slash = head.find_last_of('/');
+        const std::string last = slash == std::string::npos ? head : head.substr(slash + 1);
+        tail = tail.empty() ? last : join_path(last, tail);
+        if (slash == std::string::npos) head = ".";
+        else if (slash == 0) head = "/";
+        else head = head.substr(0, slash);
+    }
+}
+
+bool is_inside(const std::string &path, const std::string &dir) {
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           (dir == "/" || path[dir.size()] == '/'));
+}
+
 }  // namespace zqvault::cli

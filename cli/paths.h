@@ -1,5 +1,6 @@
-// Walking a source tree, choosing files by glob, and judging archive entry
-// names before they become paths on disk.
+// Walking a source tree, choosing files by glob, judging archive entry
+// names before they become paths on disk, and the string work on paths that
+// the commands share.
 #pragma once
 
 #include <map>
@@ -125,5 +126,13 @@ std::string leaf_of(const std::string &rel);
 
 // a + "/" + b, without doubling a slash; either may be empty.
 std::string join_path(std::string_view a, std::string_view b);
+
+// The canonical absolute form of a path that may not exist yet: the longest
+// existing ancestor resolved by realpath, the rest appended as given.
+std::string canonical_maybe_missing(const std::string &path);
+
+// Whether `path` is `dir` or lies below it; both canonical (as given by
+// canonical_maybe_missing), so that no ".." or link can hide the answer.
+bool is_inside(const std::string &path, const std::string &dir);
 
 }  // namespace zqvault::cli

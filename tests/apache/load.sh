@@ -20,20 +20,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-short=0 opcache=0 args=()
-for a in "$@"; do
-  case $a in
-    --short) short=1 ;;
-    --opcache) opcache=1 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
-    -*) echo "load.sh: unknown option $a" >&2; exit 2 ;;
-    *) args+=("$a") ;;
-  esac
-done
-if [ "$short" = 1 ]; then default_requests=3000; else default_requests=100000; fi
-REQUESTS=${args[0]:-$default_requests}
-CONC=${args[1]:-32}
-CHECK=${ZQ_LOAD_CHECK:-$(( REQUESTS / 5 > 2000 ? REQUESTS / 5 : 2000 ))}
+. "$root/scripts/lib.sh"
+. "$root/tests/apache/lib.sh"
+zq_load_options load.sh 2,19 32 -- "$@"
 PROCS=2 THREADS=16
 WORKERS=$((PROCS * THREADS))
 ROUNDS=2
@@ -48,7 +37,6 @@ RSS_SLACK_KB=${ZQ_LOAD_RSS_SLACK_KB:-8192}
   || { echo "load.sh: REQUESTS and CONCURRENCY must be numbers (REQUESTS at least $((6 * ROUNDS)))" >&2; exit 2; }
 
 # --- set-up: packages, engine, module -----------------------------------------
-. "$root/scripts/lib.sh"
 log() { printf 'load: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 zq_install apache

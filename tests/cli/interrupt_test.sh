@@ -3,17 +3,6 @@
 # next run does with it. Also what --in-place keeps of the files it replaces.
 . "$(dirname "$0")/lib.sh"
 export ZQVAULT_PASSWORD='correct horse battery'
-temps() { find "$@" -name '.zqvault-tmp-*' 2>/dev/null | sort; }
-# wait_for GLOB...: until one of the globs matches (at most 20 s).
-wait_for() {
-    local i g
-    for i in $(seq 1 2000); do
-        for g in "$@"; do compgen -G "$g" >/dev/null && return 0; done
-        sleep 0.01
-    done
-    return 1
-}
-dead_pid() { sh -c 'echo $$'; }
 
 # --- archive create: an interrupted run leaves no archive --------------------
 mkdir -p "$T/big"

@@ -73,6 +73,20 @@ mode_byte() { od -An -tu1 -j10 -N1 "$1" | tr -d ' '; }
 is_scrambled() { [ "$(magic_of "$1")" = ZQ_ENC_V3 ] && [ "$(mode_byte "$1")" = 0 ]; }
 is_aes() { [ "$(magic_of "$1")" = ZQ_ENC_V3 ] && [ "$(mode_byte "$1")" = 1 ]; }
 
+# The tool's temporaries below the directories given, sorted.
+temps() { find "$@" -name '.zqvault-tmp-*' 2>/dev/null | sort; }
+# wait_for GLOB...: until one of the globs matches (at most 20 s).
+wait_for() {
+    local i g
+    for i in $(seq 1 2000); do
+        for g in "$@"; do compgen -G "$g" >/dev/null && return 0; done
+        sleep 0.01
+    done
+    return 1
+}
+# A process id that no process has now (its shell has ended).
+dead_pid() { sh -c 'echo $$'; }
+
 finish() {
     echo "$passed passed, $failed failed"
     [ "$failed" = 0 ]

@@ -4,17 +4,6 @@
 # namespaces (a container, `unshare`), where a process id says nothing.
 . "$(dirname "$0")/lib.sh"
 export ZQVAULT_PASSWORD='correct horse battery'
-temps() { find "$@" -name '.zqvault-tmp-*' 2>/dev/null | sort; }
-# wait_for GLOB...: until one of the globs matches (at most 20 s).
-wait_for() {
-    local i g
-    for i in $(seq 1 2000); do
-        for g in "$@"; do compgen -G "$g" >/dev/null && return 0; done
-        sleep 0.01
-    done
-    return 1
-}
-dead_pid() { sh -c 'echo $$'; }
 
 # --- which leftovers a run removes, which it keeps ---------------------------
 # Every writer removes, in a directory it writes to, the temporaries nobody

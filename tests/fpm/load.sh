@@ -31,21 +31,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 app=$root/tests/apache
 
-short=0 opcache=0 installed=0 args=()
-for a in "$@"; do
-  case $a in
-    --short) short=1 ;;
-    --opcache) opcache=1 ;;
-    --installed) installed=1 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
-    -*) echo "fpm load: unknown option $a" >&2; exit 2 ;;
-    *) args+=("$a") ;;
-  esac
-done
-if [ "$short" = 1 ]; then default_requests=3000; else default_requests=100000; fi
-REQUESTS=${args[0]:-$default_requests}
-CONC=${args[1]:-16}
-CHECK=${ZQ_LOAD_CHECK:-$(( REQUESTS / 5 > 2000 ? REQUESTS / 5 : 2000 ))}
+. "$root/scripts/lib.sh"
+. "$root/tests/apache/lib.sh"
+zq_load_options "fpm load" 2,23 16 --installed -- "$@"
 CHILDREN=6
 # Each worker serves this many requests and is replaced: with the default
 # figures every worker is recycled several times in a run.
@@ -65,7 +53,6 @@ POOLS="a b"
   || { echo "fpm load: REQUESTS and CONCURRENCY must be numbers (REQUESTS at least $((12 * ROUNDS)))" >&2; exit 2; }
 
 # --- set-up: packages, module, tool ---------------------------------------------
-. "$root/scripts/lib.sh"
 log() { printf 'fpm load: %s\n' "$*" >&2; }
 zq_log_name="fpm load"
 die() { log "$*"; exit 1; }

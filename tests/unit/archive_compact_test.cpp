@@ -308,38 +308,12 @@ TEST_F(CompactTest, SymlinkedPathCompactsItsTarget) {
 TEST_F(CompactTest, DirectorySwappedForALinkAtEachStep) {
     namespace fs = std::filesystem;
     // Swaps at the n-th call into the file system, before making it.
-    struct swapping_fs : file_system {
+    struct swapping_fs : stepping_fs {
         int at = 0, calls = 0;
         std::function<void()> swap;
-        void step() {
+        void step() override {
             if (++calls == at) swap();
         }
-        int open(const char *p, int f, mode_t m) override { return step(), file_system::open(p, f, m); }
-        int close(int fd) override { return step(), file_system::close(fd); }
-        ssize_t pread(int fd, void *b, size_t n, off_t o) override { return step(), file_system::pread(fd, b, n, o); }
-        ssize_t pwrite(int fd, const void *b, size_t n, off_t o) override {
-            return step(), file_system::pwrite(fd, b, n, o);
-        }
-        int64_t file_size(int fd) override { return step(), file_system::file_size(fd); }
-        int datasync(int fd) override { return step(), file_system::datasync(fd); }
-        int fsync(int fd) override { return step(), file_system::fsync(fd); }
-        int lock(int fd, lock_kind k) override { return step(), file_system::lock(fd, k); }
-        int unlock(int fd) override { return step(), file_system::unlock(fd); }
-        int identity(int fd, file_identity *o) override { return step(), file_system::identity(fd, o); }
-        int path_identity(const char *p, file_identity *o) override { return step(), file_system::path_identity(p, o); }
-        int owner(int fd, file_owner *o) override { return step(), file_system::owner(fd, o); }
-        int fchown(int fd, uid_t u, gid_t g) override { return step(), file_system::fchown(fd, u, g); }
-        int fchmod(int fd, mode_t m) override { return step(), file_system::fchmod(fd, m); }
-        int real_path(const char *p, std::string *o) override { return step(), file_system::real_path(p, o); }
-        int rename(const char *a, const char *b) override { return step(), file_system::rename(a, b); }
-        int unlink(const char *p) override { return step(), file_system::unlink(p); }
-        bool exists(const char *p) override { return step(), file_system::exists(p); }
-        int sync_parent_dir(const char *p) override { return step(), file_system::sync_parent_dir(p); }
-        int openat(int d, const char *n, int f, mode_t m) override { return step(), file_system::openat(d, n, f, m); }
-        int stat_at(int d, const char *n, struct stat *o) override { return step(), file_system::stat_at(d, n, o); }
-        int renameat(int d, const char *a, const char *b) override { return step(), file_system::renameat(d, a, b); }
-        int unlinkat(int d, const char *n) override { return step(), file_system::unlinkat(d, n); }
-        int sync_dir(int d) override { return step(), file_system::sync_dir(d); }
     };
     const bool root = geteuid() == 0;
     const std::string home = dir.file("home"), arc_dir = home + "/arc", moved = home + "/arc.moved";

@@ -31,13 +31,7 @@ std::string entry_text(size_t n) {
     return out;
 }
 
-unsigned long freed_hits(const std::function<void()> &op) {
-    freed_scan_arm(marker, std::strlen(marker));
-    op();
-    const unsigned long hits = freed_scan_hits();
-    freed_scan_arm(nullptr, 0);
-    return hits;
-}
+unsigned long freed_hits(const std::function<void()> &op) { return freed_hits_during(marker, op); }
 
 struct ArchiveFreedMemory : ::testing::Test, fresh_archive {};
 
@@ -50,10 +44,7 @@ TEST_F(ArchiveFreedMemory, PutReadAndCompactLeaveNoPlaintextInFreedMemory) {
     archive_ptr a = fresh();
     ASSERT_TRUE(a);
 
-    const struct {
-        const char *what;
-        std::function<void()> op;
-    } cases[] = {
+    const freed_case cases[] = {
         {"put and flush",
          [&] {
              ASSERT_EQ(put(a.get(), "small.html", small), 0);

@@ -29,68 +29,19 @@ struct PathsTest : ::testing::Test, fresh_archive {};
 // Swaps before the n-th call into the file system that follows the first
 // call naming a path under `start` (the first use of the caller's path; or,
 // with no `start`, before the n-th call).
-struct swapping_fs : file_system {
+struct swapping_fs : stepping_fs {
     std::string start;
     bool counting = false;
     bool no_proc = false;  // the kernel cannot name an open directory
     int at = 0, calls = 0;
     std::function<void()> swap;
-    void step() {
+    void step() override {
         if (counting && ++calls == at) swap();
     }
     // After a call that looked at a path.
-    void saw(const char *p) {
+    void saw(const char *p) override {
         if (!counting && !start.empty() && std::string(p).compare(0, start.size(), start) == 0) counting = true;
     }
-    template <class F>
-    auto by_path(const char *p, F call) {
-        step();
-        auto r = call();
-        saw(p);
-        return r;
-    }
-    int open(const char *p, int f, mode_t m) override {
-        return by_path(p, [&] { return file_system::open(p, f, m); });
-    }
-    int path_identity(const char *p, file_identity *o) override {
-        return by_path(p, [&] { return file_system::path_identity(p, o); });
-    }
-    int real_path(const char *p, std::string *o) override {
-        return by_path(p, [&] { return file_system::real_path(p, o); });
-    }
-    int rename(const char *a, const char *b) override {
-        return by_path(a, [&] { return file_system::rename(a, b); });
-    }
-    int unlink(const char *p) override {
-        return by_path(p, [&] { return file_system::unlink(p); });
-    }
-    bool exists(const char *p) override {
-        return by_path(p, [&] { return file_system::exists(p); });
-    }
-    int sync_parent_dir(const char *p) override {
-        return by_path(p, [&] { return file_system::sync_parent_dir(p); });
-    }
-    int close(int fd) override { return step(), file_system::close(fd); }
-    ssize_t pread(int fd, void *b, size_t n, off_t o) override { return step(), file_system::pread(fd, b, n, o); }
-    ssize_t pwrite(int fd, const void *b, size_t n, off_t o) override {
-        return step(), file_system::pwrite(fd, b, n, o);
-    }
-    int64_t file_size(int fd) override { return step(), file_system::file_size(fd); }
-    int datasync(int fd) override { return step(), file_system::datasync(fd); }
-    int fsync(int fd) override { return step(), file_system::fsync(fd); }
-    int lock(int fd, lock_kind k) override { return step(), file_system::lock(fd, k); }
-    int unlock(int fd) override { return step(), file_system::unlock(fd); }
-    int identity(int fd, file_identity *o) override { return step(), file_system::identity(fd, o); }
-    int stat_fd(int fd, struct stat *o) override { return step(), file_system::stat_fd(fd, o); }
-    int set_blocking(int fd) override { return step(), file_system::set_blocking(fd); }
-    int owner(int fd, file_owner *o) override { return step(), file_system::owner(fd, o); }
-    int fchown(int fd, uid_t u, gid_t g) override { return step(), file_system::fchown(fd, u, g); }
-    int fchmod(int fd, mode_t m) override { return step(), file_system::fchmod(fd, m); }
-    int openat(int d, const char *n, int f, mode_t m) override { return step(), file_system::openat(d, n, f, m); }
-    int stat_at(int d, const char *n, struct stat *o) override { return step(), file_system::stat_at(d, n, o); }
-    int renameat(int d, const char *a, const char *b) override { return step(), file_system::renameat(d, a, b); }
-    int unlinkat(int d, const char *n) override { return step(), file_system::unlinkat(d, n); }
-    int sync_dir(int d) override { return step(), file_system::sync_dir(d); }
     int dir_path(int d, std::string *o) override {
         step();
         return no_proc ? (errno = ENOENT, -1) : file_system::dir_path(d, o);

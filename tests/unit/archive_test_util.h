@@ -1,7 +1,8 @@
 // Helpers shared by the archive tests: scratch directories, whole-file I/O,
 // a memoising key derivation (PBKDF2 at 100000 rounds per open would make
 // the many-open tests crawl; the derivation itself is the codec's business),
-// a fixed clock and a model of the entry list to compare handles against.
+// a fixed clock, a model of the entry list to compare handles against, and
+// a file system that tests can act inside of at any call.
 #pragma once
 
 #include <fcntl.h>
@@ -21,31 +22,15 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/file_io.h"
 #include "archive/handle.h"
 #include "codec/codec.h"
+#include "scratch_dir.h"
 
 namespace zqtest {
 
 using bytes = std::vector<uint8_t>;
 inline constexpr const char *password = "correct horse";
-
-class scratch_dir {
-public:
-    scratch_dir() {
-        char tmpl[] = "/tmp/zqarc-test-XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        if (p) path_ = p;
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 inline bytes read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -197,5 +182,64 @@ inline std::string compare(zqvault::zqarc_archive *a, const model &m) {
     }
     return "";
 }
+
+// The real file system with a hook around every call: step() before each
+// one, saw(path) after each call that names a path. A test derives from it
+// to act at the n-th call (swap a directory for a link, say) without
+// forwarding every call itself.
+struct stepping_fs : zqvault::file_system {
+    using fs = zqvault::file_system;
+    virtual void step() {}
+    virtual void saw(const char *) {}
+
+    template <class F>
+    auto by_path(const char *p, F call) {
+        step();
+        auto r = call();
+        saw(p);
+        return r;
+    }
+    int open(const char *p, int f, mode_t m) override {
+        return by_path(p, [&] { return fs::open(p, f, m); });
+    }
+    int path_identity(const char *p, zqvault::file_identity *o) override {
+        return by_path(p, [&] { return fs::path_identity(p, o); });
+    }
+    int real_path(const char *p, std::string *o) override {
+        return by_path(p, [&] { return fs::real_path(p, o); });
+    }
+    int rename(const char *a, const char *b) override {
+        return by_path(a, [&] { return fs::rename(a, b); });
+    }
+    int unlink(const char *p) override {
+        return by_path(p, [&] { return fs::unlink(p); });
+    }
+    bool exists(const char *p) override {
+        return by_path(p, [&] { return fs::exists(p); });
+    }
+    int sync_parent_dir(const char *p) override {
+        return by_path(p, [&] { return fs::sync_parent_dir(p); });
+    }
+    int close(int fd) override { return step(), fs::close(fd); }
+    ssize_t pread(int fd, void *b, size_t n, off_t o) override { return step(), fs::pread(fd, b, n, o); }
+    ssize_t pwrite(int fd, const void *b, size_t n, off_t o) override { return step(), fs::pwrite(fd, b, n, o); }
+    int64_t file_size(int fd) override { return step(), fs::file_size(fd); }
+    int datasync(int fd) override { return step(), fs::datasync(fd); }
+    int fsync(int fd) override { return step(), fs::fsync(fd); }
+    int lock(int fd, zqvault::lock_kind k) override { return step(), fs::lock(fd, k); }
+    int unlock(int fd) override { return step(), fs::unlock(fd); }
+    int identity(int fd, zqvault::file_identity *o) override { return step(), fs::identity(fd, o); }
+    int stat_fd(int fd, struct stat *o) override { return step(), fs::stat_fd(fd, o); }
+    int set_blocking(int fd) override { return step(), fs::set_blocking(fd); }
+    int owner(int fd, zqvault::file_owner *o) override { return step(), fs::owner(fd, o); }
+    int fchown(int fd, uid_t u, gid_t g) override { return step(), fs::fchown(fd, u, g); }
+    int fchmod(int fd, mode_t m) override { return step(), fs::fchmod(fd, m); }
+    int openat(int d, const char *n, int f, mode_t m) override { return step(), fs::openat(d, n, f, m); }
+    int stat_at(int d, const char *n, struct stat *o) override { return step(), fs::stat_at(d, n, o); }
+    int renameat(int d, const char *a, const char *b) override { return step(), fs::renameat(d, a, b); }
+    int unlinkat(int d, const char *n) override { return step(), fs::unlinkat(d, n); }
+    int sync_dir(int d) override { return step(), fs::sync_dir(d); }
+    int dir_path(int d, std::string *o) override { return step(), fs::dir_path(d, o); }
+};
 
 }  // namespace zqtest

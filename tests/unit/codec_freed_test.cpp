@@ -36,16 +36,7 @@ bytes plaintext(size_t n) {
     return out;
 }
 
-// Runs op with the scanner armed and gives the count of freed blocks that
-// held the marker. Whatever op returns to its caller it wipes itself, as
-// every caller of the codec does with plaintext.
-unsigned long freed_hits(const std::function<void()> &op) {
-    freed_scan_arm(marker, std::strlen(marker));
-    op();
-    const unsigned long hits = freed_scan_hits();
-    freed_scan_arm(nullptr, 0);
-    return hits;
-}
+unsigned long freed_hits(const std::function<void()> &op) { return freed_hits_during(marker, op); }
 
 // The plaintext the caller got back is right, and then wiped.
 void expect_and_wipe(byte_buffer got, const bytes &plain) {
@@ -97,10 +88,7 @@ TEST(FreedMemory, NoOperationLeavesPlaintextInFreedMemory) {
     byte_buffer blob = seal_blob(large.data(), large.size(), key);
     ASSERT_TRUE(stream && large_stream && scrambled && aes && blob);
 
-    const struct {
-        const char *what;
-        std::function<void()> op;
-    } cases[] = {
+    const freed_case cases[] = {
         {"payload_deflate",
          [&] {
              byte_buffer s = payload_deflate(small.data(), small.size());

@@ -18,6 +18,7 @@
 #include "codec/codec.h"
 #include "codec/file_util.h"
 #include "codec/key_cache.h"
+#include "tests/unit/scratch_dir.h"
 
 using namespace zqvault;
 
@@ -126,16 +127,12 @@ TEST(KeyCache, ServesDecryptPayload) {
 
 class ReplaceFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char t[] = "/tmp/zq-loader-test-XXXXXX";
-        dir = mkdtemp(t);
-    }
-    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
+    zqtest::scratch_dir scratch{"zq-loader-test"};
+    const std::string dir = scratch.path();
     std::string read(const std::string &p) {
         byte_buffer b = read_whole_file(p.c_str());
         return b ? std::string(reinterpret_cast<const char *>(b.data()), b.size()) : "<none>";
     }
-    std::string dir;
 };
 
 TEST_F(ReplaceFile, ReplacesKeepingModeAndFollowsSymlinks) {
@@ -211,15 +208,10 @@ TEST(TempNames, OneRecogniserForEveryForm) {
 class Temporaries : public ::testing::Test {
 protected:
     void SetUp() override {
-        char t[] = "/tmp/zq-temps-test-XXXXXX";
-        dir = mkdtemp(t);
         dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(dfd, 0);
     }
-    void TearDown() override {
-        close(dfd);
-        (void)system(("rm -rf '" + dir + "'").c_str());
-    }
+    void TearDown() override { close(dfd); }
     void put(const std::string &name) {
         const int fd = openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0) << name;
@@ -238,7 +230,8 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    std::string dir;
+    zqtest::scratch_dir scratch{"zq-temps-test"};
+    const std::string dir = scratch.path();
     int dfd = -1;
 };
 

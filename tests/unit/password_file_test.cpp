@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "codec/password_file.h"
+#include "tests/unit/scratch_dir.h"
 
 using namespace zqvault;
 
@@ -74,11 +75,8 @@ TEST(PasswordLines, LongestPasswordFitsOneMoreByteDoesNot) {
 
 class PasswordFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char t[] = "/tmp/zq-pwfile-test-XXXXXX";
-        dir = mkdtemp(t);
-    }
-    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
+    zqtest::scratch_dir scratch{"zq-pwfile-test"};
+    const std::string dir = scratch.path();
     std::string write(const std::string &name, const std::string &bytes, mode_t mode = 0600) {
         const std::string p = dir + "/" + name;
         const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -97,7 +95,6 @@ protected:
         }
         return r.error;
     }
-    std::string dir;
 };
 
 TEST_F(PasswordFile, ReadsAGoodFileAlsoThroughALink) {

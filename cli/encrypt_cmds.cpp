@@ -66,37 +66,6 @@ struct run_context {
     const uint8_t *key = nullptr;
 };
 
-void split_rel(const std::string &rel, std::string &parent, std::string &leaf) {
-    const size_t slash = rel.find_last_of('/');
-    parent = slash == std::string::npos ? "" : rel.substr(0, slash);
-    leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
-// The canonical absolute form of a path that may not exist yet: the longest
-// existing ancestor resolved by realpath, the rest appended as given.
-std::string canonical_maybe_missing(const std::string &path) {
-    std::string head = path.empty() ? "." : path;
-    std::string tail;
-    for (;;) {
-        if (char *real = realpath(head.c_str(), nullptr)) {
-            std::string out(real);
-            free(real);
-            return tail.empty() ? out : join_path(out, tail);
-        }
-        const size_t slash = head.find_last_of('/');
-        const std::string last = slash == std::string::npos ? head : head.substr(slash + 1);
-        tail = tail.empty() ? last : join_path(last, tail);
-        if (slash == std::string::npos) head = ".";
-        else if (slash == 0) head = "/";
-        else head = head.substr(0, slash);
-    }
-}
-
-bool is_inside(const std::string &path, const std::string &dir) {
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                           (dir == "/" || path[dir.size()] == '/'));
-}
-
 // A directory of the mirror at the start of the run: made, or reused when
 // one is there already (and made writable for us until the end); a link or a
 // file in its place is an error, never followed.
@@ -317,8 +286,7 @@ bool settle_paths(const encrypt_options &o, run_paths &p) {
     if (o.in_place) return true;
     struct stat ost;
     if (p.single && stat(p.out.c_str(), &ost) == 0 && S_ISDIR(ost.st_mode)) {
-        const size_t slash = o.src.find_last_of('/');
-        p.out = join_path(p.out, slash == std::string::npos ? o.src : o.src.substr(slash + 1));
+        p.out = join_path(p.out, leaf_of(o.src));
     }
     const std::string src_c = canonical_maybe_missing(o.src), out_c = canonical_maybe_missing(p.out);
     if (p.single ? src_c == out_c : is_inside(out_c, src_c)) {
@@ -348,12 +316,10 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, const
     std::vector<item> items;
     if (!tree) {
         item it;
-        const size_t slash = o.src.find_last_of('/');
-        it.rel = slash == std::string::npos ? o.src : o.src.substr(slash + 1);
+        it.rel = leaf_of(o.src);
         it.src = o.src;
         it.dest = o.in_place ? o.src : p.out;
-        const size_t dslash = it.dest.find_last_of('/');
-        it.leaf = dslash == std::string::npos ? it.dest : it.dest.substr(dslash + 1);
+        it.leaf = leaf_of(it.dest);
         it.kind = tree_entry::file;
         it.st = p.src_st;
         it.selected = true;  // named explicitly: the patterns do not apply
@@ -364,7 +330,8 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, const
     for (const tree_entry &e : tree->entries()) {
         item it;
         it.rel = e.rel;
-        split_rel(e.rel, it.parent, it.leaf);
+        it.parent = parent_of(e.rel);
+        it.leaf = leaf_of(e.rel);
         // Temporaries of this tool (a run in progress, or one that was
         // killed) are never part of the tree.
         if (e.kind != tree_entry::directory && is_temp_name(it.leaf)) continue;
