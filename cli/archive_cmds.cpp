@@ -299,16 +299,6 @@ byte_buffer read_entry(zqarc_archive *a, const std::string &name, uint64_t size,
     return data;
 }
 
-std::string dir_of(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Gives the finished temporary file its final name, which must still be free.
 int rename_noreplace(int dir_fd, const std::string &from, const std::string &to) {
     if (renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -355,7 +345,7 @@ int run_archive_create(const archive_options &o) {
     // through this descriptor. Whoever may write above it can swap it for a
     // link meanwhile; a run that may write anywhere then still creates
     // nothing in the link's target.
-    const std::string dir = dir_of(o.archive), leaf = base_of(o.archive);
+    const std::string dir = directory_of(o.archive), leaf = leaf_of(o.archive);
     const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
         report_error(printable(o.archive), "cannot create: " + errno_text(errno));

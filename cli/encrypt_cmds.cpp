@@ -360,8 +360,7 @@ int open_root(const encrypt_options &o, const run_paths &p, const source_tree *t
     }
     std::string root = o.in_place ? o.src : p.out;
     if (p.single) {
-        const size_t slash = root.find_last_of('/');
-        root = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
+        root = directory_of(root);
     } else if (!o.in_place) {
         // mkdir -p for the root, so "-o build/app" works in a fresh
         // checkout; parents it makes get the ordinary mode, the root the

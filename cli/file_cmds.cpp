@@ -19,6 +19,7 @@
 #include "cli/input.h"
 #include "cli/output.h"
 #include "cli/password.h"
+#include "cli/paths.h"
 #include "codec/codec.h"
 #include "codec/file_util.h"
 
@@ -214,9 +215,7 @@ int run_decrypt(const decrypt_options &o) {
         replace_result r;
         {
             // Leftovers of killed runs in the directory written to go first.
-            const size_t slash = o.out.find_last_of('/');
-            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : o.out.substr(0, slash);
-            const fd_guard dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const fd_guard dir_fd(open(directory_of(o.out).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (dir_fd.get() >= 0) remove_stale_temps(dir_fd.get());
         }
         {

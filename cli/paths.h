@@ -124,6 +124,10 @@ std::string entry_name_from_path(std::string_view path);
 std::string parent_of(const std::string &rel);
 std::string leaf_of(const std::string &rel);
 
+// The directory that holds a file given by a path as the user typed it:
+// "." for a bare name, "/" for a file at the root.
+std::string directory_of(const std::string &path);
+
 // a + "/" + b, without doubling a slash; either may be empty.
 std::string join_path(std::string_view a, std::string_view b);
 

@@ -77,12 +77,9 @@ void check_file(const source_tree &tree, verdict &v, const verify_options &o, pa
     // Read as the walk found it, through the walked directory: a verdict on
     // some other file would be worthless.
     std::string why;
-    const size_t slash = v.rel.find_last_of('/');
-    const fd_guard dir(tree.open_dir(slash == std::string::npos ? "" : v.rel.substr(0, slash), why));
+    const fd_guard dir(tree.open_dir(parent_of(v.rel), why));
     byte_buffer file;
-    if (dir.get() >= 0)
-        file = read_regular_at(dir.get(), slash == std::string::npos ? v.rel.c_str() : v.rel.c_str() + slash + 1, true,
-                               &v.seen, why);
+    if (dir.get() >= 0) file = read_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, why);
     if (!file) {
         v.problem = "cannot read: " + why;
         return;
@@ -140,8 +137,7 @@ int run_verify(const verify_options &o) {
     if (!tree.open(o.dir, errors)) return exit_failure;
     for (const tree_entry &e : tree.entries()) {
         if (e.kind != tree_entry::file || !filter.selected(e.rel)) continue;
-        const size_t slash = e.rel.find_last_of('/');
-        if (is_temp_name(slash == std::string::npos ? e.rel : e.rel.substr(slash + 1))) continue;
+        if (is_temp_name(leaf_of(e.rel))) continue;
         verdict v;
         v.rel = e.rel;
         v.seen = e.st;
