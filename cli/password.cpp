@@ -51,11 +51,9 @@ bool secret::equals(const secret &o) const {
 
 namespace {
 
-// Reads the password file with plain read() (a pipe cannot seek, and a
-// stdio buffer would be freed with passwords still in it), a small wiped
-// chunk at a time, through the parser the module uses, so a file means the
-// same passwords to both. With `first_only` it stops at the first password:
-// a pipe's writer need not close it first.
+// Reads the password file through the reader and parser the module uses, so
+// a file means the same passwords to both. With `first_only` it stops at the
+// first password: a pipe's writer need not close it first.
 bool read_lines(const std::string &path, bool first_only, password_list &out) {
     out.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -64,31 +62,15 @@ bool read_lines(const std::string &path, bool first_only, password_list &out) {
         return false;
     }
     password_lines lines;
-    uint8_t chunk[256];
-    size_t total = 0;
-    int err = 0;
-    bool too_large = false;
-    password_lines::status s = password_lines::status::ok;
-    while (s == password_lines::status::ok && !(first_only && !lines.passwords().empty())) {
-        const ssize_t r = read(fd, chunk, sizeof chunk);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) err = errno;
-        if (r <= 0) break;
-        total += static_cast<size_t>(r);
-        if (total > max_password_file_size) {
-            too_large = true;
-            break;
-        }
-        s = lines.feed(chunk, static_cast<size_t>(r));
-    }
-    OPENSSL_cleanse(chunk, sizeof chunk);
+    const password_read got = read_password_lines(fd, lines, first_only);
     close(fd);
-    if (err) {
-        report_error(printable(path), "cannot read password file: " + errno_text(err));
+    if (got.read_err) {
+        report_error(printable(path), "cannot read password file: " + errno_text(got.read_err));
         return false;
     }
+    password_lines::status s = got.status;
     if (s == password_lines::status::ok && !(first_only && !lines.passwords().empty())) {
-        if (too_large) {
+        if (got.too_large) {
             report_error(printable(path),
                          "password file is larger than " + std::to_string(max_password_file_size) + " bytes");
             return false;

@@ -124,6 +124,26 @@ password_file_result failed(password_file_error e, int err = 0) {
 
 }  // namespace
 
+password_read read_password_lines(int fd, password_lines &lines, bool first_only) {
+    password_read r;
+    uint8_t chunk[512];
+    size_t total = 0;
+    while (r.status == password_lines::status::ok && !(first_only && !lines.passwords().empty())) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) r.read_err = errno;
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+        if (total > max_password_file_size) {
+            r.too_large = true;
+            break;
+        }
+        r.status = lines.feed(chunk, static_cast<size_t>(n));
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    return r;
+}
+
 password_file_result read_password_file(const char *path, password_list &out) {
     out.clear();
     const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -148,26 +168,11 @@ password_file_result read_password_file(const char *path, password_list &out) {
         return failed(password_file_error::too_large);
 
     password_lines lines;
-    uint8_t chunk[512];
-    size_t total = 0;
-    password_lines::status s = password_lines::status::ok;
-    int read_err = 0;
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) read_err = errno;
-        if (n <= 0) break;
-        // The file may have grown since fstat.
-        total += static_cast<size_t>(n);
-        if (total > max_password_file_size) {
-            OPENSSL_cleanse(chunk, sizeof chunk);
-            return failed(password_file_error::too_large);
-        }
-        s = lines.feed(chunk, static_cast<size_t>(n));
-        if (s != password_lines::status::ok) break;
-    }
-    OPENSSL_cleanse(chunk, sizeof chunk);
-    if (read_err) return failed(password_file_error::read_failed, read_err);
+    // The file may have grown since fstat: the reader counts again.
+    const password_read got = read_password_lines(fd, lines, false);
+    if (got.too_large) return failed(password_file_error::too_large);
+    if (got.read_err) return failed(password_file_error::read_failed, got.read_err);
+    password_lines::status s = got.status;
     if (s == password_lines::status::ok) s = lines.finish();
     if (s == password_lines::status::line_too_long) return failed(password_file_error::line_too_long);
     if (s == password_lines::status::no_memory) return failed(password_file_error::no_memory);

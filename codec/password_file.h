@@ -105,6 +105,18 @@ struct password_file_result {
     unsigned long reader = 0;   // the reading process's effective user
 };
 
+// Reads an open descriptor through `lines` until its end, a read error, more
+// than max_password_file_size bytes, a parse failure, or (first_only) a
+// first complete password: with plain read(), since a pipe cannot seek and a
+// stdio buffer would be freed with passwords in it, a small chunk at a time,
+// wiped afterwards. lines.finish() is left to the caller.
+struct password_read {
+    password_lines::status status = password_lines::status::ok;
+    int read_err = 0;        // errno of a failed read
+    bool too_large = false;  // more bytes came than a password file may hold
+};
+password_read read_password_lines(int fd, password_lines &lines, bool first_only);
+
 // Opens the file (without blocking on a FIFO and without becoming its
 // controlling terminal), checks what was opened, and reads its passwords
 // into `out`. `out` is empty unless the result is none.

@@ -22,6 +22,20 @@ struct require_dirs {
 
 namespace {
 
+// The non-empty entries of a list separated as include_path and
+// open_basedir are.
+std::vector<std::string> listed(const std::string &list) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= list.size()) {
+        size_t end = list.find(DEFAULT_DIR_SEPARATOR, i);
+        if (end == std::string::npos) end = list.size();
+        if (end > i) out.push_back(list.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
 // "." and ".." resolved as text, doubled and trailing slashes dropped;
 // `path` is absolute. Never touches the file system.
 std::string lexical(const std::string &path) {
@@ -100,14 +114,8 @@ std::string found_as_engine_does(const std::string &name, bool search) {
     const bool anchored = name[0] == '/' || starts(name, "./") || starts(name, "../");
     const char *include_path = PG(include_path);
     if (anchored || !search || !include_path || !*include_path) return absolute(name);
-    const std::string list = include_path;
-    size_t i = 0;
-    while (i <= list.size()) {
-        size_t end = list.find(DEFAULT_DIR_SEPARATOR, i);
-        if (end == std::string::npos) end = list.size();
-        const std::string entry = list.substr(i, end - i);
-        i = end + 1;
-        if (entry.empty() || is_url(entry)) continue;
+    for (const std::string &entry : listed(include_path)) {
+        if (is_url(entry)) continue;
         const std::string tried = absolute(entry + "/" + name);
         if (!tried.empty() && exists(tried)) return tried;
     }
@@ -205,13 +213,7 @@ ZEND_INI_MH(on_update_require_encrypted) {
     try {
         auto next = std::make_unique<require_dirs>();
         next->value = value;
-        size_t i = 0;
-        while (i <= value.size()) {
-            size_t end = value.find(DEFAULT_DIR_SEPARATOR, i);
-            if (end == std::string::npos) end = value.size();
-            const std::string entry = value.substr(i, end - i);
-            i = end + 1;
-            if (entry.empty()) continue;
+        for (const std::string &entry : listed(value)) {
             std::string dir = absolute(entry);
             // A directory that cannot be made absolute (no working
             // directory, too long) stands for every file: running less
