@@ -10,7 +10,7 @@
 #
 # SERIES (default ZQ_APACHE_SERIES, else 8.2) is 8.2 or a later series
 # engines.sh builds (8.4). The options are those of the series' embed
-# engine (lib.sh's ZTS_EXTS), so that this build is mostly ccache hits.
+# engine (lib.sh's ZTS_CONF), so that this build is mostly ccache hits.
 #
 # Nothing is installed into the system's Apache (build_php --apache). Needs
 # root on a fresh machine (apt-get).
@@ -19,5 +19,5 @@ set -euo pipefail
 mkdir -p "$CACHE"
 series=${1:-${ZQ_APACHE_SERIES:-8.2}}
 name=apache; [ "$series" = 8.2 ] || name=apache${series/./}
-build_php "$name" --series "$series" --group apache --group engine-zts --apache --with-apxs2=/usr/bin/apxs2 "${ZTS_EXTS[@]}"
+build_php "$name" --series "$series" --group apache --group engine-zts --apache --with-apxs2=/usr/bin/apxs2 "${ZTS_CONF[@]}"
 readlink -f "$CACHE/$name"

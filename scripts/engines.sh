@@ -73,12 +73,12 @@ main() {
   [ ${#what[@]} -eq 0 ] && what=(zts debug)
   for w in "${what[@]}"; do
     case $w in
-      # One engine serves the tests and the benchmarks (lib.sh's ZTS_EXTS).
-      zts|bench) build_php zts --group engine-zts "${EMBED[@]}" "${ZTS_EXTS[@]}"
+      # One engine serves the tests and the benchmarks (lib.sh's ZTS_CONF).
+      zts|bench) build_php zts --group engine-zts "${EMBED[@]}" "${ZTS_CONF[@]}"
              ln -sfn "$(readlink -f "$CACHE/zts")" "$CACHE/bench" ;;
       # The same engine from Debian's source of a later series (sid,
       # experimental), for the same runs.
-      zts84|zts85) build_php "$w" --series "${w:3:1}.${w:4}" --group engine-zts "${EMBED[@]}" "${ZTS_EXTS[@]}" ;;
+      zts84|zts85) build_php "$w" --series "${w:3:1}.${w:4}" --group engine-zts "${EMBED[@]}" "${ZTS_CONF[@]}" ;;
       debug) build_php debug "${EMBED[@]}" --enable-debug --enable-phar ;;
       # AddressSanitizer throughout: the engine loads extensions with
       # RTLD_DEEPBIND otherwise, which the sanitizer runtime cannot work with.

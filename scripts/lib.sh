@@ -75,6 +75,12 @@ CONF_COMMON=(--disable-all --enable-zts --enable-zend-max-execution-timers
 # (PHPUnit 9 requires them, libxml under them); bz2 so that phar's own
 # tests cover bz2 phars.
 ZTS_EXTS=(--enable-phar --with-zip --with-bz2 --with-libxml --enable-dom --enable-xml --enable-xmlwriter --enable-mbstring)
+# The thread-safe engines are optimised as Debian builds them (-O2) but
+# carry no debug information: that is a third of their compile time
+# (measured on one core: 45 s with -g, 31 s without, for five of the largest
+# files), and the debug engine is the one to step through. Their symbols
+# stay, so a crash's backtrace still names its functions.
+ZTS_CONF=(CFLAGS=-O2 "${ZTS_EXTS[@]}")
 
 # zq_zts_name SERIES: the engine cache's name of the thread-safe engine of
 # that series (zts for 8.2, zts84 for 8.4, ...).
