@@ -117,9 +117,9 @@ void apply_change(entry_list &list, const pending_change &c) {
 // Moves the handle onto `nf`, the file that now stands at its path after
 // another handle compacted. Deletes carry over (they are only names); puts
 // cannot, their records stayed in the old file.
-int adopt_file(zqarc_archive *a, archive_file nf) {
+int adopt_file(zqarc_archive *a, archive_file nf, archive_error *why) {
     loaded_state s;
-    if (load_locked(nf, a->password.c_str(), &s, nullptr) != 0) return -1;
+    if (load_locked(nf, a->password.c_str(), &s, why) != 0) return -1;
     std::vector<pending_change> kept;
     bool lost = false;
     for (auto &c : a->pending) {
@@ -145,14 +145,17 @@ int adopt_file(zqarc_archive *a, archive_file nf) {
 // Opens the file that the handle's path names now, locks it and moves the
 // handle onto it. 0 with the lock held, 1 when the path was replaced once
 // more meanwhile (nothing changed; try again), -1.
-int follow_path(zqarc_archive *a) {
+int follow_path(zqarc_archive *a, archive_error *why) {
     file_system &fs = current_file_system();
+    errno = 0;
     archive_file nf = archive_file::open_existing(a->path.c_str());
-    if (!nf.is_open() || nf.lock(lock_kind::exclusive) != 0) return -1;
+    if (!nf.is_open()) return fail(why, open_error(errno));
     file_identity held, named;
-    if (nf.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0) return -1;
+    if (nf.lock(lock_kind::exclusive) != 0 || nf.identity(&held) != 0 ||
+        fs.path_identity(a->path.c_str(), &named) != 0)
+        return fail(why, archive_error::io_failed);
     if (held != named) return 1;
-    return adopt_file(a, std::move(nf)) == 0 ? 0 : -1;  // adopt_file keeps nf's lock
+    return adopt_file(a, std::move(nf), why) == 0 ? 0 : -1;  // adopt_file keeps nf's lock
 }
 
 // The handle's descriptor came with fork(): its open file description, and
@@ -242,9 +245,11 @@ int archive_load(zqarc_archive *a, archive_error *why) {
     return r;
 }
 
-int lock_current_file(zqarc_archive *a) {
-    if (!a->file.is_open()) return -1;
-    if (a->pinned) return a->file.lock(lock_kind::exclusive);
+int lock_current_file(zqarc_archive *a, archive_error *why) {
+    archive_error ignored;
+    if (!why) why = &ignored;
+    if (!a->file.is_open()) return fail(why, archive_error::unusable);
+    if (a->pinned) return a->file.lock(lock_kind::exclusive) == 0 ? 0 : fail(why, archive_error::io_failed);
     file_system &fs = current_file_system();
     for (int round = 0;; round++) {
         file_identity held, named;
@@ -252,14 +257,16 @@ int lock_current_file(zqarc_archive *a) {
         bool replaced = false;
         if (a->file.inherited()) {
             int r = own_description(a);
-            if (r < 0) return -1;
+            if (r < 0) return fail(why, archive_error::io_failed);
             replaced = r > 0;
         }
         if (!replaced) {
-            if (a->file.lock(lock_kind::exclusive) != 0) return -1;
+            if (a->file.lock(lock_kind::exclusive) != 0) return fail(why, archive_error::io_failed);
+            errno = 0;
             if (a->file.identity(&held) != 0 || fs.path_identity(a->path.c_str(), &named) != 0) {
+                const archive_error e = errno ? open_error(errno) : archive_error::io_failed;
                 a->file.unlock();
-                return -1;
+                return fail(why, e == archive_error::cannot_open ? archive_error::io_failed : e);
             }
             if (held == named) return 0;
             // Another handle compacted: the path names a new file. Follow it,
@@ -267,8 +274,8 @@ int lock_current_file(zqarc_archive *a) {
             // waited for one at a time.
             a->file.unlock();
         }
-        if (round >= max_reopen_rounds) return -1;
-        int r = follow_path(a);
+        if (round >= max_reopen_rounds) return fail(why, archive_error::io_failed);
+        int r = follow_path(a, why);
         if (r <= 0) return r;  // locked and adopted, or failed
     }
 }
@@ -357,6 +364,8 @@ const char *archive_error_text(archive_error why) {
         case archive_error::changes_lost:
             return "changes lost: another handle's compaction replaced the file that held their data";
         case archive_error::unusable: return "unusable since a compaction could not reload the archive";
+        case archive_error::cannot_create: return "the new file cannot be made beside the archive";
+        case archive_error::path_moved: return "the archive is no longer at the path it was opened by";
     }
     return "unknown error";
 }
@@ -529,7 +538,7 @@ int archive_put(zqarc_archive *a, const std::string &name, const uint8_t *data, 
 
         uint64_t offset = 0;
         {
-            if (lock_current_file(a) != 0) return fail(why, archive_error::io_failed);
+            if (lock_current_file(a, why) != 0) return -1;
             unlock_on_exit guard{a};
             if (a->key_generation != generation) {
                 // The handle moved to a file with another salt: seal anew.
@@ -577,7 +586,7 @@ int archive_flush(zqarc_archive *a, archive_error *why) {
     if (!a->file.is_open()) return fail(why, archive_error::unusable);
     if (!a->dirty) return 0;
     try {
-        if (lock_current_file(a) != 0) return fail(why, archive_error::io_failed);
+        if (lock_current_file(a, why) != 0) return -1;
         unlock_on_exit guard{a};
         return sync_with_file_locked(a, why);
     } catch (...) {

@@ -84,9 +84,9 @@ constexpr uint32_t entry_deleted = 1u;
 
 struct zqarc_archive;  // opaque; see archive/handle.h for the internals
 
-// Why archive_open, archive_read, archive_put or archive_flush failed. Each
-// sets its `why`, when given, on every call: none on success, otherwise the
-// first reason that applied. The 0 / -1 and null results stay what callers
+// Why archive_open, archive_read, archive_put, archive_flush, archive_compact
+// or archive_rekey failed. Each sets its `why`, when given, on every call:
+// none on success, otherwise the first reason that applied. The 0 / -1 and null results stay what callers
 // test; the reason only names the failure.
 enum class archive_error {
     none,
@@ -114,6 +114,10 @@ enum class archive_error {
     changes_lost,   // flush: puts whose data stayed in a file that another handle's
                     // compaction replaced (those changes are dropped)
     unusable,       // the handle has no file since a compaction could not reload it
+    cannot_create,  // compact: the new file cannot be made beside the archive (a path too
+                    // long for it, a read-only file system, a name in the way)
+    path_moved,     // compact: the archive's directory no longer holds the file the handle
+                    // has open (moved, renamed, or a directory above swapped)
 };
 
 // The words every layer shows a user for the reason (lower case, no final
@@ -241,8 +245,12 @@ enum class compact_state {
 // given, says which of the outcomes above it was. The new file takes the old
 // one's permission bits and, where the process may change them, its owner
 // and group; it is written beside the real file (the path is resolved at
-// open), so a symbolic link to the archive stays a link to it.
-int archive_compact(zqarc_archive *a, compact_state *state = nullptr);
+// open), so a symbolic link to the archive stays a link to it. `why`, when
+// given, names the failure: for unchanged, the first step that failed (the
+// commit of pending changes, reading an entry, making, writing or renaming
+// the new file); for not_durable io_failed; for handle_unusable what the
+// reload met.
+int archive_compact(zqarc_archive *a, compact_state *state = nullptr, archive_error *why = nullptr);
 
 // Rewrites the archive as archive_compact does, with every live entry, but
 // under a new salt and a key from `new_password`: one step with all of
@@ -255,8 +263,10 @@ int archive_compact(zqarc_archive *a, compact_state *state = nullptr);
 // the path, and other handles that hold it fail their next commit (their
 // changes are not lost unnoticed: the commit fails, the archive keeps what it
 // had). Otherwise the handle keeps the old password. A null or empty
-// `new_password` is refused: -1 with state unchanged, nothing touched.
-int archive_rekey(zqarc_archive *a, const char *new_password, compact_state *state = nullptr);
+// `new_password` is refused: -1 with state unchanged, nothing touched
+// (bad_argument). `why` as for archive_compact.
+int archive_rekey(zqarc_archive *a, const char *new_password, compact_state *state = nullptr,
+                  archive_error *why = nullptr);
 
 struct archive_closer {
     void operator()(zqarc_archive *a) const noexcept { archive_close(a); }

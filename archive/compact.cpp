@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -32,9 +33,19 @@ constexpr char temp_suffix[] = ".compact.tmp";
 // The temporary path must fit a 4096-byte buffer with its NUL.
 constexpr size_t max_temp_path = 4095;
 
+int fail(archive_error *why, archive_error e) {
+    *why = e;
+    return -1;
+}
+
+// Why the new file or its name could not be made, from the kernel's errno.
+archive_error create_error(int err) {
+    return err == EACCES || err == EPERM ? archive_error::permission_denied : archive_error::cannot_create;
+}
+
 // `new_password`, when given, is the password the new file is written
-// under; otherwise the handle's own.
-int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *state) {
+// under; otherwise the handle's own. `why` is never null here.
+int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *state, archive_error *why) {
     file_system &fs = current_file_system();
     *state = compact_state::unchanged;
 
@@ -42,17 +53,17 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
     // archive's path, the handle must be able to take the password on
     // without a step that could fail.
     secret_string next;
-    if (new_password && !next.assign(new_password)) return -1;
+    if (new_password && !next.assign(new_password)) return fail(why, archive_error::no_memory);
     const char *target = new_password ? next.c_str() : a->password.c_str();
 
     // Commit our changes, or, when clean, catch up with other handles'
     // commits: the copy below must start from the committed index.
-    if (sync_with_file_locked(a) != 0) return -1;
+    if (sync_with_file_locked(a, why) != 0) return -1;
 
     // Beside the real file (the path was resolved at open): a rename over a
     // symbolic link would replace the link, and handles that opened the
     // archive by its real name would go on with the old file.
-    if (a->path.size() + sizeof temp_suffix - 1 > max_temp_path) return -1;
+    if (a->path.size() + sizeof temp_suffix - 1 > max_temp_path) return fail(why, archive_error::cannot_create);
     const size_t slash = a->path.find_last_of('/');
     const std::string dir_path = slash == std::string::npos ? "." : slash == 0 ? "/" : a->path.substr(0, slash);
     const std::string name = slash == std::string::npos ? a->path : a->path.substr(slash + 1);
@@ -67,20 +78,24 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
     // name there. Through the descriptor a later swap changes nothing, and
     // this check catches one made before.
     directory dir = directory::open(dir_path.c_str());
+    if (!dir.is_open()) return fail(why, create_error(errno));
     file_identity held;
-    if (!dir.is_open() || a->file.identity(&held) != 0 || !dir.names_file(name.c_str(), held)) return -1;
+    if (a->file.identity(&held) != 0) return fail(why, archive_error::io_failed);
+    if (!dir.names_file(name.c_str(), held)) return fail(why, archive_error::path_moved);
 
     // A leftover of an interrupted run; anything but a plain file there is
     // not ours and blocks the run below.
     struct stat left;
     if (fs.stat_at(dir.fd(), temp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) fs.unlinkat(dir.fd(), temp.c_str());
-    if (a->password.empty() || !target[0]) return -1;
+    if (a->password.empty() || !target[0]) return fail(why, archive_error::bad_argument);
 
     // Only we may read it until it has the archive's own permissions.
     archive_file made = archive_file::create_at(dir.fd(), temp.c_str(), 0600);
-    if (!made.is_open()) return -1;  // also when something at the temporary name survived
+    // Also when something at the temporary name survived.
+    if (!made.is_open()) return fail(why, create_error(errno));
     file_identity ours;
-    if (made.identity(&ours) != 0) return -1;  // cannot tell it apart: left for the next run
+    // Cannot tell it apart: left for the next run.
+    if (made.identity(&ours) != 0) return fail(why, archive_error::io_failed);
     // Removes the temporary name only while it still is the file we made.
     auto remove_temp = [&] {
         if (dir.names_file(temp.c_str(), ours)) fs.unlinkat(dir.fd(), temp.c_str());
@@ -93,11 +108,12 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
         archive_make_new(std::move(made), temp_path.c_str(), target, opt));
     if (!fresh) {
         remove_temp();
-        return -1;
+        return fail(why, archive_error::io_failed);
     }
     fresh->pinned = true;
 
-    auto abandon = [&] {
+    auto abandon = [&](archive_error e) {
+        *why = e;
         fresh.reset();  // released without a final commit
         remove_temp();
         return -1;
@@ -107,37 +123,42 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
     // the order; that is the documented effect of a compaction.
     for (const zqarc_entry *e = a->entries.first(); e; e = e->next) {
         if (e->flags & entry_deleted) continue;
-        byte_buffer plain = archive_read(a, e->name);
-        if (!plain) return abandon();
-        const int copied = archive_put(fresh.get(), e->name, plain.data(), plain.size());
+        archive_error step = archive_error::none;
+        byte_buffer plain = archive_read(a, e->name, nullptr, &step);
+        if (!plain) return abandon(step);
+        const int copied = archive_put(fresh.get(), e->name, plain.data(), plain.size(), &step);
         plain.wipe();
-        if (copied != 0) return abandon();
+        if (copied != 0) return abandon(step);
     }
-    if (archive_flush(fresh.get()) != 0) return abandon();
+    archive_error flushed = archive_error::none;
+    if (archive_flush(fresh.get(), &flushed) != 0) return abandon(flushed);
 
     // Who may read and write the archive stays as it was: owner and group
     // first (changing them may clear set-id bits), then the mode. A process
     // that may not give files away (not root) keeps its own ownership; the
     // mode is always carried over.
     file_owner o;
-    if (fs.owner(a->file.fd(), &o) != 0) return abandon();
+    if (fs.owner(a->file.fd(), &o) != 0) return abandon(archive_error::io_failed);
     fs.fchown(fresh->file.fd(), o.uid, o.gid);
-    if (fs.fchmod(fresh->file.fd(), o.mode) != 0) return abandon();
+    if (fs.fchmod(fresh->file.fd(), o.mode) != 0) return abandon(archive_error::io_failed);
 
     // Its contents and attributes must be on disk before its name replaces
     // the archive.
-    if (fresh->file.fsync() != 0) return abandon();
-    if (fresh->file.lock(lock_kind::exclusive) != 0) return abandon();
+    if (fresh->file.fsync() != 0) return abandon(archive_error::io_failed);
+    if (fresh->file.lock(lock_kind::exclusive) != 0) return abandon(archive_error::io_failed);
 
     // Last look before the swap: the names must still be the archive we
     // hold and the file we made, or the rename would put our file in place
     // of something else.
-    if (!dir.names_file(name.c_str(), held) || !dir.names_file(temp.c_str(), ours)) return abandon();
+    if (!dir.names_file(name.c_str(), held) || !dir.names_file(temp.c_str(), ours))
+        return abandon(archive_error::path_moved);
     if (fs.renameat(dir.fd(), temp.c_str(), name.c_str()) != 0) {
+        const int err = errno;
         // The archive is untouched and still open; the temporary file stays
         // behind for the next compaction to remove.
         fresh.reset();
-        return -1;
+        return fail(why, create_error(err) == archive_error::permission_denied ? archive_error::permission_denied
+                                                                              : archive_error::io_failed);
     }
     const bool durable = fs.sync_dir(dir.fd()) == 0;
 
@@ -156,8 +177,9 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
 
     int loaded;
     try {
-        loaded = archive_load_locked(a);
+        loaded = archive_load_locked(a, why);
     } catch (...) {
+        *why = archive_error::no_memory;
         loaded = -1;
     }
     if (loaded != 0) {
@@ -169,36 +191,45 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
     }
     if (!durable) {
         *state = compact_state::not_durable;
-        return -1;
+        return fail(why, archive_error::io_failed);
     }
     *state = compact_state::compacted;
+    *why = archive_error::none;
     return 0;
 }
 
-int rewrite(zqarc_archive *a, const char *new_password, compact_state *state) {
-    compact_state ignored;
-    if (!state) state = &ignored;
+int rewrite(zqarc_archive *a, const char *new_password, compact_state *state, archive_error *why) {
+    compact_state ignored_state;
+    if (!state) state = &ignored_state;
+    archive_error ignored_why;
+    if (!why) why = &ignored_why;
     *state = compact_state::unchanged;
-    if (!a || !a->file.is_open()) return -1;
+    if (!a) return fail(why, archive_error::bad_argument);
+    if (!a->file.is_open()) return fail(why, archive_error::unusable);
     try {
-        if (lock_current_file(a) != 0) return -1;
-        int r = rewrite_locked(a, new_password, state);
+        if (lock_current_file(a, why) != 0) return -1;
+        int r = rewrite_locked(a, new_password, state, why);
         if (a->file.is_open()) a->file.unlock();
         return r;
     } catch (...) {
         if (a->file.is_open()) a->file.unlock();
-        return -1;
+        return fail(why, archive_error::no_memory);
     }
 }
 
 }  // namespace
 
-int archive_compact(zqarc_archive *a, compact_state *state) { return rewrite(a, nullptr, state); }
+int archive_compact(zqarc_archive *a, compact_state *state, archive_error *why) {
+    return rewrite(a, nullptr, state, why);
+}
 
-int archive_rekey(zqarc_archive *a, const char *new_password, compact_state *state) {
+int archive_rekey(zqarc_archive *a, const char *new_password, compact_state *state, archive_error *why) {
     if (state) *state = compact_state::unchanged;
-    if (!new_password || !new_password[0]) return -1;
-    return rewrite(a, new_password, state);
+    if (!new_password || !new_password[0]) {
+        if (why) *why = archive_error::bad_argument;
+        return -1;
+    }
+    return rewrite(a, new_password, state, why);
 }
 
 }  // namespace zqvault

@@ -106,8 +106,10 @@ zqarc_archive *archive_make_new(archive_file f, const char *path, const char *pa
 
 // Takes the exclusive lock on the file that the handle's path names now,
 // moving the handle to that file if another handle's compaction replaced it.
-// 0 with the lock held, or -1 with no lock held.
-int lock_current_file(zqarc_archive *a);
+// 0 with the lock held, or -1 with no lock held and `why` (when given) set:
+// the reason the file the path names now could not be opened or loaded, or
+// io_failed for a lock that failed.
+int lock_current_file(zqarc_archive *a, archive_error *why = nullptr);
 
 // Under the lock: brings the list up to the committed index (merging this
 // handle's pending changes if another handle committed), and, when the

@@ -677,7 +677,8 @@ int run_archive_compact(const archive_options &o) {
     if (!a) return exit_failure;
     const uint64_t before = file_size(o.archive);
     compact_state state = compact_state::unchanged;
-    if (archive_compact(a.get(), &state) != 0) {
+    archive_error why = archive_error::none;
+    if (archive_compact(a.get(), &state, &why) != 0) {
         switch (state) {
             case compact_state::not_durable:
                 report_error(printable(o.archive),
@@ -688,7 +689,8 @@ int run_archive_compact(const archive_options &o) {
                 report_error(printable(o.archive), "compacted, but the compacted archive could not be read back");
                 break;
             default:
-                report_error(printable(o.archive), "compaction failed (the archive was left as it was)");
+                report_error(printable(o.archive), std::string("compaction failed: ") + archive_error_text(why) +
+                                                       " (the archive was left as it was)");
                 break;
         }
         return exit_failure;
@@ -763,7 +765,8 @@ int run_archive_rekey(const archive_options &o) {
     }
     current.clear();
     compact_state state = compact_state::unchanged;
-    const int r = archive_rekey(a.get(), next.c_str(), &state);
+    archive_error why = archive_error::none;
+    const int r = archive_rekey(a.get(), next.c_str(), &state, &why);
     next.clear();
     if (r != 0) {
         switch (state) {
@@ -778,7 +781,8 @@ int run_archive_rekey(const archive_options &o) {
                              "password)");
                 break;
             default:
-                report_error(printable(o.archive), "rekey failed (the archive was left as it was, under the old password)");
+                report_error(printable(o.archive), std::string("rekey failed: ") + archive_error_text(why) +
+                                                       " (the archive was left as it was, under the old password)");
                 break;
         }
         return exit_failure;

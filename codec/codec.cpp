@@ -399,22 +399,32 @@ byte_buffer gcm_open(const uint8_t *ciphertext, uint64_t length, const uint8_t k
     return byte_buffer(out.release(), static_cast<uint64_t>(update_len) + static_cast<uint64_t>(final_len));
 }
 
-byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_aes, const char *password) {
+byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_aes, const char *password,
+                            encrypt_failure *why) {
+    encrypt_failure ignored;
+    if (!why) why = &ignored;
+    *why = encrypt_failure::empty_input;
     if (!plaintext || length == 0) return {};
+    *why = encrypt_failure::too_large;
+    if (length >= zlib_input_limit) return {};
+    *why = encrypt_failure::cannot_compress;
     byte_buffer stream = payload_deflate(plaintext, length);
     if (!stream || stream.size() == 0) return {};
 
     const bool aes = use_aes == 1 && password && password[0] != '\0';
     if (!aes) {
         scramble(stream.data(), stream.size());
+        *why = encrypt_failure::no_memory;
         byte_buffer file = byte_buffer::allocate(stream.size() + v3_header_size);
         if (!file) return {};
         write_v3_header(file.data(), mode_scramble);
         copy_bytes(file.data() + v3_header_size, stream.data(), stream.size());
+        *why = encrypt_failure::none;
         return file;
     }
 
     // From here the stream is compressed plaintext: wipe it on every path.
+    *why = encrypt_failure::crypto_failed;
     uint8_t salt[salt_size];
     if (RAND_bytes(salt, static_cast<int>(salt_size)) != 1) {
         stream.wipe();
@@ -425,13 +435,28 @@ byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_a
         stream.wipe();
         return {};
     }
+    if (stream.size() >= cipher_input_limit) *why = encrypt_failure::too_large;
     uint8_t iv[iv_size], tag[tag_size];
     byte_buffer ciphertext = gcm_seal(stream.data(), stream.size(), key.data(), iv, tag);
     key.wipe();
     stream.wipe();
     stream.reset();
     if (!ciphertext) return {};
-    return assemble_aes(salt, iv, tag, ciphertext);
+    byte_buffer file = assemble_aes(salt, iv, tag, ciphertext);
+    *why = file ? encrypt_failure::none : encrypt_failure::no_memory;
+    return file;
+}
+
+const char *encrypt_failure_text(encrypt_failure why) {
+    switch (why) {
+        case encrypt_failure::none: return "no failure";
+        case encrypt_failure::empty_input: return "empty input";
+        case encrypt_failure::too_large: return "too large to encrypt";
+        case encrypt_failure::cannot_compress: return "cannot be compressed (out of memory, or too large)";
+        case encrypt_failure::no_memory: return "out of memory";
+        case encrypt_failure::crypto_failed: return "the random generator, key derivation or cipher failed";
+    }
+    return "unknown failure";
 }
 
 uint64_t encrypted_size_bound(uint64_t length) {

@@ -121,11 +121,27 @@ byte_buffer gcm_seal(const uint8_t *plaintext, uint64_t length, const uint8_t ke
 byte_buffer gcm_open(const uint8_t *ciphertext, uint64_t length, const uint8_t key[key_size],
                      const uint8_t iv[iv_size], const uint8_t tag[tag_size]);
 
+// Why encrypt_payload gave no file, in the order the checks apply.
+enum class encrypt_failure {
+    none,
+    empty_input,      // a null input or a length of 0
+    too_large,        // 4 GiB or more of input, or 2 GiB or more of stream for the cipher
+    cannot_compress,  // deflate failed: no memory, or output room (input just below 4 GiB)
+    no_memory,        // the C heap refused the file's buffer
+    crypto_failed,    // the random generator, the key derivation or the cipher failed
+};
+
+// The words every layer shows a user for the reason (lower case, no final
+// stop, to follow "encryption failed"); never null or empty.
+const char *encrypt_failure_text(encrypt_failure why);
+
 // A whole ZQ_ENC_V3 file: AES mode (mode 1, fresh salt and IV, key derived
 // from the password) when use_aes is 1 and the password is not empty, else
 // scramble mode (mode 0; the same input always gives the same file). Null
-// for an empty input or any failure.
-byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_aes, const char *password);
+// for an empty input or any failure; `why`, when given, is set on every call
+// (none on success).
+byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_aes, const char *password,
+                            encrypt_failure *why = nullptr);
 
 // How long encrypt_payload's file can be at most for a plaintext of `length`
 // bytes, in either mode: for callers that take the room before they encrypt.

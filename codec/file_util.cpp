@@ -289,8 +289,17 @@ bool write_all(int fd, const uint8_t *p, uint64_t n) {
     return true;
 }
 
+const char *replace_failure_text(const replace_failure &why) {
+    if (why.not_regular) return "not a regular file";
+    if (why.error == 0) return "no error";
+    return std::strerror(why.error);
+}
+
 replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t length, temp_watch *watch,
-                            const replace_attrs *attrs) {
+                            const replace_attrs *attrs, replace_failure *why) {
+    replace_failure ignored;
+    if (!why) why = &ignored;
+    *why = replace_failure{};
     // A symlinked destination is replaced where it points, not unlinked.
     std::string target(dest);
     struct stat st;
@@ -302,22 +311,35 @@ replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t len
     }
     const bool exists = stat(target.c_str(), &st) == 0;
     // Never rename over a directory, device or pipe.
-    if (exists && !S_ISREG(st.st_mode)) return replace_result::cannot_create;
+    if (exists && !S_ISREG(st.st_mode)) {
+        why->not_regular = true;
+        return replace_result::cannot_create;
+    }
 
     const std::string dir = directory_of(target), leaf = leaf_of(target);
     const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return replace_result::cannot_create;
+    if (dfd < 0) {
+        why->error = errno;
+        return replace_result::cannot_create;
+    }
     replace_result result = replace_result::ok;
     {
         held_temp tmp;
         if (!tmp.create(dfd, 0666, false, watch)) {
+            why->error = errno;
             result = replace_result::cannot_create;
         } else {
             const int fd = tmp.fd();
-            bool ok = attrs ? fchmod(fd, attrs->mode & 07777) == 0 : !exists || fchmod(fd, st.st_mode & 07777) == 0;
-            ok = ok && write_all(fd, bytes, length);
-            ok = ok && (!attrs || futimens(fd, attrs->times) == 0) && fsync(fd) == 0;
-            ok = ok && renameat(dfd, tmp.name().c_str(), dfd, leaf.c_str()) == 0;
+            // Each step's errno is taken as it fails, before anything else
+            // (the temporary's removal among them) can change it.
+            const auto step = [&](bool done) {
+                if (!done) why->error = errno ? errno : EIO;
+                return done;
+            };
+            bool ok = step(attrs ? fchmod(fd, attrs->mode & 07777) == 0 : !exists || fchmod(fd, st.st_mode & 07777) == 0);
+            ok = ok && step(write_all(fd, bytes, length));
+            ok = ok && step(!attrs || futimens(fd, attrs->times) == 0) && step(fsync(fd) == 0);
+            ok = ok && step(renameat(dfd, tmp.name().c_str(), dfd, leaf.c_str()) == 0);
             if (ok) {
                 tmp.renamed();
                 // The rename itself is made durable by syncing the directory.

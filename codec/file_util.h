@@ -111,6 +111,17 @@ size_t remove_stale_temps(int dir_fd);
 
 enum class replace_result { ok, cannot_create, write_error };
 
+// Why replace_file failed: the errno of the system call that failed, taken
+// at that call, or not_regular when dest is there and is no regular file
+// (no call failed then).
+struct replace_failure {
+    int error = 0;
+    bool not_regular = false;
+};
+// The words for it ("Permission denied", "not a regular file"), to follow a
+// message in parentheses; never empty.
+const char *replace_failure_text(const replace_failure &why);
+
 // Writes the bytes to a new temporary file in dest's directory, syncs it and
 // renames it over dest, so dest is either left exactly as it was or holds all
 // of the bytes, also after a crash. An existing dest keeps its permission
@@ -119,12 +130,13 @@ enum class replace_result { ok, cannot_create, write_error };
 // failed (the temporary file is removed). The temporary is a held_temp,
 // reported to `watch` when one is given. `attrs`, when given, are set on the
 // temporary's descriptor before the rename, never by name afterwards: a
-// name looked up again could by then lead somewhere else.
+// name looked up again could by then lead somewhere else. `why`, when given,
+// is set on every call (error 0 on success).
 struct replace_attrs {
     mode_t mode = 0;  // permission bits
     struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};  // atime, mtime
 };
 replace_result replace_file(const char *dest, const uint8_t *bytes, uint64_t length, temp_watch *watch = nullptr,
-                            const replace_attrs *attrs = nullptr);
+                            const replace_attrs *attrs = nullptr, replace_failure *why = nullptr);
 
 }  // namespace zqvault

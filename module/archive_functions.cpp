@@ -106,10 +106,11 @@ ZQ_FUNCTION(zqarc_put) {
     zqarc_archive *a = mounted_for("zqarc_put");
     if (!a) RETURN_FALSE;
     if (!may_write(a)) RETURN_FALSE;
+    archive_error why = archive_error::none;
     if (archive_put(a, std::string(vpath, vpath_len), reinterpret_cast<const uint8_t *>(ZSTR_VAL(data)),
-                    ZSTR_LEN(data)) != 0 ||
-        archive_flush(a) != 0) {
-        ZQ_WARN("zqarc_put: write failed");
+                    ZSTR_LEN(data), &why) != 0 ||
+        archive_flush(a, &why) != 0) {
+        ZQ_WARN("zqarc_put: write failed (%s)", archive_error_text(why));
         RETURN_FALSE;
     }
     clear_stat_cache();
@@ -126,7 +127,14 @@ ZQ_FUNCTION(zqarc_delete) {
     zqarc_archive *a = mounted_for("zqarc_delete");
     if (!a) RETURN_FALSE;
     if (!may_write(a)) RETURN_FALSE;
-    if (archive_delete(a, std::string(vpath, vpath_len)) != 0 || archive_flush(a) != 0) RETURN_FALSE;
+    // No such entry is a plain false; a delete that could not be committed
+    // is a failed write and says why.
+    if (archive_delete(a, std::string(vpath, vpath_len)) != 0) RETURN_FALSE;
+    archive_error why = archive_error::none;
+    if (archive_flush(a, &why) != 0) {
+        ZQ_WARN("zqarc_delete: write failed (%s)", archive_error_text(why));
+        RETURN_FALSE;
+    }
     clear_stat_cache();
     RETURN_TRUE;
 }
@@ -137,14 +145,15 @@ ZQ_FUNCTION(zqarc_compact) {
     if (!a) RETURN_FALSE;
     if (!may_write(a)) RETURN_FALSE;
     compact_state state = compact_state::unchanged;
-    if (archive_compact(a, &state) != 0) {
+    archive_error why = archive_error::none;
+    if (archive_compact(a, &state, &why) != 0) {
         if (state == compact_state::not_durable)
             ZQ_WARN("zqarc_compact: compacted, but the directory could not be synced (a power loss may bring back "
                     "the old archive)");
         else if (state == compact_state::handle_unusable)
             ZQ_WARN("zqarc_compact: compacted, but the archive could not be read back (mount it again)");
         else
-            ZQ_WARN("zqarc_compact: failed (archive left untouched)");
+            ZQ_WARN("zqarc_compact: failed (%s; archive left untouched)", archive_error_text(why));
         RETURN_FALSE;
     }
     RETURN_TRUE;

@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/crypto.h>
 
 #include "codec/codec.h"
@@ -27,23 +31,49 @@ ZQ_FUNCTION(zqvault_set_password) {
     RETURN_TRUE;
 }
 
+// Why a source could not be read: the errno of the system call that
+// failed, taken at that call, or the module's own words when none failed.
+struct read_failure {
+    int error = 0;
+    const char *text = nullptr;
+    const char *words() const { return text ? text : strerror(error); }
+};
+
 // Every byte of the regular file at this resolved path, in engine memory: the
 // read is counted against memory_limit like any engine function that reads a
 // file, so a source too large for the request ends in the engine's memory
-// error while the module holds nothing. Null when the file cannot be opened,
-// is not a regular file, or is not read in full.
-static zend_string *read_source(const char *path) {
-    php_stream *s = _php_stream_fopen(path, "rb", nullptr, STREAM_ASSUME_REALPATH STREAMS_CC);
-    if (!s) return nullptr;
-    zend_string *data = nullptr;
-    php_stream_statbuf st;
-    if (php_stream_stat(s, &st) == 0 && S_ISREG(st.sb.st_mode)) {
-        const size_t size = static_cast<size_t>(st.sb.st_size);
-        data = size == 0 ? ZSTR_EMPTY_ALLOC() : php_stream_copy_to_mem(s, size, 0);
-        if (data && ZSTR_LEN(data) != size) {
-            zend_string_release_ex(data, 0);
-            data = nullptr;
-        }
+// error while the module holds nothing (the descriptor is the engine's
+// stream by then). Null, with `why` set, when the file cannot be opened, is
+// not a regular file, or is not read in full.
+static zend_string *read_source(const char *path, read_failure &why) {
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why.error = errno;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why.error = errno;
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why.text = "not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    php_stream *s = php_stream_fopen_from_fd(fd, "rb", nullptr);
+    if (!s) {
+        why.text = "cannot be opened as a stream";
+        close(fd);
+        return nullptr;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    zend_string *data = size == 0 ? ZSTR_EMPTY_ALLOC() : php_stream_copy_to_mem(s, size, 0);
+    if (!data || ZSTR_LEN(data) != size) {
+        if (data) zend_string_release_ex(data, 0);
+        data = nullptr;
+        why.text = "not read in full (a read error, or it changed meanwhile)";
     }
     php_stream_close(s);
     return data;
@@ -57,15 +87,21 @@ static void release_plaintext(zend_string *s) {
 // The encrypted form of the source, in engine memory too. Its room is taken
 // before anything is encrypted, so the one allocation that may end the
 // request happens while the module owns no buffer; the module's own result
-// is copied in and freed without a call into the engine in between.
-static zend_string *encrypt_source(const zend_string *plain, const char *password, int aes) {
+// is copied in and freed without a call into the engine in between. Null
+// with `why` set to the codec's words on failure.
+static zend_string *encrypt_source(const zend_string *plain, const char *password, int aes, const char *&why) {
     const uint64_t bound = encrypted_size_bound(ZSTR_LEN(plain));
     zend_string *out = zend_string_alloc(static_cast<size_t>(bound), 0);
     bool ok = false;
     {
+        encrypt_failure failure = encrypt_failure::none;
         byte_buffer file = encrypt_payload(reinterpret_cast<const uint8_t *>(ZSTR_VAL(plain)), ZSTR_LEN(plain), aes,
-                                           password);
-        if (file && file.size() != 0 && file.size() <= bound) {
+                                           password, &failure);
+        if (!file) {
+            why = encrypt_failure_text(failure);
+        } else if (file.size() > bound) {
+            why = "larger than the room taken for it";
+        } else {
             memcpy(ZSTR_VAL(out), file.data(), static_cast<size_t>(file.size()));
             ZSTR_LEN(out) = static_cast<size_t>(file.size());
             ZSTR_VAL(out)[ZSTR_LEN(out)] = '\0';
@@ -99,9 +135,14 @@ ZQ_FUNCTION(zqvault_encrypt_file) {
     const char *pass = (password && ZSTR_LEN(password) != 0) ? ZSTR_VAL(password) : nullptr;
     const int aes = (use_aes && pass) ? 1 : 0;
 
-    zend_string *plain = src == script_path::ok ? read_source(source_path) : nullptr;
+    if (src != script_path::ok) {
+        ZQ_WARN("zqvault_encrypt_file: cannot read '%s' (%s)", source, script_path_text(src));
+        RETURN_FALSE;
+    }
+    read_failure unread;
+    zend_string *plain = read_source(source_path, unread);
     if (!plain) {
-        ZQ_WARN("zqvault_encrypt_file: cannot read '%s'", source);
+        ZQ_WARN("zqvault_encrypt_file: cannot read '%s' (%s)", source, unread.words());
         RETURN_FALSE;
     }
     if (detect_payload(reinterpret_cast<const uint8_t *>(ZSTR_VAL(plain)), ZSTR_LEN(plain)) >= 0) {
@@ -109,7 +150,8 @@ ZQ_FUNCTION(zqvault_encrypt_file) {
         ZQ_WARN("zqvault_encrypt_file: '%s' is already encrypted", source);
         RETURN_FALSE;
     }
-    zend_string *file = ZSTR_LEN(plain) == 0 ? nullptr : encrypt_source(plain, pass, aes);
+    const char *unencrypted = nullptr;
+    zend_string *file = encrypt_source(plain, pass, aes, unencrypted);
     release_plaintext(plain);
     if (file && ZQ_MEMORY_LIMIT_PENDING()) {
         // The engine's memory error ends the request once this returns.
@@ -117,24 +159,29 @@ ZQ_FUNCTION(zqvault_encrypt_file) {
         RETURN_FALSE;
     }
     if (!file) {
-        ZQ_WARN("zqvault_encrypt_file: encryption failed");
+        ZQ_WARN("zqvault_encrypt_file: encryption failed (%s)", unencrypted);
         RETURN_FALSE;
     }
+    if (dst != script_path::ok) {
+        zend_string_efree(file);
+        ZQ_WARN("zqvault_encrypt_file: cannot create '%s' (%s)", dest, script_path_text(dst));
+        RETURN_FALSE;
+    }
+    replace_failure unwritten;
     const replace_result written =
-        dst == script_path::ok
-            ? replace_file(dest_path, reinterpret_cast<const uint8_t *>(ZSTR_VAL(file)), ZSTR_LEN(file))
-            : replace_result::cannot_create;
+        replace_file(dest_path, reinterpret_cast<const uint8_t *>(ZSTR_VAL(file)), ZSTR_LEN(file), nullptr, nullptr,
+                     &unwritten);
     zend_string_efree(file);
     switch (written) {
         case replace_result::ok:
             RETURN_TRUE;
         case replace_result::cannot_create:
-            ZQ_WARN("zqvault_encrypt_file: cannot create '%s'", dest);
+            ZQ_WARN("zqvault_encrypt_file: cannot create '%s' (%s)", dest, replace_failure_text(unwritten));
             RETURN_FALSE;
         case replace_result::write_error:
             break;
     }
-    ZQ_WARN("zqvault_encrypt_file: write error on '%s'", dest);
+    ZQ_WARN("zqvault_encrypt_file: write error on '%s' (%s)", dest, replace_failure_text(unwritten));
     RETURN_FALSE;
 }
 

@@ -46,13 +46,20 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
     }
     const char *inner = path + url_prefix_len;
     const zqarc_entry *entry = entry_to_open(a, inner);
+    archive_error why = archive_error::none;
     zend_string *contents =
-        entry ? engine_string_from([&](output_limit *budget) { return archive_read(a, entry->name, budget); })
+        entry ? engine_string_from([&](output_limit *budget) { return archive_read(a, entry->name, budget, &why); })
               : nullptr;
     if (!contents) {
-        php_stream_wrapper_log_error(wrapper, options,
-                                     "zqarc stream: '%s' not found in the mounted archive, or authentication failed",
-                                     inner);
+        // An entry that is there but does not read says what the store met.
+        if (entry && why != archive_error::none)
+            php_stream_wrapper_log_error(
+                wrapper, options, "zqarc stream: '%s' not found in the mounted archive, or authentication failed (%s)",
+                inner, archive_error_text(why));
+        else
+            php_stream_wrapper_log_error(
+                wrapper, options, "zqarc stream: '%s' not found in the mounted archive, or authentication failed",
+                inner);
         return nullptr;
     }
     php_stream *stream = php_stream_memory_open(TEMP_STREAM_READONLY, contents);

@@ -354,7 +354,7 @@ if [ -n "${ZQ_FAIL_DATASYNC_LIB:-}" ] && [ -f "$ZQ_FAIL_DATASYNC_LIB" ]; then
         (cd "$T/rekey" && LD_PRELOAD="$ZQ_FAIL_DATASYNC_LIB" ZQ_FAIL_DATASYNC=$nth setsid -w "$ZQVAULT" archive rekey \
             r.zqa --password-file "$T/newpw" --new-password-file "$T/thirdpw" </dev/null >"$OUT" 2>"$ERR") && rc=0 || rc=$?
         expect 1 "rekey with sync $nth failing: exit status"
-        check "rekey with sync $nth failing: says so" err_has "rekey failed (the archive was left as it was, under the old password)"
+        check "rekey with sync $nth failing: says so" err_has "rekey failed: reading, writing, syncing or locking the file failed (the archive was left as it was, under the old password)"
         check "rekey with sync $nth failing: the archive is untouched" cmp -s "$R" "$T/rk-copy"
         check "rekey with sync $nth failing: no temporary is left" test -z "$(find "$T/rekey" -name '*.tmp*')"
     done

@@ -102,10 +102,10 @@ list => ["a","b"]
 get b keeps NUL bytes => true
 get missing => false
 
-Warning: zqarc_put(): zqarc_put: write failed in %s on line %d
+Warning: zqarc_put(): zqarc_put: write failed (missing or empty argument) in %s on line %d
 put empty data => false
 
-Warning: zqarc_put(): zqarc_put: write failed in %s on line %d
+Warning: zqarc_put(): zqarc_put: write failed (missing or empty argument) in %s on line %d
 put empty name => false
 update b => true
 list keeps order => ["a","b"]

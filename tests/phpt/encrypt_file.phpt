@@ -66,10 +66,10 @@ password, no aes  true mode=0
 named, skip pw    true mode=0
 -- failures
 
-Warning: zqvault_encrypt_file(): zqvault_encrypt_file: cannot read '%s/missing.php' in %s on line %d
+Warning: zqvault_encrypt_file(): zqvault_encrypt_file: cannot read '%s/missing.php' (No such file or directory) in %s on line %d
 bool(false)
 
-Warning: zqvault_encrypt_file(): zqvault_encrypt_file: encryption failed in %s on line %d
+Warning: zqvault_encrypt_file(): zqvault_encrypt_file: encryption failed (empty input) in %s on line %d
 bool(false)
 
 Warning: zqvault_encrypt_file(): zqvault_encrypt_file: '%s/magic-only.php' is already encrypted in %s on line %d
@@ -78,7 +78,7 @@ bool(false)
 Warning: zqvault_encrypt_file(): zqvault_encrypt_file: '%s/v3.php' is already encrypted in %s on line %d
 bool(false)
 
-Warning: zqvault_encrypt_file(): zqvault_encrypt_file: cannot create '%s/no/such/dir/out' in %s on line %d
+Warning: zqvault_encrypt_file(): zqvault_encrypt_file: cannot create '%s/no/such/dir/out' (No such file or directory) in %s on line %d
 bool(false)
 string(8) "precious"
 array(0) {

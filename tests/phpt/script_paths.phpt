@@ -98,7 +98,7 @@ encrypt 'src.php' -> 'rel-off.php': true
 encrypt '$d/jail/src.php' -> '$d/jail/abs-off.php': true
 encrypt '../secret/passwd' -> 'dotdot-off.php': true
 encrypt 'link' -> 'link-off.php': true
-encrypt 'secret/passwd' -> 'ghost-off.php': false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot read 'secret/passwd'
+encrypt 'secret/passwd' -> 'ghost-off.php': false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot read 'secret/passwd' (No such file or directory)
 encrypt 'src.php' -> '../up-off.php': true
 encrypt 'src.php' -> 'outdir/through-link-off.php': true
 mount 'a.zqa': true
@@ -111,7 +111,7 @@ encrypt 'src.php' -> 'rel-on.php': true
 encrypt '$d/jail/src.php' -> '$d/jail/abs-on.php': true
 encrypt '../secret/passwd' -> 'dotdot-on.php': false | zqvault_encrypt_file(): open_basedir restriction in effect. File($d/secret/passwd) is not within the allowed path(s): ($d/jail)
 encrypt 'link' -> 'link-on.php': false | zqvault_encrypt_file(): open_basedir restriction in effect. File($d/secret/passwd) is not within the allowed path(s): ($d/jail)
-encrypt 'secret/passwd' -> 'ghost-on.php': false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot read 'secret/passwd'
+encrypt 'secret/passwd' -> 'ghost-on.php': false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot read 'secret/passwd' (No such file or directory)
 encrypt 'src.php' -> '../up-on.php': false | zqvault_encrypt_file(): open_basedir restriction in effect. File($d/up-on.php) is not within the allowed path(s): ($d/jail)
 encrypt 'src.php' -> 'outdir/through-link-on.php': false | zqvault_encrypt_file(): open_basedir restriction in effect. File($d/outside/through-link-on.php) is not within the allowed path(s): ($d/jail)
 mount 'a.zqa': true

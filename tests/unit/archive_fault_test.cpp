@@ -303,6 +303,94 @@ TEST_F(FaultTest, RekeyFailuresAtEveryStepKeepOneWholeArchive) {
     std::printf("fault injection (rekey): %d runs, %d left the archive unchanged\n", runs, unchanged);
 }
 
+// A compaction that fails names the step and the kernel's reason: a refused
+// creation or rename is a permission error, other failures of the new file
+// are not; an entry that does not read stops it as damaged; a directory that
+// cannot be synced after the swap is an i/o failure of a compacted archive.
+TEST_F(FaultTest, CompactionFailuresNameTheirReason) {
+    enum class step { create, rename, sync_file, sync_dir };
+    struct refusing_fs : file_system {
+        step at = step::create;
+        int err = EIO;
+        int openat(int dirfd, const char *name, int flags, mode_t mode) override {
+            if (at == step::create && (flags & O_CREAT)) return errno = err, -1;
+            return file_system::openat(dirfd, name, flags, mode);
+        }
+        int renameat(int dirfd, const char *from, const char *to) override {
+            if (at == step::rename) return errno = err, -1;
+            return file_system::renameat(dirfd, from, to);
+        }
+        int fsync(int fd) override {
+            if (at == step::sync_file) return errno = err, -1;
+            return file_system::fsync(fd);
+        }
+        int sync_dir(int dirfd) override {
+            if (at == step::sync_dir) return errno = err, -1;
+            return file_system::sync_dir(dirfd);
+        }
+    };
+    struct row {
+        const char *what;
+        step at;
+        int err;
+        compact_state state;
+        archive_error why;
+    } rows[] = {
+        {"creation refused", step::create, EACCES, compact_state::unchanged, archive_error::permission_denied},
+        {"creation on a read-only fs", step::create, EROFS, compact_state::unchanged, archive_error::cannot_create},
+        {"rename refused", step::rename, EPERM, compact_state::unchanged, archive_error::permission_denied},
+        {"rename across devices", step::rename, EXDEV, compact_state::unchanged, archive_error::io_failed},
+        {"new file not synced", step::sync_file, EIO, compact_state::unchanged, archive_error::io_failed},
+        {"directory not synced", step::sync_dir, EIO, compact_state::not_durable, archive_error::io_failed},
+    };
+    for (const row &r : rows) {
+        write_file(path, pristine);
+        std::filesystem::remove(path + ".compact.tmp");
+        archive_ptr a(archive_open(path.c_str(), password));
+        ASSERT_TRUE(a) << r.what;
+        refusing_fs fs;
+        fs.at = r.at;
+        fs.err = r.err;
+        compact_state st = compact_state::compacted;
+        archive_error why = archive_error::none;
+        {
+            fs_scope use(&fs);
+            EXPECT_EQ(-1, archive_compact(a.get(), &st, &why)) << r.what;
+        }
+        EXPECT_EQ(r.state, st) << r.what;
+        EXPECT_EQ(static_cast<int>(r.why), static_cast<int>(why)) << r.what << ": " << archive_error_text(why);
+    }
+
+    // An entry whose record no longer authenticates: nothing is swapped.
+    write_file(path, pristine);
+    std::filesystem::remove(path + ".compact.tmp");
+    {
+        archive_ptr a(archive_open(path.c_str(), password));
+        ASSERT_TRUE(a);
+        bytes damaged = pristine;
+        damaged[archive_first_entry(a.get())->offset + 8 + 40] ^= 1;  // inside the sealed record
+        write_file(path, damaged);
+        compact_state st = compact_state::compacted;
+        archive_error why = archive_error::none;
+        EXPECT_EQ(-1, archive_compact(a.get(), &st, &why));
+        EXPECT_EQ(compact_state::unchanged, st);
+        EXPECT_EQ(archive_error::damaged, why) << archive_error_text(why);
+        EXPECT_EQ(damaged, read_file(path));
+    }
+
+    // Success clears an earlier reason; a rekey to an empty password is a bad
+    // argument.
+    write_file(path, pristine);
+    archive_ptr a(archive_open(path.c_str(), password));
+    archive_error why = archive_error::io_failed;
+    EXPECT_EQ(0, archive_compact(a.get(), nullptr, &why));
+    EXPECT_EQ(archive_error::none, why);
+    EXPECT_EQ(-1, archive_rekey(a.get(), "", nullptr, &why));
+    EXPECT_EQ(archive_error::bad_argument, why);
+    EXPECT_EQ(-1, archive_compact(nullptr, nullptr, &why));
+    EXPECT_EQ(archive_error::bad_argument, why);
+}
+
 TEST_F(FaultTest, FailedRenameKeepsTheOldArchive) {
     struct no_rename : file_system {
         int rename(const char *, const char *) override { return errno = EXDEV, -1; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 #include <string>
@@ -150,11 +151,32 @@ TEST_F(ReplaceFile, ReplacesKeepingModeAndFollowsSymlinks) {
     EXPECT_EQ(read(dir + "/missing"), "<none>");
 }
 
+// Each refusal also says why: the errno of the call that failed, or that
+// the destination is no regular file.
 TEST_F(ReplaceFile, RefusesWhatItCannotReplaceAndLeavesNoTemporary) {
-    EXPECT_EQ(replace_file((dir + "/no/such/dir/f").c_str(), reinterpret_cast<const uint8_t *>("x"), 1),
-              replace_result::cannot_create);
-    EXPECT_EQ(replace_file(dir.c_str(), reinterpret_cast<const uint8_t *>("x"), 1), replace_result::cannot_create);
-    EXPECT_EQ(replace_file("/dev/null", reinterpret_cast<const uint8_t *>("x"), 1), replace_result::cannot_create);
+    const struct {
+        std::string dest;
+        std::string why;
+    } refused[] = {
+        {dir + "/no/such/dir/f", "No such file or directory"},
+        {dir, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dir + "/file/below-a-file", "Not a directory"},
+    };
+    ASSERT_EQ(replace_file((dir + "/file").c_str(), reinterpret_cast<const uint8_t *>("f"), 1), replace_result::ok);
+    for (const auto &r : refused) {
+        replace_failure why;
+        why.error = -1;
+        EXPECT_EQ(replace_file(r.dest.c_str(), reinterpret_cast<const uint8_t *>("x"), 1, nullptr, nullptr, &why),
+                  replace_result::cannot_create)
+            << r.dest;
+        EXPECT_EQ(std::string(replace_failure_text(why)), r.why) << r.dest;
+    }
+    replace_failure why;
+    why.not_regular = true;
+    ASSERT_EQ(replace_file((dir + "/file").c_str(), reinterpret_cast<const uint8_t *>("g"), 1, nullptr, nullptr, &why),
+              replace_result::ok);
+    EXPECT_STREQ(replace_failure_text(why), "no error");
     // A full disk: /dev/full cannot be a target, so write into a tiny tmpfs
     // only where mounting one works (root); otherwise this part is skipped.
     const std::string mnt = dir + "/small";
@@ -165,8 +187,10 @@ TEST_F(ReplaceFile, RefusesWhatItCannotReplaceAndLeavesNoTemporary) {
     const std::string f = mnt + "/f";
     ASSERT_EQ(replace_file(f.c_str(), reinterpret_cast<const uint8_t *>("keep"), 4), replace_result::ok);
     std::string big(1 << 20, 'x');
-    EXPECT_EQ(replace_file(f.c_str(), reinterpret_cast<const uint8_t *>(big.data()), big.size()),
+    replace_failure full;
+    EXPECT_EQ(replace_file(f.c_str(), reinterpret_cast<const uint8_t *>(big.data()), big.size(), nullptr, nullptr, &full),
               replace_result::write_error);
+    EXPECT_EQ(full.error, ENOSPC) << replace_failure_text(full);
     EXPECT_EQ(read(f), "keep");
     EXPECT_EQ(system(("ls -A '" + mnt + "' | grep -qv '^f$'").c_str()) != 0, true) << "a temporary file was left";
     (void)system(("umount '" + mnt + "'").c_str());

@@ -394,6 +394,32 @@ TEST(Encrypt, AesFilesDifferEveryTimeScrambleFilesNever) {
     EXPECT_NE(std::memcmp(x.data() + 33, y.data() + 33, iv_size), 0) << "blob iv";
 }
 
+// The reason is set on every call: a refused input names its cause (the
+// size is refused before a byte is read), a success clears an earlier one.
+TEST(Encrypt, FailuresNameTheirReason) {
+    const uint8_t one = 'x';
+    const struct {
+        const uint8_t *input;
+        uint64_t length;
+        int aes;
+        encrypt_failure why;
+    } rows[] = {
+        {nullptr, 10, 0, encrypt_failure::empty_input},
+        {&one, 0, 1, encrypt_failure::empty_input},
+        {&one, UINT64_C(1) << 32, 0, encrypt_failure::too_large},
+        {&one, UINT64_C(1) << 32, 1, encrypt_failure::too_large},
+        {&one, 1, 0, encrypt_failure::none},
+        {&one, 1, 1, encrypt_failure::none},
+    };
+    for (const auto &r : rows) {
+        encrypt_failure why = r.why == encrypt_failure::none ? encrypt_failure::no_memory : encrypt_failure::none;
+        const byte_buffer file = encrypt_payload(r.input, r.length, r.aes, "pw", &why);
+        EXPECT_EQ(static_cast<bool>(file), r.why == encrypt_failure::none) << encrypt_failure_text(r.why);
+        EXPECT_EQ(why, r.why) << encrypt_failure_text(why);
+    }
+    EXPECT_STREQ(encrypt_failure_text(encrypt_failure::empty_input), "empty input");
+}
+
 TEST(Encrypt, EmptyOrNullInputIsRefused) {
     const uint8_t one = 'x';
     aes_key key;
