@@ -10,6 +10,7 @@
 #include "archive/format.h"
 #include "archive/handle.h"
 #include "archive_test_util.h"
+#include "reason_texts.h"
 
 using namespace zqvault;
 using namespace zqtest;
@@ -143,14 +144,7 @@ TEST_F(HandleTest, OpenNamesAPermissionError) {
 }
 
 TEST(ArchiveErrors, EveryReasonHasATextOfItsOwn) {
-    std::set<std::string> seen;
-    for (int i = 0; i <= static_cast<int>(archive_error::unusable); i++) {
-        const char *text = archive_error_text(static_cast<archive_error>(i));
-        ASSERT_NE(text, nullptr) << i;
-        EXPECT_NE(std::string(text), "") << i;
-        EXPECT_NE(std::string(text), archive_error_text(static_cast<archive_error>(99))) << i;
-        EXPECT_TRUE(seen.insert(text).second) << i << ": " << text;
-    }
+    expect_texts_of_their_own(archive_error_text, archive_error::path_moved);
 }
 
 TEST_F(HandleTest, HeaderDescriptionMatchesWhatOpenAccepts) {

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "codec/codec.h"
+#include "reason_texts.h"
 
 using namespace zqvault;
 
@@ -533,17 +534,9 @@ TEST(Decrypt, SaysWhyItFailed) {
     }
 }
 
-// Every reason reaches a user as words of its own: none is missing, and no
-// two reasons read alike (a user could not tell them apart).
 TEST(Decrypt, EveryReasonHasATextOfItsOwn) {
-    std::set<std::string> seen;
-    for (int i = 0; i <= static_cast<int>(decrypt_failure::no_memory); i++) {
-        const char *text = decrypt_failure_text(static_cast<decrypt_failure>(i));
-        ASSERT_NE(text, nullptr) << i;
-        EXPECT_NE(std::string(text), "") << i;
-        EXPECT_NE(std::string(text), decrypt_failure_text(static_cast<decrypt_failure>(99))) << i;
-        EXPECT_TRUE(seen.insert(text).second) << i << ": " << text;
-    }
+    expect_texts_of_their_own(decrypt_failure_text, decrypt_failure::no_memory);
+    expect_texts_of_their_own(encrypt_failure_text, encrypt_failure::crypto_failed);
 }
 
 TEST(Decrypt, OnlyModeByteOneMeansAes) {
