@@ -45,10 +45,10 @@ build() {
 }
 
 suite() {  # suite OPCACHE(0|1)
-  # phar and tokenizer are shared modules of Debian's PHP, enabled through
-  # conf.d, which is not scanned here: load them by their paths, as a
+  # phar, posix and tokenizer are shared modules of Debian's PHP, enabled
+  # through conf.d, which is not scanned here: load them by their paths, as a
   # default install has them.
-  local opc=(--php "-d extension=$extdir/phar.so -d extension=$extdir/tokenizer.so")
+  local opc=(--php "-d extension=$extdir/phar.so -d extension=$extdir/posix.so -d extension=$extdir/tokenizer.so")
   [ "$1" = 1 ] && opc+=(--opcache "-d zend_extension=$extdir/opcache.so -d opcache.enable_cli=1")
   echo "== PHP $(php8.2 -n -r 'echo PHP_VERSION;') NTS (Debian), opcache $([ "$1" = 1 ] && echo on || echo off)"
   zq_phpt "$dir/src" "$dir/phpt-$1.log" "${opc[@]}"

@@ -46,9 +46,10 @@ for v in "$@"; do
   fi
   for opc in 0 1; do
     echo "== PHP $(php$v -n -r "echo PHP_VERSION;") NTS, opcache $([ $opc = 1 ] && echo on || echo off)"
-    # phar and tokenizer, as opcache, are shared modules there that conf.d
-    # would load.
-    args=(--php "-d extension=$(php-config$v --extension-dir)/phar.so -d extension=$(php-config$v --extension-dir)/tokenizer.so")
+    # phar, posix and tokenizer, as opcache, are shared modules there that
+    # conf.d would load.
+    ext=$(php-config$v --extension-dir)
+    args=(--php "-d extension=$ext/phar.so -d extension=$ext/posix.so -d extension=$ext/tokenizer.so")
     if [ $opc = 1 ]; then args+=(--opcache "$opcache"); fi
     zq_phpt . phpt-$opc.log "${args[@]}" || rc=1
   done
