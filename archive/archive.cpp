@@ -40,12 +40,6 @@ std::string_view c_name(const std::string &name) {
     return nul == std::string::npos ? std::string_view(name) : std::string_view(name.data(), nul);
 }
 
-// Sets the caller's reason (when it asked for one) and gives the failure.
-int fail(archive_error *why, archive_error e) {
-    if (why) *why = e;
-    return -1;
-}
-
 // open_blob's reason in the store's terms; `authentic` is what a blob that
 // does not open means for the record at hand.
 archive_error blob_error(decrypt_failure f, archive_error authentic) {
@@ -58,13 +52,7 @@ archive_error blob_error(decrypt_failure f, archive_error authentic) {
 
 // Why a path could not be resolved or opened, from the errno the kernel gave.
 archive_error open_error(int err) {
-    switch (err) {
-        case ENOENT:
-        case ENOTDIR: return archive_error::no_file;
-        case EACCES:
-        case EPERM: return archive_error::permission_denied;
-        default: return archive_error::cannot_open;
-    }
+    return err == ENOENT || err == ENOTDIR ? archive_error::no_file : permission_or(err, archive_error::cannot_open);
 }
 
 // Everything a load produces, kept aside until the load has fully succeeded.

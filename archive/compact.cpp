@@ -24,6 +24,7 @@
 #include "archive/file_io.h"
 #include "archive/format.h"
 #include "archive/handle.h"
+#include "codec/file_util.h"
 
 namespace zqvault {
 
@@ -32,16 +33,6 @@ namespace {
 constexpr char temp_suffix[] = ".compact.tmp";
 // The temporary path must fit a 4096-byte buffer with its NUL.
 constexpr size_t max_temp_path = 4095;
-
-int fail(archive_error *why, archive_error e) {
-    *why = e;
-    return -1;
-}
-
-// Why the new file or its name could not be made, from the kernel's errno.
-archive_error create_error(int err) {
-    return err == EACCES || err == EPERM ? archive_error::permission_denied : archive_error::cannot_create;
-}
 
 // `new_password`, when given, is the password the new file is written
 // under; otherwise the handle's own. `why` is never null here.
@@ -64,9 +55,7 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
     // symbolic link would replace the link, and handles that opened the
     // archive by its real name would go on with the old file.
     if (a->path.size() + sizeof temp_suffix - 1 > max_temp_path) return fail(why, archive_error::cannot_create);
-    const size_t slash = a->path.find_last_of('/');
-    const std::string dir_path = slash == std::string::npos ? "." : slash == 0 ? "/" : a->path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? a->path : a->path.substr(slash + 1);
+    const std::string dir_path = directory_of(a->path), name = leaf_of(a->path);
     const std::string temp = name + temp_suffix;
 
     // Every step below works inside the directory opened here, and that
@@ -78,7 +67,7 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
     // name there. Through the descriptor a later swap changes nothing, and
     // this check catches one made before.
     directory dir = directory::open(dir_path.c_str());
-    if (!dir.is_open()) return fail(why, create_error(errno));
+    if (!dir.is_open()) return fail(why, permission_or(errno, archive_error::cannot_create));
     file_identity held;
     if (a->file.identity(&held) != 0) return fail(why, archive_error::io_failed);
     if (!dir.names_file(name.c_str(), held)) return fail(why, archive_error::path_moved);
@@ -92,7 +81,7 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
     // Only we may read it until it has the archive's own permissions.
     archive_file made = archive_file::create_at(dir.fd(), temp.c_str(), 0600);
     // Also when something at the temporary name survived.
-    if (!made.is_open()) return fail(why, create_error(errno));
+    if (!made.is_open()) return fail(why, permission_or(errno, archive_error::cannot_create));
     file_identity ours;
     // Cannot tell it apart: left for the next run.
     if (made.identity(&ours) != 0) return fail(why, archive_error::io_failed);
@@ -157,8 +146,7 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
         // The archive is untouched and still open; the temporary file stays
         // behind for the next compaction to remove.
         fresh.reset();
-        return fail(why, create_error(err) == archive_error::permission_denied ? archive_error::permission_denied
-                                                                              : archive_error::io_failed);
+        return fail(why, permission_or(err, archive_error::io_failed));
     }
     const bool durable = fs.sync_dir(dir.fd()) == 0;
 

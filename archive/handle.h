@@ -2,6 +2,7 @@
 // and white-box tests. Not part of the public interface.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -103,6 +104,18 @@ zqarc_archive *archive_create_file(const char *path, const char *password, const
 // caller has just created empty (opt.mode is not used). Null on failure,
 // with `f` closed; removing the file is then the caller's job.
 zqarc_archive *archive_make_new(archive_file f, const char *path, const char *password, const create_options &opt);
+
+// Sets the caller's reason (when it asked for one) and gives the failure.
+inline int fail(archive_error *why, archive_error e) {
+    if (why) *why = e;
+    return -1;
+}
+
+// A refusal by the kernel (EACCES, EPERM) is a permission error whatever the
+// step; any other errno is the step's own failure.
+inline archive_error permission_or(int err, archive_error otherwise) {
+    return err == EACCES || err == EPERM ? archive_error::permission_denied : otherwise;
+}
 
 // Takes the exclusive lock on the file that the handle's path names now,
 // moving the handle to that file if another handle's compaction replaced it.

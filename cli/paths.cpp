@@ -60,16 +60,6 @@ std::string parent_of(const std::string &rel) {
     return slash == std::string::npos ? "" : rel.substr(0, slash);
 }
 
-std::string leaf_of(const std::string &rel) {
-    const size_t slash = rel.find_last_of('/');
-    return slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
-std::string directory_of(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool same_identity(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

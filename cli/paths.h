@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include "codec/file_util.h"
+
 namespace zqvault::cli {
 
 struct tree_entry {
@@ -119,14 +121,10 @@ std::string unsafe_name_reason(std::string_view name);
 // ".." components are kept, so unsafe_name_reason() still refuses them.
 std::string entry_name_from_path(std::string_view path);
 
-// The directory part of a relative "/"-separated name ("" at the top) and
-// its last component.
+// The directory part of a relative "/"-separated name ("" at the top). Its
+// last component is leaf_of(), and the directory to open for a path as the
+// user typed it directory_of(), both of codec/file_util.h.
 std::string parent_of(const std::string &rel);
-std::string leaf_of(const std::string &rel);
-
-// The directory that holds a file given by a path as the user typed it:
-// "." for a bare name, "/" for a file at the root.
-std::string directory_of(const std::string &path);
 
 // a + "/" + b, without doubling a slash; either may be empty.
 std::string join_path(std::string_view a, std::string_view b);

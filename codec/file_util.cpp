@@ -33,8 +33,6 @@ byte_buffer read_whole_file(const char *name) {
     return out;
 }
 
-namespace {
-
 std::string directory_of(const std::string &path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -46,6 +44,8 @@ std::string leaf_of(const std::string &path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+namespace {
 
 constexpr char temp_prefix[] = ".zqvault-tmp-";
 constexpr size_t temp_prefix_length = sizeof temp_prefix - 1;

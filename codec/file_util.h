@@ -22,6 +22,12 @@ namespace zqvault {
 // size 0.
 byte_buffer read_whole_file(const char *name);
 
+// The directory that holds the file a path names, as a path to open ("."
+// for a bare name, "/" for a file at the root), and the path's last
+// component (the whole path when it has no "/").
+std::string directory_of(const std::string &path);
+std::string leaf_of(const std::string &path);
+
 // Writes all n bytes to fd, in pieces the kernel accepts, retrying on EINTR.
 bool write_all(int fd, const uint8_t *p, uint64_t n);
 

@@ -52,14 +52,11 @@ php_stream *wrapper_open(php_stream_wrapper *wrapper, const char *path, const ch
               : nullptr;
     if (!contents) {
         // An entry that is there but does not read says what the store met.
-        if (entry && why != archive_error::none)
-            php_stream_wrapper_log_error(
-                wrapper, options, "zqarc stream: '%s' not found in the mounted archive, or authentication failed (%s)",
-                inner, archive_error_text(why));
-        else
-            php_stream_wrapper_log_error(
-                wrapper, options, "zqarc stream: '%s' not found in the mounted archive, or authentication failed",
-                inner);
+        const bool read_failed = entry && why != archive_error::none;
+        php_stream_wrapper_log_error(wrapper, options,
+                                     "zqarc stream: '%s' not found in the mounted archive, or authentication failed%s%s%s",
+                                     inner, read_failed ? " (" : "", read_failed ? archive_error_text(why) : "",
+                                     read_failed ? ")" : "");
         return nullptr;
     }
     php_stream *stream = php_stream_memory_open(TEMP_STREAM_READONLY, contents);
