@@ -46,7 +46,9 @@ struct read_failure {
 // stream by then). Null, with `why` set, when the file cannot be opened, is
 // not a regular file, or is not read in full.
 static zend_string *read_source(const char *path, read_failure &why) {
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO nobody writes to would hold the request
+    // in open() forever; it is refused below like any other non-file.
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         why.error = errno;
         return nullptr;

@@ -64,6 +64,8 @@ chmod("$d/secret.php", 0600);
 touch("$d/empty.php");
 row('missing source', fn() => zqvault_encrypt_file("$d/none.php", "$d/out.php"));
 row('source a directory', fn() => zqvault_encrypt_file($d, "$d/out.php"));
+posix_mkfifo("$d/fifo.php", 0644);
+row('source a FIFO', fn() => zqvault_encrypt_file("$d/fifo.php", "$d/out.php"));
 row('empty source', fn() => zqvault_encrypt_file("$d/empty.php", "$d/out.php"));
 row('no directory for the output', fn() => zqvault_encrypt_file("$d/src.php", "$d/none/out.php"));
 row('output a directory', fn() => zqvault_encrypt_file("$d/src.php", $d));
@@ -88,6 +90,7 @@ compact, directory closed      false | zqarc_compact(): zqarc_compact: failed (p
 -- encrypt_file
 missing source                 false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot read 'D/none.php' (No such file or directory)
 source a directory             false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot read 'D' (not a regular file)
+source a FIFO                  false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot read 'D/fifo.php' (not a regular file)
 empty source                   false | zqvault_encrypt_file(): zqvault_encrypt_file: encryption failed (empty input)
 no directory for the output    false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot create 'D/none/out.php' (No such file or directory)
 output a directory             false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot create 'D' (not a regular file)
