@@ -41,6 +41,16 @@ inline zend_attribute *zend_add_parameter_attribute(void *func, uint32_t offset,
 #define ZQ_SCANNER_PADDING 32
 #endif
 
+// Keeps other processes of the same user out of this one: no ptrace attach,
+// no /proc/PID/mem, no core dump (Linux's "dumpable" flag, as ssh-agent
+// clears it). 0 on success; elsewhere there is no such flag to clear.
+#ifdef __linux__
+#include <sys/prctl.h>
+inline int zq_make_undumpable() { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+#else
+inline int zq_make_undumpable() { return 0; }
+#endif
+
 // The directory record's name field; 8.5 adds a type byte after it, which
 // listings leave 0.
 #define ZQ_DIRENT_NAME_SIZE (sizeof(((php_stream_dirent *)0)->d_name))
