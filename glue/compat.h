@@ -1,8 +1,9 @@
 // What differs between the engines zqvault builds against (8.2 to 8.5,
 // thread-safe and not), in one place, so that the rest of the glue reads the
 // same for all of them: the engine headers every glue file needs, feature
-// macros, where per-thread storage lives, and the shim for the generated
-// arginfo. Nothing else belongs here.
+// macros, where per-thread storage lives, the shim for the generated
+// arginfo, and the one call the glue makes that only Linux has. Nothing else
+// belongs here.
 #pragma once
 
 #ifdef HAVE_CONFIG_H
