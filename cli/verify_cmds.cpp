@@ -218,13 +218,13 @@ int run_verify(const verify_options &o) {
                 ",\"ok\":" + (failed || errors ? "false" : "true") + "}\n";
         fwrite(json.data(), 1, json.size(), stdout);
     } else if (!o.quiet || failed || unread) {
-        const std::string not_read = unread ? ", " + std::to_string(unread) + " could not be read" : "";
+        const std::string not_read = std::to_string(unread) + " could not be read";
         if (failed)
             printf("%s: %zu of %zu files FAILED verification%s\n", printable(o.dir).c_str(), failed,
-                   verdicts.size(), not_read.c_str());
+                   verdicts.size(), unread ? (", " + not_read).c_str() : "");
         else
             printf("%s: %zu %s verified, %s\n", printable(o.dir).c_str(), verdicts.size(),
-                   verdicts.size() == 1 ? "file" : "files", unread ? not_read.c_str() + 2 : "all open");
+                   verdicts.size() == 1 ? "file" : "files", unread ? not_read.c_str() : "all open");
     }
     fflush(stdout);
     return failed || errors ? exit_failure : exit_ok;
