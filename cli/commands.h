@@ -35,8 +35,14 @@ struct decrypt_options {
 };
 int run_decrypt(const decrypt_options &o);
 
+// How much plaintext verify lets one file inflate to, unless --max-size says
+// otherwise: PHP's default memory_limit, which is what bounds the module's
+// plaintext of one file on a server that keeps the default.
+constexpr uint64_t verify_default_max_size = uint64_t{128} << 20;
+
 struct verify_options {
     std::string dir;
+    uint64_t max_size = verify_default_max_size;
     std::vector<std::string> include;  // empty: encrypt's default PHP patterns
     std::vector<std::string> exclude;
     bool require_aes = false;

@@ -127,6 +127,12 @@ int main(int argc, char **argv) {
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     verify_tree->add_flag("--require-aes", ver.require_aes, "A scramble-mode file fails too");
+    verify_tree->add_option("--max-size", ver.max_size,
+                            "A file whose code would be larger than N bytes (K, M, G: powers of 1024) fails; "
+                            "default 128M, PHP's default memory_limit")
+        ->type_name("N")
+        ->transform(CLI::AsSizeValue(false).description(""))
+        ->check(CLI::Range(uint64_t{1}, uint64_t{0xFFFFFFFF}).description(""));
     verify_tree->add_flag("--json", ver.json, "Print a JSON object");
     add_quiet(verify_tree, ver.quiet);
     verify_tree->add_option("--password-file", ver.password_file,

@@ -14,7 +14,10 @@
 # each worker reads once it has become that user. Workers are recycled
 # (pm.max_requests) throughout, and their memory is sampled. Pool b holds its
 # AES tree to zqvault.require_encrypted: a plain file planted there must be
-# refused (500, one log line) while its AES pages run at pool a's rate.
+# refused (500, one log line) while its AES pages run at pool a's rate. Both
+# pools make their workers dumpable (process.dumpable = yes, as for a
+# debugger), and a worker that holds a password file must still keep its
+# memory from its user: /proc/self/mem does not open for a script.
 #
 #   tests/fpm/load.sh [--short] [--opcache] [--installed] [REQUESTS [CONCURRENCY]]
 #
@@ -189,6 +192,7 @@ listen.backlog = 1024
 pm = static
 pm.max_children = $CHILDREN
 pm.max_requests = $MAX_REQUESTS
+process.dumpable = yes
 $( [ "$1" = b ] && printf 'php_admin_value[zqvault.password_file] = "%s"' "${pw_file[b]}" )
 $( [ "$1" = b ] && printf 'php_admin_value[zqvault.require_encrypted] = "%s"' "$work/www-b/aes" )
 php_admin_value[include_path] = "$work/data-$1"
@@ -278,6 +282,14 @@ printf '<?php echo "planted file ran";\n' >"$work/www-b/aes/planted.php"
 planted_code=$(curl -s -o "$work/planted.body" -w '%{http_code}' "http://127.0.0.1:${port[b]}/aes/planted.php")
 planted_ok=0
 [ "$planted_code" = 500 ] && ! grep -q 'planted file ran' "$work/planted.body" && planted_ok=1
+
+# What a script of a worker's user can do to a dumpable worker: read its
+# memory. The workers hold password files, so none may be dumpable.
+mem_seen=
+for p in $POOLS; do
+  printf '<?php echo @fopen("/proc/self/mem", "r") ? "memory open" : "memory closed";\n' >"$work/www-$p/plain/mem.php"
+  mem_seen+="$p: $(curl -s "http://127.0.0.1:${port[$p]}/plain/mem.php"); "
+done
 
 # Memory, sampled every half second: time, master, pid (or "master"),
 # private resident memory and RSS (KiB).
@@ -397,7 +409,7 @@ secret_hits=$(cat "$work"/logs/* "$work"/ab/* "$work"/refs/* "$work"/check-* "$w
 # fail.
 access_total=$(wc -l <"$work/logs/access.log")
 access_bad=$(awk '$1 != 200 && $3 !~ /^\/cross\// && !($1 == 500 && $3 == "/aes/planted.php")' "$work/logs/access.log" | wc -l)
-expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 6 ))
+expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 8 ))
 
 # Worker memory: the mean and the largest private memory of a worker in the
 # first and last quarters after the warm-up (and the mean RSS), and the
@@ -468,6 +480,7 @@ crit "FPM masters' private memory start -> end" "$master_first -> $master_last K
 crit "log entries (FPM, PHP, Apache)" "$log_entries" "$(( log_entries == 0 ))"
 crit "secrets in responses, logs, output" "$secret_hits (+ check.py per body)" "$(( secret_hits == 0 ))"
 crit "password files: a in php.ini, b the pool's" "${pwfiles_seen:-none as expected}" "$pwfiles_ok"
+crit "process.dumpable workers: memory closed" "${mem_seen%; }" "$( [ "$mem_seen" = "a: memory closed; b: memory closed; " ] && echo 1 || echo 0)"
 crit "archive writes kept (counters = pages)" "a ${pool_counters[a]} = ${pool_archive_served[a]}, b ${pool_counters[b]} = ${pool_archive_served[b]}" "$counters_ok"
 crit "shared archives: writes, last ones kept" "$( [ "$shared_ok" = 1 ] && echo "both pools" || echo "lost or extra writes")" "$shared_ok"
 crit "archives read back completely" "$((slots_total + 2)) read, $bad_archives bad" "$(( bad_archives == 0 && slots_total >= 2 ))"
