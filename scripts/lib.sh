@@ -152,22 +152,36 @@ zq_apt_get() {
 
 # zq_services_begin FILE: from here on, the units our apt runs newly install
 # are listed in FILE (ZQ_SERVICES_LOG, for the scripts this one runs), and
-# the TCP listeners of now are noted, for zq_services_verify at the end.
+# every process this run starts carries its mark (ZQ_SERVICES_RUN, in the
+# environment), for zq_services_verify at the end; the TCP listeners of now
+# are noted.
 zq_services_begin() {
   zq_install services || return 1
-  export ZQ_SERVICES_LOG=$1
-  : >"$1" || return 1
-  # Ticks since boot, the unit of a process's start time in /proc/PID/stat.
-  export ZQ_SERVICES_T0
-  ZQ_SERVICES_T0=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%d", $1 * hz }' /proc/uptime)
-  ss -Hltn | awk '{ print $4 }' | sort -u >"$1.listening"
+  export ZQ_SERVICES_LOG=$1 ZQ_SERVICES_RUN
+  ZQ_SERVICES_RUN=$1:$$:$(date +%s%N)
+  : >"$1" && ss -Hltn | awk '{ print $4 }' | sort -u >"$1.listening"
+}
+
+# zq_services_ours PID: whether the process or one of its ancestors carries
+# this run's mark. (grep reads to the end: with -q, tr could die of SIGPIPE
+# and fail the pipeline under pipefail.)
+zq_services_ours() {
+  local pid=$1 n=0
+  while [ "${pid:-0}" -gt 1 ] && [ $n -lt 100 ]; do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -xF "ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN" >/dev/null && return 0
+    pid=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $2 }')
+    n=$((n + 1))
+  done
+  return 1
 }
 
 # zq_services_verify: fails, one line each, for a unit listed in
 # $ZQ_SERVICES_LOG that is enabled or active, and for a TCP listener that was
-# not there at zq_services_begin and whose process started since.
+# not there at zq_services_begin and belongs to a process of this run. (What
+# systemd starts carries no mark: the units' own state says whether one of
+# ours runs. Listeners of anything else on the machine are not this run's.)
 zq_services_verify() {
-  local log=${ZQ_SERVICES_LOG:?zq_services_begin first} bad=0 u name state line addr pid t
+  local log=${ZQ_SERVICES_LOG:?zq_services_begin first} bad=0 u name state line addr pid
   for u in $(sort -u "$log"); do
     name=${u%.service}
     state=$(systemctl is-enabled "$u" 2>/dev/null) || true
@@ -182,13 +196,14 @@ zq_services_verify() {
   done
   while read -r line; do
     addr=$(awk '{ print $4 }' <<<"$line")
-    grep -qxF -- "$addr" "$log.listening" && continue
-    # users:(("name",pid=N,fd=M),...): a listener whose processes all ran
-    # before the run began is none of ours.
-    t=$(grep -oE 'pid=[0-9]+' <<<"$line" | cut -d= -f2 | while read -r pid; do
-          sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $20 }'; done | sort -n | tail -n1)
-    [ -n "$t" ] && [ "$t" -lt "$ZQ_SERVICES_T0" ] && continue
-    zq_log "still listening on $addr, started during this run: $(grep -oE 'users:.*' <<<"$line" || echo 'process not known')"; bad=1
+    grep -xF -- "$addr" "$log.listening" >/dev/null && continue
+    # users:(("name",pid=N,fd=M),...)
+    for pid in $(grep -oE 'pid=[0-9]+' <<<"$line" | cut -d= -f2); do
+      if zq_services_ours "$pid"; then
+        zq_log "still listening on $addr, started by this run: $(grep -oE 'users:.*' <<<"$line")"; bad=1
+        break
+      fi
+    done
   done < <(ss -Hltnp)
   [ $bad = 0 ] && zq_log "no unit installed by this run is enabled or active, nothing it started listens"
   return $bad
