@@ -83,6 +83,7 @@ zq_unit_files() {
   { find /lib/systemd/system/ /usr/lib/systemd/system/ /etc/systemd/system/ -maxdepth 1 -type f \
       \( -name '*.service' -o -name '*.socket' -o -name '*.timer' -o -name '*.path' \) -printf '%f\n'
     find /etc/init.d/ -maxdepth 1 -type f -perm -u+x -printf '%f.service\n'
+    true  # a directory the machine lacks holds nothing
   } 2>/dev/null | sort -u
 }
 
@@ -92,6 +93,7 @@ zq_units_on() {
   { find /etc/systemd/system/ -mindepth 2 -maxdepth 2 \( -path '*.wants/*' -o -path '*.requires/*' \) -printf '%f\n'
     find /etc/rc2.d/ /etc/rc3.d/ /etc/rc4.d/ /etc/rc5.d/ -name 'S*' -printf '%f\n' | sed -E 's/^S[0-9]*//; s/$/.service/'
     if zq_booted; then systemctl list-units --no-legend --plain --state=active | awk '{ print $1 }'; fi
+    true
   } 2>/dev/null | sed -E 's/^(.*)\.service$/\1\n\1.service/' | sort -u
 }
 
