@@ -15,6 +15,8 @@ FUZZ_SECONDS=${ZQ_FUZZ_SECONDS:-20}
 mkdir -p "$OUT"
 t_start=$SECONDS
 passed=(); failed=()
+# What the run's apt runs install and what listens now, for its last stage.
+zq_services_begin "$OUT/services-installed" || exit 1
 
 stage() {  # stage NAME COMMAND...
   local name=$1; shift
@@ -196,6 +198,7 @@ if [ ${#failed[@]} -eq 0 ]; then
     bash scripts/reliability.sh --short
   lanes
 fi
+stage "no service installed by this run enabled or running, nothing it started listening" zq_services_verify
 
 total=$((SECONDS - t_start))
 printf '\n'

@@ -51,7 +51,7 @@ tmp=$(mktemp -d /tmp/zqvault-pkg.XXXXXX)
 installed=0
 cleanup() {
   if [ "$installed" = 1 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -o DPkg::Lock::Timeout=900 -y -q "${PKGS[@]}" >/dev/null 2>&1 || true
+    zq_apt_get purge -y -q "${PKGS[@]}" >/dev/null 2>&1 || true
   fi
   rm -rf "$tmp"
 }
@@ -82,7 +82,9 @@ log "built $(basename "$deb_mod") and $(basename "$deb_cli")"
 
 # --- install, use --------------------------------------------------------------------
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y -q --no-install-recommends \
+# Through zq_apt_get: the module's ini in FPM's conf.d makes php-fpm's
+# trigger restart the service, which this leaves off.
+zq_apt_get install -y -q --no-install-recommends \
   "$deb_mod" "$deb_cli" >"$OUT/package-install.log" 2>&1 || { tail -20 "$OUT/package-install.log" >&2; die "apt-get install failed"; }
 fails=0
 ck() {  # DESCRIPTION COMMAND...
@@ -110,7 +112,7 @@ if [ $fpm_rc = 0 ]; then log "ok: FPM load test on the installed module"; else
 
 # --- purge, and nothing left -------------------------------------------------------------
 files=$( { dpkg -L "${PKGS[@]}" 2>/dev/null || true; } | sort -u)
-DEBIAN_FRONTEND=noninteractive apt-get purge -o DPkg::Lock::Timeout=900 -y -q "${PKGS[@]}" >"$OUT/package-purge.log" 2>&1 \
+zq_apt_get purge -y -q "${PKGS[@]}" >"$OUT/package-purge.log" 2>&1 \
   || { tail -20 "$OUT/package-purge.log" >&2; die "apt-get purge failed"; }
 installed=0
 for p in "${PKGS[@]}"; do

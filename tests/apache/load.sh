@@ -117,7 +117,9 @@ sed -e "s|@WORK@|$work|g" -e "s|@PORT@|$port|g" -e "s|@ENGINE@|$engine|g" \
   || { cat "$work/configtest.log" >&2; die "the server configuration is refused"; }
 # A clean environment: the loader must take the source password from the
 # server's configuration, not from a ZQVAULT_PASSWORD the script inherited.
-env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C /usr/sbin/apache2 -f "$work/conf/httpd.conf" -DFOREGROUND \
+# Only the run's mark goes with it: by that the check knows a server of its
+# own still listening at its end (lib.sh, zq_services_verify).
+env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C ${ZQ_SERVICES_RUN:+"ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN"} /usr/sbin/apache2 -f "$work/conf/httpd.conf" -DFOREGROUND \
   </dev/null >"$work/logs/stdout.log" 2>&1 &
 server_pid=$!
 base=http://127.0.0.1:$port

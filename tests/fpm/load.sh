@@ -234,8 +234,10 @@ done
 
 # Clean environments: the loader must take each pool's password from the
 # pool's configuration, not from a ZQVAULT_PASSWORD the script inherited.
+# Only the run's mark goes with them: by that the check knows a server of its
+# own still listening at its end (lib.sh, zq_services_verify).
 for m in "${masters[@]}"; do
-  env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C "${scan_env[@]}" "$fpm" -F -y "$work/conf/fpm-$m.conf" -c "$work/conf/php-$m.ini" \
+  env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C ${ZQ_SERVICES_RUN:+"ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN"} "${scan_env[@]}" "$fpm" -F -y "$work/conf/fpm-$m.conf" -c "$work/conf/php-$m.ini" \
     </dev/null >"$work/logs/fpm-$m.out" 2>&1 &
   fpm_pids+=($!)
 done
@@ -245,7 +247,7 @@ for _ in $(seq 1 100); do
   [ -S "$work/run/a.sock" ] && [ -S "$work/run/b.sock" ] && break
   sleep 0.1
 done
-env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C /usr/sbin/apache2 -f "$work/conf/httpd.conf" -DFOREGROUND \
+env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C ${ZQ_SERVICES_RUN:+"ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN"} /usr/sbin/apache2 -f "$work/conf/httpd.conf" -DFOREGROUND \
   </dev/null >"$work/logs/httpd.out" 2>&1 &
 httpd_pid=$!
 for p in $POOLS; do
