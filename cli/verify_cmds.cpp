@@ -34,11 +34,12 @@ struct verdict {
     std::string problem;  // empty: the file opens
 };
 
-int memo_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
+int memo_derive(void *context, key_derivation how, const char *password, const uint8_t salt[salt_size],
+                uint8_t key[key_size]) {
     try {
-        return static_cast<key_cache *>(context)->derive(password, salt, key);
+        return static_cast<key_cache *>(context)->derive(how, password, salt, key);
     } catch (...) {
-        return derive_key(password, salt, key);
+        return derive_key_as(how, key_purpose::file, password, salt, key);
     }
 }
 

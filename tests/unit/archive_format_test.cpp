@@ -86,7 +86,7 @@ TEST(ArchiveFormat, HeaderChecks) {
         void (*edit)(bytes &);
     } refused[] = {
         {"lower-case magic", [](bytes &h) { std::memcpy(h.data(), "zqarc001", 8); }},
-        {"version 4", [](bytes &h) { h[8] = 4; }},
+        {"version 5", [](bytes &h) { h[8] = 5; }},
         {"version 2", [](bytes &h) { h[8] = 2; }},
     };
     for (auto &c : refused) {
