@@ -237,7 +237,7 @@ archive_header_info describe_archive_header(const uint8_t *head, uint64_t head_l
         return info;
     secret_bytes<salt_size> salt;
     info.state = archive_header_state::damaged;
-    if (head_length < header_size || decode_header(head, salt.data(), &info.index_offset) != 0) return info;
+    if (head_length < header_size || decode_header(head, salt.data(), &info.index_offset, &info.how) != 0) return info;
     info.state = info.index_offset < header_size || info.index_offset >= file_size
                      ? archive_header_state::index_outside
                      : archive_header_state::sound;
