@@ -52,6 +52,13 @@ struct verify_options {
 };
 int run_verify(const verify_options &o);
 
+struct keygen_options {
+    std::string file;
+    bool force = false;  // replace an existing regular file
+    bool quiet = false;
+};
+int run_keygen(const keygen_options &o);
+
 // Options shared by the archive subcommands; each uses what applies to it.
 struct archive_options {
     std::string archive;

@@ -143,6 +143,17 @@ int main(int argc, char **argv) {
                         "reason). Without --password-file the password of AES-mode files is taken from "
                         "ZQVAULT_PASSWORD or the prompt.");
 
+    keygen_options kg;
+    CLI::App *keygen =
+        app.add_subcommand("keygen", "Write a new random 256-bit machine key as the one line of a password file");
+    keygen->add_option("FILE", kg.file, "The password file to create (mode 0400)")->required();
+    keygen->add_flag("--force", kg.force, "Replace FILE if it is a regular file already");
+    add_quiet(keygen, kg.quiet);
+    keygen->footer("The key is never printed. Files, trees and archives made under it (--password-file FILE) derive "
+                   "their key with one HKDF instead of PBKDF2, and record that; the module's zqvault.password_file "
+                   "takes the file as it is, also beside the lines of passwords. Exit status 1 when FILE exists "
+                   "(without --force), is not a regular file, or cannot be written.");
+
     CLI::App *archive = app.add_subcommand("archive", "Create and manage encrypted archives");
     archive->require_subcommand(1);
     archive->footer(password_help);
@@ -240,6 +251,7 @@ int main(int argc, char **argv) {
     if (inspect->parsed()) return run_inspect(ins);
     if (decrypt->parsed()) return run_decrypt(dec);
     if (verify_tree->parsed()) return run_verify(ver);
+    if (keygen->parsed()) return run_keygen(kg);
 
     arc.as_given = add->count("--as") > 0;
     if (create->parsed()) return run_archive_create(arc);

@@ -41,11 +41,12 @@ struct verdict {
     bool unread = false;  // the problem is that it could not be read
 };
 
-int memo_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
+int memo_derive(void *context, key_derivation how, const char *password, const uint8_t salt[salt_size],
+                uint8_t key[key_size]) {
     try {
-        return static_cast<key_cache *>(context)->derive(password, salt, key);
+        return static_cast<key_cache *>(context)->derive(how, password, salt, key);
     } catch (...) {
-        return derive_key(password, salt, key);
+        return derive_key_as(how, key_purpose::file, password, salt, key);
     }
 }
 

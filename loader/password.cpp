@@ -72,16 +72,17 @@ const password_file_set *bind(password_part &part, const char *path) {
 // AES-mode keys come from the thread's memo, made on first use. The codec
 // calls this from code that lets no exception through: a memo that cannot
 // grow leaves the key to be derived afresh.
-int cached_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) noexcept {
+int cached_derive(void *context, key_derivation how, const char *password, const uint8_t salt[salt_size],
+                  uint8_t key[key_size]) noexcept {
     password_part &part = *static_cast<password_part *>(context);
     if (!part.keys) part.keys = new (std::nothrow) key_cache();
     if (part.keys) {
         try {
-            return part.keys->derive(password, salt, key);
+            return part.keys->derive(how, password, salt, key);
         } catch (const std::bad_alloc &) {
         }
     }
-    return derive_key(password, salt, key);
+    return derive_key_as(how, key_purpose::file, password, salt, key);
 }
 
 // Replaces the part's environment password with a copy of ZQVAULT_PASSWORD
