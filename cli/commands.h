@@ -46,6 +46,15 @@ struct verify_options {
 };
 int run_verify(const verify_options &o);
 
+// zqvault run (run_cmds.cpp): COMMAND as USER, the passwords handed to its
+// PHP processes.
+struct run_options {
+    std::string user;
+    std::string password_file;
+    std::vector<std::string> command;
+};
+int run_job(const run_options &o);
+
 // Options shared by the archive subcommands; each uses what applies to it.
 struct archive_options {
     std::string archive;

@@ -137,6 +137,23 @@ int main(int argc, char **argv) {
                         "reason). Without --password-file the password of AES-mode files is taken from "
                         "ZQVAULT_PASSWORD or the prompt.");
 
+    run_options job;
+    CLI::App *run = app.add_subcommand("run", "Run COMMAND as USER, handing the passwords to the PHP processes it starts");
+    run->add_option("--user", job.user, "The user the job runs as (its groups, its HOME, USER, LOGNAME, SHELL)")
+        ->type_name("USER")
+        ->required();
+    run->add_option("--password-file", job.password_file,
+                    "Hand every password of FILE, one a line, checked as the module checks zqvault.password_file")
+        ->type_name("FILE")
+        ->check([](const std::string &v) { return v.empty() ? std::string("must not be empty") : std::string(); });
+    run->add_option("COMMAND", job.command, "The command and its arguments, after --")->required();
+    run->footer("Started as root. Every password of FILE (every line, as the module's zqvault.password_file) goes "
+                "to each PHP of the job through an inherited socket that the module reads once at start-up and "
+                "closes before the first script runs; nothing of them is in the job's environment, command line or "
+                "files. Exit status: the job's (128+N when signal N ended it), 1 when it could not start or no PHP "
+                "of it took the passwords, 2 for a usage error. Without --password-file the one password is taken from "
+                "ZQVAULT_PASSWORD or asked for on the terminal.");
+
     CLI::App *archive = app.add_subcommand("archive", "Create and manage encrypted archives");
     archive->require_subcommand(1);
     archive->footer(password_help);
@@ -234,6 +251,7 @@ int main(int argc, char **argv) {
     if (inspect->parsed()) return run_inspect(ins);
     if (decrypt->parsed()) return run_decrypt(dec);
     if (verify_tree->parsed()) return run_verify(ver);
+    if (run->parsed()) return run_job(job);
 
     arc.as_given = add->count("--as") > 0;
     if (create->parsed()) return run_archive_create(arc);

@@ -3,6 +3,7 @@
 #include "glue/state.h"
 #include "loader/hook.h"
 #include "loader/password.h"
+#include "loader/refusal_log.h"
 #include "loader/require.h"
 #include "wrapper/wrapper.h"
 #include "php_zqvault.h"
@@ -30,6 +31,7 @@ static void release_state(thread_state &st) noexcept {
     zqvault::password_release(st.password);
     zqvault::wrapper_release(st.mount);
     zqvault::require_release(st.required);
+    zqvault::refusal_log_release(st.refused);
 }
 
 static PHP_MINIT_FUNCTION(zqvault) {
