@@ -150,7 +150,7 @@ int main(int argc, char **argv) {
     run->footer("Started as root. Every password of FILE (every line, as the module's zqvault.password_file) goes "
                 "to each PHP of the job through an inherited socket that the module reads once at start-up and "
                 "closes before the first script runs; nothing of them is in the job's environment, command line or "
-                "files. Exit status: the job's (128+N when signal N ended it), 1 when it could not start or no PHP "
+                "files. Exit status: the job's (ended by a signal, the tool ends by the same one), 1 when it could not start or no PHP "
                 "of it took the passwords, 2 for a usage error. Without --password-file the one password is taken from "
                 "ZQVAULT_PASSWORD or asked for on the terminal.");
 

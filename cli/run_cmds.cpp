@@ -163,10 +163,19 @@ bool drop_capabilities() {
     fail_start(pipe_fd, 4, errno);
 }
 
-int exit_status_of(int status) {
+// The tool ends as the job ended: a service manager then sees a job that
+// its SIGTERM stopped as stopped, not as failed with status 143.
+int end_as(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return exit_failure;
+    if (!WIFSIGNALED(status)) return exit_failure;
+    const int sig = WTERMSIG(status);
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    return 128 + sig;
 }
 
 // One request on the tool's end of the socket: answered when it is one.
@@ -295,13 +304,12 @@ int run_job(const run_options &o) {
     close(pair[0]);
     close(sfd);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    const int code = exit_status_of(status);
     if (!answered) {
         report_error("run", "no PHP of the job took the passwords: is the zqvault module loaded in the php that "
                             "COMMAND starts (php -m)?");
-        return code ? code : exit_failure;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return exit_failure;
     }
-    return code;
+    return end_as(status);
 }
 
 }  // namespace zqvault::cli

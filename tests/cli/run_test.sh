@@ -72,6 +72,21 @@ run "$ZQVAULT" run --user nobody "${keyopt[@]}" -- sh -c 'exit 7'
 expect 7 "the job's exit status is the tool's"
 run "$ZQVAULT" run --user nobody "${keyopt[@]}" -- sh -c 'kill -TERM $$'
 expect 143 "a job ended by a signal: 128 + its number"
+# A SIGTERM sent to the tool alone (kill, or a unit whose KillMode is
+# process) reaches the job; the tool then ends by it.
+mkdir -m 1777 "$T/shared"
+setsid "$ZQVAULT" run --user nobody "${keyopt[@]}" -- sh -c 'echo $$ > '"$T/shared/job.pid"'; exec sleep 30' \
+    </dev/null >/dev/null 2>&1 &
+tool=$!
+check "the job started" wait_for "$T/shared/job.pid"
+sleep 0.2
+jobpid=$(cat "$T/shared/job.pid")
+check "  ... as nobody" test "$(stat -c %u "/proc/$jobpid")" = 65534
+kill -TERM "$tool"
+rc=0
+wait "$tool" || rc=$?
+expect 143 "SIGTERM to the tool ends it, by that signal, once the job has ended"
+check "  ... and the job is gone" bash -c "[ -n '$jobpid' ] && ! kill -0 '$jobpid' 2>/dev/null"
 
 if [ -z "${ZQ_PHP:-}" ] || [ -z "${ZQ_MODULE:-}" ] || [ ! -x "${ZQ_PHP:-}" ] || [ ! -f "${ZQ_MODULE:-}" ]; then
     echo "SKIP: set ZQ_PHP and ZQ_MODULE to run the jobs' PHP"
