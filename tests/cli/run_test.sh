@@ -117,6 +117,9 @@ check "prints what the plain tree prints" test "$(cat "$OUT")" = "$expected"
 job "${keyopt[@]}" -- "${php[@]}" -d zqvault.password_file="$key" -d zqvault.require_encrypted="$T/aes" index.php
 expect 0 "the same under zqvault.require_encrypted, php.ini naming the root-only file"
 check "prints what the plain tree prints, no warning about the file" test "$(cat "$OUT" "$ERR")" = "$expected"
+job "${keyopt[@]}" -- "${php[@]}" --ri zqvault
+check "php --ri names where the passwords came from" \
+    grep -qE "^zqvault.password_file => from zqvault run \(descriptor [0-9]+\) \(2 passwords loaded\)$" "$OUT"
 job "${keyopt[@]}" -- "$ZQ_PHP" -n index.php
 expect 1 "the job's PHP without the module"
 check "says so" err_has "zqvault: run: no PHP of the job took the passwords: is the zqvault module loaded in the php that COMMAND starts"
