@@ -100,7 +100,9 @@ if ! "$ZQ_PHP" -n -r 'exit(function_exists("posix_getppid") ? 0 : 1);'; then
     finish
     exit
 fi
-php=("$ZQ_PHP" -n -d extension="$ZQ_MODULE")
+# 8.4's deprecation notices name the file's path, which differs between trees:
+# E_ALL without E_DEPRECATED, as a number that a shell script can carry.
+php=("$ZQ_PHP" -n -d extension="$ZQ_MODULE" -d error_reporting=24575)
 expected=$(cd "$SAMPLE_APP" && "${php[@]}" index.php 2>&1)
 # Encrypted under the file's second line: every line is handed over.
 printf 'second key\n' > "$T/second"
