@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -126,6 +127,20 @@ bool drop_capabilities() {
     return true;
 }
 
+// For kernels before 5.11: every open descriptor from 3 on, as listed.
+void close_on_exec_from_3() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) {
+        for (int fd = 3; fd < 65536; fd++) fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return;
+    }
+    while (const dirent *e = readdir(d)) {
+        const int fd = atoi(e->d_name);
+        if (fd >= 3 && fd != dirfd(d)) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    closedir(d);
+}
+
 // The child, between fork and exec: it holds a copy of the answer, wiped
 // first; from the change of user on the kernel keeps it undumpable until the
 // exec replaces its memory.
@@ -134,7 +149,7 @@ bool drop_capabilities() {
     if (answer) OPENSSL_cleanse(answer.data(), answer.size());
     // Everything but the job's end of the socket (and the report pipe, which
     // closes at the exec) stays behind.
-    syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) close_on_exec_from_3();
     fcntl(job_fd, F_SETFD, 0);
     if (setgroups(u.groups.size(), u.groups.data()) != 0) fail_start(pipe_fd, 0, errno);
     if (setresgid(u.gid, u.gid, u.gid) != 0) fail_start(pipe_fd, 1, errno);
