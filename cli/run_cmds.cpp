@@ -304,8 +304,15 @@ int run_job(const run_options &o) {
         struct signalfd_siginfo si {};
         if (read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
         if (si.ssi_signo == SIGCHLD) {
-            const pid_t w = waitpid(child, &status, WNOHANG);
-            if (w == child) job_ended = true;
+            const pid_t w = waitpid(child, &status, WNOHANG | WUNTRACED);
+            if (w == child && WIFSTOPPED(status)) {
+                // Ctrl-Z stopped the job: the tool stops too, so that the
+                // shell gets its terminal back, and its `fg` resumes both.
+                raise(SIGSTOP);
+                kill(child, SIGCONT);
+            } else if (w == child) {
+                job_ended = true;
+            }
             continue;
         }
         // Sent by a process (kill, a service manager): passed on. One the
