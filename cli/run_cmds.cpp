@@ -253,6 +253,8 @@ int run_job(const run_options &o) {
         report_error("run", "cannot make the job's socket: " + errno_text(errno));
         return exit_failure;
     }
+    // A caller that ignores SIGCHLD would have the job reaped unseen.
+    signal(SIGCHLD, SIG_DFL);
     sigset_t watched, old_mask;
     sigemptyset(&watched);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&watched, sig);
