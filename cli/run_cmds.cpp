@@ -327,6 +327,8 @@ int run_job(const run_options &o) {
     while (!socket_closed && serve(pair[0], answer, ignored)) answered++;
     close(pair[0]);
     close(sfd);
+    // Wiped now: ending by the job's signal runs no destructor.
+    OPENSSL_cleanse(answer.data(), answer.size());
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (!answered) {
         report_error("run", "no PHP of the job took the passwords: is the zqvault module loaded in the php that "
