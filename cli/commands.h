@@ -58,6 +58,14 @@ struct keygen_options {
     bool quiet = false;
 };
 int run_keygen(const keygen_options &o);
+// zqvault run (run_cmds.cpp): COMMAND as USER, the passwords handed to its
+// PHP processes.
+struct run_options {
+    std::string user;
+    std::string password_file;
+    std::vector<std::string> command;
+};
+int run_job(const run_options &o);
 
 // Options shared by the archive subcommands; each uses what applies to it.
 struct archive_options {

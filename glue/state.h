@@ -35,6 +35,7 @@ class key_cache;
 struct password_file_set;
 class password_file_sets;
 struct require_dirs;
+struct refusal_memory;
 }
 
 struct password_part {
@@ -56,10 +57,16 @@ struct require_part {
     zqvault::require_dirs *dirs;
 };
 
+// loader/refusal_log.h owns it: the refusals this thread has logged.
+struct refusal_part {
+    zqvault::refusal_memory *logged;
+};
+
 struct thread_state {
     password_part password;
     mount_part mount;
     require_part required;
+    refusal_part refused;
 };
 
 // A per-thread record of type T over the engine's per-thread storage

@@ -9,6 +9,7 @@
 
 #include "codec/key_cache.h"
 #include "codec/password_file.h"
+#include "loader/inherited_passwords.h"
 
 namespace zqvault {
 
@@ -42,6 +43,9 @@ namespace {
 // between: every thread may read it without a lock.
 bool starting = false;
 password_file_set *startup_set = nullptr;
+// The start-up set came from zqvault run: it stands for every value of
+// zqvault.password_file, and no file is read.
+bool inherited = false;
 
 // Reads the file; a refusal is reported once, here, with the path and the
 // reason and never a byte of the file.
@@ -57,6 +61,7 @@ std::unique_ptr<password_file_set> load(const char *path) {
 }
 
 const password_file_set *bind(password_part &part, const char *path) {
+    if (inherited) return startup_set;
     if (!*path) return nullptr;
     if (starting) {
         delete startup_set;
@@ -112,12 +117,29 @@ const password_list *file_passwords(const password_part &part) {
 
 }  // namespace
 
-void password_startup_begin() noexcept { starting = true; }
+void password_startup_begin() noexcept {
+    starting = true;
+    password_list handed;
+    std::string label;
+    if (!take_inherited_passwords(handed, label)) return;
+    try {
+        auto set = std::make_unique<password_file_set>();
+        set->path = label;
+        set->passwords = std::move(handed);
+        startup_set = set.release();
+        inherited = true;
+    } catch (...) {
+        // Out of memory at start-up: the job runs without them.
+    }
+}
 void password_startup_end() noexcept { starting = false; }
+
+bool passwords_inherited() noexcept { return inherited; }
 
 void password_shutdown() noexcept {
     delete startup_set;
     startup_set = nullptr;
+    inherited = false;
 }
 
 ZEND_INI_MH(on_update_password_file) {

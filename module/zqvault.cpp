@@ -3,6 +3,7 @@
 #include "glue/state.h"
 #include "loader/hook.h"
 #include "loader/password.h"
+#include "loader/refusal_log.h"
 #include "loader/require.h"
 #include "wrapper/wrapper.h"
 #include "php_zqvault.h"
@@ -31,7 +32,8 @@ namespace {
 // process as its server made it, for a debugger.
 
 // Set for good once a password file is named in this process (php.ini, a
-// pool's or a virtual host's value): what was read stays in memory.
+// pool's or a virtual host's value) or zqvault run handed one over: what was
+// read stays in memory.
 std::atomic<bool> file_passwords_held{false};
 // The process last made non-dumpable; a forked worker is another one.
 std::atomic<pid_t> undumpable_pid{0};
@@ -74,6 +76,7 @@ static void release_state(thread_state &st) noexcept {
     zqvault::password_release(st.password);
     zqvault::wrapper_release(st.mount);
     zqvault::require_release(st.required);
+    zqvault::refusal_log_release(st.refused);
 }
 
 static PHP_MINIT_FUNCTION(zqvault) {
@@ -83,6 +86,7 @@ static PHP_MINIT_FUNCTION(zqvault) {
     zqvault::password_startup_begin();
     zend_register_ini_entries_ex(zqvault_ini_entries, module_number, type);
     zqvault::password_startup_end();
+    if (zqvault::passwords_inherited()) file_passwords_held.store(true, std::memory_order_relaxed);
     // Marks the password parameters sensitive: traces show them redacted.
     register_zqvault_symbols(module_number);
     zqvault::install_compile_hook();

@@ -398,8 +398,12 @@ for p in $POOLS; do
     { e = e "\n" $0 }
     END { if (bad(e)) print e }' "$work/logs/php-$p.log" >>"$work/log-entries.txt"
 done
-planted_logged=$(cat "$work"/logs/php-*.log | grep -c "zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted" || true)
-refused_logged=$(cat "$work"/logs/php-*.log | grep -c '^\[.*zqvault: cannot decrypt' || true)
+# Each refusal twice over: the engine's uncaught error (a line beginning
+# "PHP "), once a request, and the loader's own line, once a worker and file.
+planted_logged=$(cat "$work"/logs/php-*.log | grep -c "\] PHP .*zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted" || true)
+planted_loader=$(cat "$work"/logs/php-*.log | grep -c "\] zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted$" || true)
+refused_logged=$(cat "$work"/logs/php-*.log | grep -c '^\[[^]]*\] PHP .*zqvault: cannot decrypt' || true)
+refused_loader=$(cat "$work"/logs/php-*.log | grep -c '^\[[^]]*\] zqvault: cannot decrypt' || true)
 grep -E '\] \[[a-z_0-9]+:(warn|error|crit|alert|emerg)\]' "$work/logs/error.log" \
   >>"$work/log-entries.txt" || true
 log_entries=$(grep -c . "$work/log-entries.txt" || true)
@@ -472,7 +476,10 @@ crit "bodies verified (check.py, both pools)" "$checked of $((2 * half)), $check
 crit "other pool's AES pages: no plaintext" "$cross_total asked, $cross_refused refused, $cross_through as stored" \
   "$(( cross_rc == 0 && cross_failed == 0 && cross_total == 2 * cross_n && cross_refused + cross_through == cross_total ))"
 crit "refusals logged as such" "$refused_logged of $cross_refused" "$(( refused_logged == cross_refused ))"
-crit "b: planted plain file refused (500, 1 line)" "HTTP $planted_code, $planted_logged log line(s)" "$(( planted_ok == 1 && planted_logged == 1 ))"
+crit "the loader's line: once a worker and file, at most once a request" "$refused_loader for $cross_refused refusals" \
+  "$(( cross_refused == 0 || (refused_loader >= 1 && refused_loader <= cross_refused) ))"
+crit "b: planted plain file refused (500, 1 line and the loader's)" "HTTP $planted_code, $planted_logged + $planted_loader log line(s)" \
+  "$(( planted_ok == 1 && planted_logged == 1 && planted_loader == 1 ))"
 crit "b: AES page rate, require_encrypted / a" "$(pool_rate b page-aes) / $(pool_rate a page-aes) req/s = $required_ratio" "$(awk -v r="$required_ratio" 'BEGIN { print (r >= 0.5) ? 1 : 0 }')"
 crit "access log: requests, non-200 outside /cross" "$access_total of $expected_total, $access_bad" "$(( access_total == expected_total && access_bad == 0 ))"
 crit "workers recycled (pm.max_requests)" "$recycled exits with code 0, $workers_seen pids" "$(( recycled >= 2 * CHILDREN && workers_seen > 2 * CHILDREN ))"
