@@ -72,7 +72,7 @@ sid_umount() {
 # host's archive, verified with the host's keyring; its sources are its own
 # (with the security archive when the host uses one). Never touches the
 # host's own apt sources.
-TRIXIE_PACKAGES_VERSION=1
+TRIXIE_PACKAGES_VERSION=2
 build_trixie() {
   local root=$CACHE/trixie
   if [ "$(cat "$root/.done" 2>/dev/null)" = "$TRIXIE_PACKAGES_VERSION" ]; then return 0; fi

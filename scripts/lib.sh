@@ -59,6 +59,19 @@ zq_install() {
   apt_install $pkgs
 }
 
+# zq_debian_php: Debian's PHP version of the release this runs on (the
+# host's, or the tree's when run inside the Debian 13 tree): what its
+# packages, PHP-FPM and paths are named after.
+zq_debian_php() {
+  local codename
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  case $codename in
+    bookworm) echo 8.2 ;;
+    trixie) echo 8.4 ;;
+    *) zq_log "no Debian PHP known for release '${codename:-?}' (Debian 12 bookworm and 13 trixie are)"; return 1 ;;
+  esac
+}
+
 # --- PHP engines from source ------------------------------------------------------
 
 PHP_DEB_FALLBACK=8.2.32-1~deb12u1
