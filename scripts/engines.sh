@@ -18,8 +18,8 @@ set -euo pipefail
 # (engine-apache.sh).
 EMBED=(--enable-embed=shared)
 
-# A Debian sid tree with sid's PHP 8.4 and the experimental PHP 8.5 packages
-# (both NTS), for the 8.4 and 8.5 builds and test runs. Never touches the host's own apt sources.
+# A Debian sid tree with the experimental PHP 8.5 packages (NTS), for the
+# 8.5 build and test runs and the 8.5 ZTS compile check. Never touches the host's own apt sources.
 SID_PACKAGES_VERSION=4
 build_sid() {
   local root=$CACHE/sid
@@ -141,7 +141,7 @@ main() {
       sources85) fetch_source 8.5 >/dev/null ;;
       sid) build_sid ;;
       trixie) build_trixie ;;
-      all) main zts debug zts84 sid ;;
+      all) main zts debug zts84 sid trixie ;;
       mount) sid_mount ;;
       umount) sid_umount ;;
       *) zq_log "unknown engine '$w'"; exit 2 ;;
