@@ -187,7 +187,7 @@ if [ ${#failed[@]} -eq 0 ]; then
   lane debian "PHP 8.5 (NTS, sid): build, .phpt opcache off and on; 8.5 ZTS compile check" sid
   lane debian "Debian 12's PHP 8.2 (NTS): build as the README says, .phpt opcache off and on" debian82
   lane debian "PHP-FPM 8.2 (Debian) behind Apache, two pools (short)" fpm
-  lane debian "Debian packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
+  lane debian "Debian 12 packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
   # Debian 13 in its own tree: nothing of the host's packages, last in the
   # lane so that its gate holds back only its own stages.
   lane debian --gate "Debian 13 tree" bash scripts/engines.sh trixie

@@ -27,7 +27,12 @@ bash "$here/scripts/engines.sh" trixie
 # work trees never build in each other's copy.
 work=/tmp/zqvault-$$
 logs=$BUILD/debian13
-trap 'mkdir -p "$logs"; cp "$root$work"/src/*.out "$root$work"/src/phpt-*.log "$root$work"/src/_build/package-*.log "$logs/" 2>/dev/null; rm -rf "$root$work"' EXIT
+finish() {
+  mkdir -p "$logs"
+  cp "$root$work"/src/*.out "$root$work"/src/phpt-*.log "$root$work"/src/_build/package-*.log "$logs/" 2>/dev/null || true
+  rm -rf "${root:?}$work"
+}
+trap finish EXIT
 mkdir -p "$root$work/src"
 rsync -a --delete --exclude .git --exclude /build --exclude /_build "$here/" "$root$work/src/"
 cat >"$root$work/run.sh" <<'RUN'

@@ -96,7 +96,7 @@ build_trixie() {
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
   tree_mount "$root"
-  trap 'tree_umount "$root"' EXIT
+  trap "tree_umount '$root'" EXIT
   chroot "$root" apt-get -o DPkg::Lock::Timeout=900 update >&2
   # shellcheck disable=SC2046
   chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends \
