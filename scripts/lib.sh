@@ -219,6 +219,19 @@ zq_install() {
   apt_install $pkgs
 }
 
+# zq_debian_php: Debian's PHP version of the release this runs on (the
+# host's, or the tree's when run inside the Debian 13 tree): what its
+# packages, PHP-FPM and paths are named after.
+zq_debian_php() {
+  local codename
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  case $codename in
+    bookworm) echo 8.2 ;;
+    trixie) echo 8.4 ;;
+    *) zq_log "no Debian PHP known for release '${codename:-?}' (Debian 12 bookworm and 13 trixie are)"; return 1 ;;
+  esac
+}
+
 # --- PHP engines from source ------------------------------------------------------
 
 PHP_DEB_FALLBACK=8.2.32-1~deb12u1
@@ -246,24 +259,53 @@ ZTS_CONF=(CFLAGS=-O2 "${ZTS_EXTS[@]}")
 # that series (zts for 8.2, zts84 for 8.4, ...).
 zq_zts_name() { if [ "$1" = 8.2 ]; then echo zts; else echo "zts${1/./}"; fi; }
 
-# A deb-src twin of the host's bookworm entries, in its own file.
+# zq_archive_uri [--security]: the URI of Debian's package archive (or of its
+# security archive) as the host's own apt sources name it
+# (/etc/apt/sources.list.d/*.sources and *.list, /etc/apt/sources.list), so
+# that every tree and source list of the project fetches from where the host
+# does: its mirror or its proxy. The main archive is the entry of a release's
+# own suite (bookworm), the security archive that of a -security suite.
+# Without --security, fails with one message when the host names none;
+# with it, prints nothing (the host uses no security archive).
+zq_archive_uri() {
+  local want=main uri
+  [ "${1:-}" = --security ] && want=security
+  uri=$( for f in /etc/apt/sources.list.d/*.sources; do [ -f "$f" ] && cat "$f" && echo; done | awk -v want="$want" '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && enabled != "no" && uris != "")
+          for (i = 1; i <= ns; i++) if (kind(s[i]) == want) { split(uris, u, " "); print u[1]; exit }
+        types = uris = enabled = ""; ns = 0
+      }
+      function kind(suite) { return suite ~ /-security$/ ? "security" : suite ~ /^[a-z]+$/ ? "main" : "" }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      { key = tolower($1); $1 = ""; sub(/^ +/, "") }
+      key == "types:" { types = $0 } key == "uris:" { uris = $0 } key == "enabled:" { enabled = tolower($0) }
+      key == "suites:" { ns = split($0, s, " ") }
+      END { flush() }'
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk -v want="$want" '
+      $1 != "deb" { next }
+      { sub(/^deb +(\[[^]]*\] +)?/, ""); if (($2 ~ /-security$/ ? "security" : $2 ~ /^[a-z]+$/ ? "main" : "") == want) print $1 }' )
+  uri=$(printf '%s\n' "$uri" | sed -n '1{s:/*$::;p}')
+  if [ -z "$uri" ] && [ "$want" = main ]; then
+    zq_log "the host's apt sources (/etc/apt/sources.list.d/*.sources, /etc/apt/sources.list) name no Debian archive (a deb entry of a release's own suite) to fetch from"
+    return 1
+  fi
+  printf '%s\n' "$uri"
+}
+
+# A deb-src twin of the host's bookworm entries, in its own file, from the
+# host's own archive and security archive.
 ensure_deb_src() {
-  local f=/etc/apt/sources.list.d/zqvault-deb-src.sources
+  local f=/etc/apt/sources.list.d/zqvault-deb-src.sources main sec
   [ -f "$f" ] && return 0
   need_root
-  cat > "$f" <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+  main=$(zq_archive_uri) || return 1
+  sec=$(zq_archive_uri --security)
+  {
+    printf 'Types: deb-src\nURIs: %s\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$main"
+    [ -z "$sec" ] || printf '\nTypes: deb-src\nURIs: %s\nSuites: bookworm-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$sec"
+  } >"$f"
   apt-get -o DPkg::Lock::Timeout=900 update >&2
 }
 
@@ -271,11 +313,12 @@ SRC
 # under $CACHE/apt-sid: its own source list, package lists and cache, the
 # host's keyring. The host's own apt sources are never touched.
 sid_apt() {
-  local d=$CACHE/apt-sid
+  local d=$CACHE/apt-sid uri
+  uri=$(zq_archive_uri) || return 1
   mkdir -p "$d/lists/partial" "$d/cache/archives/partial"
   cat >"$d/sources.list" <<SRC
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian sid main
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian experimental main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri sid main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri experimental main
 SRC
   apt-get -o Dir::Etc::SourceList="$d/sources.list" -o Dir::Etc::SourceParts=- \
     -o Dir::State::Lists="$d/lists" -o Dir::Cache="$d/cache" -o Acquire::Check-Valid-Until=false "$@"

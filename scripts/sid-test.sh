@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Builds the module inside the Debian sid tree against each PHP there (8.4
-# and 8.5, NTS) the way a user with several versions installed would
-# (phpizeX.Y, configure --with-php-config=php-configX.Y, make, make test), and
-# runs the whole .phpt suite with opcache off and on. A test skipped for a
-# missing tool counts as a failure.
-#   scripts/sid-test.sh [VERSION...]     (default: 8.4 8.5)
+# Builds the module inside the Debian sid tree against each PHP there (8.5
+# from experimental, NTS; 8.4 runs on Debian 13's own build,
+# scripts/debian13-test.sh) the way a user with several versions installed
+# would (phpizeX.Y, configure --with-php-config=php-configX.Y, make, make
+# test), and runs the whole .phpt suite with opcache off and on. A test
+# skipped for a missing tool counts as a failure.
+#   scripts/sid-test.sh [VERSION...]     (default: 8.5)
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 here=$ZQ_ROOT
 root=$CACHE/sid
 versions=("$@")
-[ ${#versions[@]} -gt 0 ] || versions=(8.4 8.5)
+[ ${#versions[@]} -gt 0 ] || versions=(8.5)
 bash "$here/scripts/engines.sh" sid
 # A directory of this run's own inside the tree, so that runs from several
 # work trees never build in each other's copy.

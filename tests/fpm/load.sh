@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Debian's own PHP as most sites run it: PHP-FPM (php8.2-fpm, non-thread-safe)
+# Debian's own PHP as most sites run it: PHP-FPM (php8.2-fpm on Debian 12,
+# php8.4-fpm inside the Debian 13 tree; non-thread-safe)
 # with the module, behind Apache (event MPM, mod_proxy_fcgi) on 127.0.0.1, in
 # a private configuration under one temporary directory. Two pools with their
 # own passwords each serve the load-test app of
@@ -49,7 +50,7 @@ PAGES=8
 # pages of opcache's shared memory that a worker has touched, which rise with
 # its age without anything leaking.
 RSS_SLACK_KB=${ZQ_LOAD_RSS_SLACK_KB:-2048}
-PHPV=8.2
+PHPV=$(zq_debian_php) || exit 1
 POOLS="a b"
 
 [[ $REQUESTS =~ ^[0-9]+$ && $CONC =~ ^[0-9]+$ && $REQUESTS -ge $((12 * ROUNDS)) && $CONC -ge 1 ]] \
@@ -59,7 +60,8 @@ POOLS="a b"
 log() { printf 'fpm load: %s\n' "$*" >&2; }
 zq_log_name="fpm load"
 die() { log "$*"; exit 1; }
-zq_install fpm
+# The Debian 13 tree has its packages already (scripts/packages, trixie-tree).
+if [ "$PHPV" = 8.2 ]; then zq_install fpm; fi
 php=/usr/bin/php$PHPV
 fpm=/usr/sbin/php-fpm$PHPV
 extdir=$(/usr/bin/php-config$PHPV --extension-dir 2>/dev/null || "$php" -n -r 'echo ini_get("extension_dir");')
