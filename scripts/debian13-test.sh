@@ -76,11 +76,6 @@ done
 exit $rc
 RUN
 mkdir -p "$root$work/src/_build"
-# proc and /dev exist for this run only: the mounts live in a mount namespace
-# of its own and go away with it, even when the run is killed. /dev comes
-# with its submounts (/dev/shm, /dev/pts) for the servers and the clients of
-# the FPM test.
-unshare --mount --propagation private /bin/bash -c '
-  mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" &&
-    cp /etc/resolv.conf "$1/etc/resolv.conf" 2>/dev/null; exec chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 JOBS="$3" /bin/bash "$2/run.sh" "$2" "${@:4}"' \
-  _ "$root" "$work" "$JOBS" "${parts[@]}" </dev/null
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null
+zq_tree_run "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 JOBS="$JOBS" \
+  /bin/bash "$work/run.sh" "$work" "${parts[@]}" </dev/null

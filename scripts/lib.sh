@@ -502,3 +502,45 @@ zq_phpt() {
 zq_opcache_args() {
   printf -- '-d zend_extension=%s/opcache.so -d opcache.enable_cli=1' "$("$1/bin/php-config" --extension-dir)"
 }
+
+# --- running inside a private tree (sid, Debian 13) ----------------------------
+
+# zq_tree_run ROOT COMMAND...: COMMAND chrooted into ROOT, with proc and /dev
+# (and its submounts, /dev/shm and /dev/pts, for the servers of the FPM test)
+# mounted for this run only. The mounts live in a mount namespace of their
+# own and go away with it, even when the run is killed. That needs / to be a
+# mount point (unshare makes every mount private, starting there), which it
+# is on a booted machine and may not be in a chroot or a container; there the
+# mounts are made in the machine's namespace and only what this run mounted
+# is unmounted when it ends. ZQ_SID_ROOT_MOUNTED=0 or 1 says what the test
+# found.
+zq_root_mounted() {
+  case ${ZQ_SID_ROOT_MOUNTED:-} in 0) return 1 ;; 1) return 0 ;; esac
+  mountpoint -q /
+}
+zq_tree_run() {
+  local root=$1; shift
+  if zq_root_mounted; then
+    unshare --mount --propagation private /bin/bash -c '
+      mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" && exec chroot "$@"' _ "$root" "$@"
+    return
+  fi
+  echo "/ is not a mount point (a chroot?): no mount namespace of its own; mounting proc and /dev into $root for this run"
+  (
+    mounted=()
+    undo() {
+      local m i
+      for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+        m=${mounted[$i]}
+        umount -R "$m" || echo "could not unmount $m"
+      done
+    }
+    trap undo EXIT
+    trap 'exit 130' INT TERM HUP
+    mountpoint -q "$root/proc" || { mount -t proc proc "$root/proc" && mounted+=("$root/proc"); } ||
+      { echo "cannot mount proc into $root/proc"; exit 1; }
+    mountpoint -q "$root/dev" || { mount --rbind /dev "$root/dev" && mounted+=("$root/dev"); } ||
+      { echo "cannot bind /dev into $root/dev"; exit 1; }
+    chroot "$root" "$@"
+  )
+}
