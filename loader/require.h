@@ -67,6 +67,16 @@ require_verdict judge_required(const zend_file_handle *handle, int fd, bool from
 bool required_by_name(const zend_file_handle *handle);
 bool required_by_real_path(const zend_file_handle *handle, int fd);
 
+// Whether a name (in any wrapper's spelling, or `local`: taken as a local
+// path whatever it looks like, as phar opens an archive) lies under the list.
+bool required_path(const std::string &name, bool local);
+
+// The guards of the rule outside the compile hook: per-directory values of
+// the directives that name code (loader/per_dir.h) and phar's calls that
+// load an archive (loader/phar_guard.h). Called once, by module start-up.
+void install_require_guards();
+void remove_require_guards();
+
 // For the information table: the directories, or "not set".
 std::string require_encrypted_status();
 
