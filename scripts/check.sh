@@ -157,6 +157,13 @@ fpm() {
   return $rc
 }
 
+# A planted .user.ini under zqvault.require_encrypted, on the same module.
+fpm_user_ini() {
+  local so=$OUT/debian82/src/modules/zqvault.so
+  [ -f "$so" ] || { echo "no module from the Debian 8.2 stage at $so"; return 1; }
+  ZQ_FPM_MODULE=$so bash tests/fpm/user_ini.sh
+}
+
 demo() {
   bash scripts/demo.sh "$OUT/zts/src/modules/zqvault.so"
 }
@@ -186,6 +193,7 @@ if [ ${#failed[@]} -eq 0 ]; then
   lane debian "PHP 8.4 and 8.5 (NTS, sid): build, .phpt opcache off and on; 8.5 ZTS compile check" sid
   lane debian "Debian 12's PHP 8.2 (NTS): build as the README says, .phpt opcache off and on" debian82
   lane debian "PHP-FPM 8.2 (Debian) behind Apache, two pools (short)" fpm
+  lane debian "PHP-FPM 8.2 (Debian): a planted .user.ini under zqvault.require_encrypted" fpm_user_ini
   lane debian "Debian packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
   lanes
   lane apps "real application (PHPUnit) from a plain, scramble, AES tree and an archive" bash scripts/realapp.sh
