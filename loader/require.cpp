@@ -227,9 +227,10 @@ void add_name(const std::string &name, bool search, named &out, int depth = 0) {
         return;
     }
     if (scheme == "compress.zlib" || scheme == "compress.bzip2") {
-        // Whatever the inner name is opened by: a local file, or another
+        // Whatever the inner name is opened by: a local file (looked up
+        // along include_path as the outer name would be), or another
         // wrapper's path.
-        add_name(name.substr(rest), false, out, depth + 1);
+        add_name(name.substr(rest), search, out, depth + 1);
         return;
     }
     if (scheme == "php") {
