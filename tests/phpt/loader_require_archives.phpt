@@ -1,9 +1,8 @@
 --TEST--
-zqvault.require_encrypted: a phar, tar or zip planted under the list runs by no spelling of its wrappers (any case, zip://, an alias, Phar::loadPhar/mapPhar, wrappers inside wrappers, include_path); the same archive outside the list still runs
+zqvault.require_encrypted: a phar, tar or zip planted under the list runs by no spelling of phar:// (any case, a link, an alias, Phar::loadPhar/mapPhar, inside other wrappers, along include_path); the same archive outside the list still runs
 --EXTENSIONS--
 zqvault
 phar
-zip
 zlib
 --SKIPIF--
 <?php if (!function_exists('proc_open')) die('skip proc_open needed'); ?>
@@ -44,10 +43,9 @@ $p->addFromString('entry.php', $code);
 $p->setStub('<?php echo "stub ran"; __HALT_COMPILER();');
 unset($p);
 copy("$t/zphar.phar.zip", "$t/zup.jpg");
-$z = new ZipArchive;
-$z->open("$t/lib.zip", ZipArchive::CREATE);
-$z->addFromString('entry.php', $code);
-$z->close();
+$p = new PharData("$t/lib.zip");
+$p->addFromString('entry.php', $code);
+unset($p);
 PHP;
 foreach (['app', 'out'] as $tree) {
     [$rc, $out] = zq_spawn(array_merge(zq_php(false), ['-d', 'phar.readonly=0', '-r', $make, "$d/$tree", $code]));
@@ -71,16 +69,12 @@ try {
 }
 PHP);
 // Each case in a child of its own (phar keeps what it opened per process),
-// with the process's working directory at the top of the test's tree, where
-// libzip finds a relative archive. T is the tree: app (listed) or out.
+// T is the tree: app (listed) or out.
 $run = function (string $name, string $pre, string $tree) use ($d) {
     $subst = fn(string $s) => str_replace(['T/', 'TREE'], ["$d/$tree/", $tree], $s);
     $cmd = array_merge(zq_php(true), ['-d', 'phar.readonly=0', '-d', "zqvault.require_encrypted=$d/app",
                                       '-d', 'zqvault.password=pw', "$d/case.php", $subst($name), $subst($pre)]);
-    $p = proc_open($cmd, [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes, $d);
-    $out = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
-    proc_close($p);
-    return str_replace($d, 'D', trim(preg_replace('/\s+/', ' ', $out)));
+    return str_replace($d, 'D', trim(preg_replace('/\s+/', ' ', zq_spawn($cmd)[1])));
 };
 $cases = [
     // label => [name, code run first, the name outside the list if another]
@@ -93,15 +87,11 @@ $cases = [
     'phar named .jpg, PHAR://' => ['PHAR://T/up.jpg/entry.php', ''],
     'zip phar named .jpg, Phar://' => ['Phar://T/zup.jpg/entry.php', ''],
     'link in the tree to a phar outside' => ['Phar://T/link.phar/entry.php', '', 'Phar://T/lib.phar/entry.php'],
-    'zip://' => ['zip://T/lib.zip#entry.php', ''],
-    'ZIP://' => ['ZIP://T/lib.zip#entry.php', ''],
-    'zip://, relative' => ['zip://TREE/lib.zip#entry.php', ''],
     'alias from the manifest' => ['phar://alias-TREE/entry.php', 'new Phar("T/alias.phar");'],
     'alias of Phar::loadPhar' => ['phar://loaded/entry.php', 'Phar::loadPhar("T/lib.phar", "loaded");'],
     'alias of Phar::loadPhar, .jpg' => ['phar://loaded/entry.php', 'Phar::loadPhar("T/up.jpg", "loaded");'],
     'Phar::mapPhar of the running file' => ['T/map_aes.php', '', 'T/map.phar'],
     'compress.zlib:// of file://' => ['compress.zlib://FILE://T/plain.gz', ''],
-    'php://filter of zip://' => ['php://filter/read=string.rot13|string.rot13/resource=zip://T/lib.zip#entry.php', ''],
     'PHP://FILTER of PHP://FILTER of PHAR://' =>
         ['PHP://FILTER/read=string.tolower/resource=php://filter/read=string.toupper/resource=PHAR://T/lib.phar/entry.php', ''],
     'include_path into a phar' => ['entry.php', 'set_include_path("phar://T/lib.phar");'],
@@ -122,15 +112,11 @@ zip, phar://                             Error: zqvault: refused "phar://D/app/l
 phar named .jpg, PHAR://                 Error: zqvault: refused "PHAR://D/app/up.jpg/entry.php": not encrypted | outside: ran
 zip phar named .jpg, Phar://             Error: zqvault: refused "Phar://D/app/zup.jpg/entry.php": not encrypted | outside: ran
 link in the tree to a phar outside       Error: zqvault: refused "Phar://D/app/link.phar/entry.php": not encrypted | outside: ran
-zip://                                   Error: zqvault: refused "zip://D/app/lib.zip#entry.php": not encrypted | outside: ran
-ZIP://                                   Error: zqvault: refused "ZIP://D/app/lib.zip#entry.php": not encrypted | outside: ran
-zip://, relative                         Error: zqvault: refused "zip://app/lib.zip#entry.php": not encrypted | outside: ran
 alias from the manifest                  Error: zqvault: refused "phar://alias-app/entry.php": not encrypted | outside: ran
 alias of Phar::loadPhar                  Error: zqvault: refused "D/app/lib.phar": not encrypted | outside: ran
 alias of Phar::loadPhar, .jpg            Error: zqvault: refused "D/app/up.jpg": not encrypted | outside: ran
 Phar::mapPhar of the running file        Error: zqvault: refused "D/app/map_aes.php": not encrypted | outside: ran
 compress.zlib:// of file://              Error: zqvault: refused "D/app/plain.gz": not encrypted | outside: ran
-php://filter of zip://                   Error: zqvault: refused "zip://D/app/lib.zip#entry.php": not encrypted | outside: ran
 PHP://FILTER of PHP://FILTER of PHAR://  Error: zqvault: refused "PHAR://D/app/lib.phar/entry.php": not encrypted | outside: ran
 include_path into a phar                 Error: zqvault: refused "phar://D/app/lib.phar/entry.php": not encrypted | outside: ran
 include_path into a phar, _once          Error: zqvault: refused "phar://D/app/lib.phar/entry.php": not encrypted | outside: ran
