@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -247,6 +249,14 @@ void add_name(const std::string &name, bool search, named &out, int depth = 0) {
         const std::string archive = inner.substr(0, hash);
         add_archive(absolute(archive), name, out);
         if (archive[0] != '/') add_archive(process_absolute(archive), name, out);
+        // libzip's open() takes ".." after a link as the kernel does, from
+        // where the link leads, which no reading of the text can tell.
+        char cwd[MAXPATHLEN];
+        const std::string raw = archive[0] == '/' ? archive
+                                : getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + archive
+                                                          : std::string();
+        char resolved[PATH_MAX];
+        if (!raw.empty() && realpath(raw.c_str(), resolved)) out.reals.push_back(lexical(resolved));
         return;
     }
     if (scheme == "phar") {
