@@ -140,7 +140,7 @@ std::string found_as_engine_does(const std::string &name, bool search) {
 }
 
 // What one name says about where the file is: the local paths to judge and
-// whether the name goes through a phar archive.
+// whether the name goes through an archive (phar://, zip://).
 struct named {
     std::vector<std::string> paths;
     std::vector<std::string> reals;
