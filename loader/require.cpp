@@ -195,6 +195,22 @@ std::string process_absolute(const std::string &name) {
     return lexical(std::string(cwd) + "/" + name);
 }
 
+// Where the kernel takes a name, ".." after a link included (from where the
+// link leads, which no reading of the text can tell), as an open() of it
+// would: against the request's working directory, or the process's for a
+// library that opens the name itself.
+std::string kernel_real_path(const std::string &name, bool process_cwd) {
+    if (name.empty()) return {};
+    std::string raw = name;
+    if (name[0] != '/') {
+        char cwd[MAXPATHLEN];
+        if (process_cwd ? !getcwd(cwd, sizeof cwd) : !VCWD_GETCWD(cwd, sizeof cwd)) return {};
+        raw = std::string(cwd) + "/" + name;
+    }
+    char resolved[PATH_MAX];
+    return realpath(raw.c_str(), resolved) && resolved[0] == '/' ? lexical(resolved) : std::string();
+}
+
 void add_archive(const std::string &archive_path, const std::string &shown, named &out) {
     if (archive_path.empty()) return;
     if (out.shown.empty()) out.shown = shown;
@@ -249,14 +265,7 @@ void add_name(const std::string &name, bool search, named &out, int depth = 0) {
         const std::string archive = inner.substr(0, hash);
         add_archive(absolute(archive), name, out);
         if (archive[0] != '/') add_archive(process_absolute(archive), name, out);
-        // libzip's open() takes ".." after a link as the kernel does, from
-        // where the link leads, which no reading of the text can tell.
-        char cwd[MAXPATHLEN];
-        const std::string raw = archive[0] == '/' ? archive
-                                : getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + archive
-                                                          : std::string();
-        char resolved[PATH_MAX];
-        if (!raw.empty() && realpath(raw.c_str(), resolved)) out.reals.push_back(lexical(resolved));
+        out.reals.push_back(kernel_real_path(archive, true));
         return;
     }
     if (scheme == "phar") {
@@ -429,6 +438,7 @@ bool required_path(const std::string &name, bool local) {
         const std::string path = absolute(name);
         n.paths.push_back(path);
         n.reals.push_back(real_path(path));
+        n.reals.push_back(kernel_real_path(name, false));
     } else {
         add_name(name, false, n);
     }

@@ -51,8 +51,14 @@ foreach (['app', 'out'] as $tree) {
     [$rc, $out] = zq_spawn(array_merge(zq_php(false), ['-d', 'phar.readonly=0', '-r', $make, "$d/$tree", $code]));
     if ($rc !== 0) echo "making the $tree archives failed: $out\n";
 }
-// A link in the tree to the phar outside it.
+// A link in the tree to the phar outside it; beside each tree a link into a
+// directory of it, after which ".." leads back into the tree, though the
+// text says otherwise.
 symlink("$d/out/lib.phar", "$d/app/link.phar");
+foreach (['app', 'out'] as $tree) {
+    mkdir("$d/$tree/sub");
+    symlink("$d/$tree/sub", "$d/$tree-link");
+}
 // Under the list a stub can only run encrypted: one that maps itself.
 file_put_contents("$d/map_src.php", '<?php Phar::mapPhar("mapped"); include "phar://mapped/entry.php";');
 zqvault_encrypt_file("$d/map_src.php", "$d/app/map_aes.php", 'pw', true);
@@ -71,7 +77,7 @@ PHP);
 // Each case in a child of its own (phar keeps what it opened per process),
 // T is the tree: app (listed) or out.
 $run = function (string $name, string $pre, string $tree) use ($d) {
-    $subst = fn(string $s) => str_replace(['T/', 'TREE'], ["$d/$tree/", $tree], $s);
+    $subst = fn(string $s) => str_replace(['T/', 'TOP/', 'TREE'], ["$d/$tree/", "$d/", $tree], $s);
     $cmd = array_merge(zq_php(true), ['-d', 'phar.readonly=0', '-d', "zqvault.require_encrypted=$d/app",
                                       '-d', 'zqvault.password=pw', "$d/case.php", $subst($name), $subst($pre)]);
     return str_replace($d, 'D', trim(preg_replace('/\s+/', ' ', zq_spawn($cmd)[1])));
@@ -90,6 +96,7 @@ $cases = [
     'alias from the manifest' => ['phar://alias-TREE/entry.php', 'new Phar("T/alias.phar");'],
     'alias of Phar::loadPhar' => ['phar://loaded/entry.php', 'Phar::loadPhar("T/lib.phar", "loaded");'],
     'alias of Phar::loadPhar, .jpg' => ['phar://loaded/entry.php', 'Phar::loadPhar("T/up.jpg", "loaded");'],
+    'alias of Phar::loadPhar, .. after a link' => ['phar://loaded/entry.php', 'Phar::loadPhar("TOP/TREE-link/../lib.phar", "loaded");'],
     'Phar::mapPhar of the running file' => ['T/map_aes.php', '', 'T/map.phar'],
     'compress.zlib:// of file://' => ['compress.zlib://FILE://T/plain.gz', ''],
     'PHP://FILTER of PHP://FILTER of PHAR://' =>
@@ -115,6 +122,7 @@ link in the tree to a phar outside       Error: zqvault: refused "Phar://D/app/l
 alias from the manifest                  Error: zqvault: refused "phar://alias-app/entry.php": not encrypted | outside: ran
 alias of Phar::loadPhar                  Error: zqvault: refused "D/app/lib.phar": not encrypted | outside: ran
 alias of Phar::loadPhar, .jpg            Error: zqvault: refused "D/app/up.jpg": not encrypted | outside: ran
+alias of Phar::loadPhar, .. after a link Error: zqvault: refused "D/app-link/../lib.phar": not encrypted | outside: ran
 Phar::mapPhar of the running file        Error: zqvault: refused "D/app/map_aes.php": not encrypted | outside: ran
 compress.zlib:// of file://              Error: zqvault: refused "D/app/plain.gz": not encrypted | outside: ran
 PHP://FILTER of PHP://FILTER of PHAR://  Error: zqvault: refused "PHAR://D/app/lib.phar/entry.php": not encrypted | outside: ran
