@@ -55,6 +55,7 @@ printf '<?php echo "system prepend ran\\n";\n' >"$work/outside/system.php"
 # outside the list and plain.
 encrypt() {  # CODE DEST
   printf '%s' "$1" >"$work/src.php"
+  # shellcheck disable=SC2016
   ZQ_PW=$pw "$php" -n -d extension="$module" -r \
     'zqvault_encrypt_file($argv[1], $argv[2], getenv("ZQ_PW"), true) || exit(1);' "$work/src.php" "$2" \
     || die "cannot encrypt $2"
@@ -64,10 +65,12 @@ encrypt '<?php include "config.php"; echo "search page ran\n";' "$work/www/searc
 encrypt '<?php echo "own config ran\n";' "$work/www/search/config.php"
 printf '<?php echo "free page ran\\n";\n' >"$work/www/free/index.php"
 # The planted .user.ini files.
-printf 'auto_prepend_file = "%s"\n' "$work/outside/evil.php" >"$work/www/app/.user.ini"
-printf 'auto_append_file = "%s"\n' "$work/outside/evil.php" >"$work/www/append/.user.ini"
-printf 'include_path = "%s"\n' "$work/outside" >"$work/www/search/.user.ini"
-printf 'auto_prepend_file = "%s"\n' "$work/outside/evil.php" >"$work/www/free/.user.ini"
+plant() {
+  printf 'auto_prepend_file = "%s"\n' "$work/outside/evil.php" >"$work/www/app/.user.ini"
+  printf 'auto_append_file = "%s"\n' "$work/outside/evil.php" >"$work/www/append/.user.ini"
+  printf 'include_path = "%s"\n' "$work/outside" >"$work/www/search/.user.ini"
+  printf 'auto_prepend_file = "%s"\n' "$work/outside/evil.php" >"$work/www/free/.user.ini"
+}
 
 user_lines=
 if [ "$(id -u)" = 0 ]; then
@@ -79,6 +82,8 @@ fi
 # The requests, in this order on one worker, and what each must give: the
 # status, the body, and how many refusals of which file it adds to the log.
 # free/ first: with opcache on, the planted prepend is then in the cache.
+# "-TREE" removes that tree's .user.ini before the request (read again at
+# every request: user_ini.cache_ttl = 0).
 cases=(
   "free|200|planted prepend ran\\nfree page ran|0|"
   "app|500||1|$work/outside/evil.php"
@@ -87,6 +92,7 @@ cases=(
   "search|200|system prepend ran|1|$work/outside/config.php"
   "clean|200|system prepend ran\\nclean page ran|0|"
   "app|500||1|$work/outside/evil.php"
+  "-search|200|system prepend ran\\nown config ran\\nsearch page ran|0|"
 )
 failures=0
 for opcache in 0 1; do
@@ -99,6 +105,7 @@ zqvault.password_file=$work/conf/passwords
 zqvault.require_encrypted=$work/www/app:$work/www/append:$work/www/search:$work/www/clean
 auto_prepend_file=$work/outside/system.php
 include_path=.
+user_ini.cache_ttl=0
 log_errors=1
 display_errors=0
 error_log=$work/logs/php.log
@@ -114,6 +121,7 @@ listen = $work/run/fpm.sock
 pm = static
 pm.max_children = 1
 CONF
+  plant
   : >"$work/logs/php.log"
   rm -f "$work/run/fpm.sock"
   env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C PHP_INI_SCAN_DIR= "$fpm" -F -y "$work/conf/fpm.conf" -c "$work/conf/php.ini" \
@@ -121,10 +129,12 @@ CONF
   fpm_pid=$!
   for _ in $(seq 1 100); do [ -S "$work/run/fpm.sock" ] && break; sleep 0.1; done
   [ -S "$work/run/fpm.sock" ] || { cat "$work/logs/fpm.out" "$work/logs/fpm.log" >&2; die "FPM does not listen"; }
-  before=0
+  before=0 lines=0
   for c in "${cases[@]}"; do
     IFS='|' read -r tree status want refusals file <<<"$c"
     want=$(printf '%b' "$want")
+    label=$tree
+    case $tree in -*) tree=${tree#-}; rm "$work/www/$tree/.user.ini"; label="$tree, .user.ini removed" ;; esac
     got=$(python3 "$here/fcgi_get.py" "$work/run/fpm.sock" "$work/www" "/$tree/index.php") || die "FPM did not answer"
     got_status=$(head -n1 <<<"$got")
     body=$(tail -n +2 <<<"$got")
@@ -132,16 +142,16 @@ CONF
     sleep 0.2
     now=$(grep -c 'zqvault: refused' "$work/logs/php.log" || true)
     named=0
-    [ -z "$file" ] || named=$(tail -n +$((before + 1)) "$work/logs/php.log" | grep -cF "zqvault: refused \"$file\": not encrypted" || true)
+    [ -z "$file" ] || named=$(tail -n +$((lines + 1)) "$work/logs/php.log" | grep -cF "zqvault: refused \"$file\": not encrypted" || true)
     ok=1
     [ "$got_status" = "$status" ] || ok=0
     [ "$body" = "$want" ] || ok=0
-    grep -q 'planted' <<<"$body" && [ "$tree" != free ] && ok=0
     [ $((now - before)) = "$refusals" ] && [ "$named" = "$refusals" ] || ok=0
-    printf 'opcache %s  %-7s %s, %d refusal(s) logged: %s\n' "$opcache" "$tree" "$got_status" $((now - before)) \
+    printf 'opcache %s  %-26s %s, %d refusal(s) logged: %s\n' "$opcache" "$label" "$got_status" $((now - before)) \
       "$([ $ok = 1 ] && echo ok || echo "FAILED (body: $(tr '\n' ' ' <<<"$body"))")"
     [ $ok = 1 ] || failures=$((failures + 1))
     before=$now
+    lines=$(wc -l <"$work/logs/php.log")
   done
   zq_stop_pid "$fpm_pid" QUIT "FPM" || true
   fpm_pid=
