@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "glue/boundary.h"
 #include "glue/compat.h"
 #include "loader/require.h"
 
@@ -25,44 +26,54 @@ void refuse(const std::string &shown) {
 }
 
 // loadPhar(string $filename, ?string $alias = null): phar opens the name as
-// a local path, whatever it looks like.
-void guarded_load(INTERNAL_FUNCTION_PARAMETERS) {
-    if (require_active() && ZEND_NUM_ARGS() >= 1) {
-        zval *arg = ZEND_CALL_ARG(execute_data, 1);
-        ZVAL_DEREF(arg);
-        if (Z_TYPE_P(arg) == IS_STRING) {
-            const std::string name(Z_STRVAL_P(arg), Z_STRLEN_P(arg));
-            if (required_path(name, true)) return refuse(name);
-        } else if (Z_TYPE_P(arg) == IS_OBJECT) {
-            // A Stringable: judged by the string phar would get.
-            zend_string *s = zval_try_get_string(arg);
-            if (!s) return;
-            const std::string name(ZSTR_VAL(s), ZSTR_LEN(s));
-            zend_string_release(s);
-            if (required_path(name, true)) return refuse(name);
-        }
+// a local path, whatever it looks like. True when the call is refused (or
+// the name could not be had: the exception is pending).
+bool load_refused(zend_execute_data *execute_data) {
+    if (!require_active() || ZEND_NUM_ARGS() < 1) return false;
+    zval *arg = ZEND_CALL_ARG(execute_data, 1);
+    ZVAL_DEREF(arg);
+    std::string name;
+    if (Z_TYPE_P(arg) == IS_STRING) {
+        name.assign(Z_STRVAL_P(arg), Z_STRLEN_P(arg));
+    } else if (Z_TYPE_P(arg) == IS_OBJECT) {
+        // A Stringable: judged by the string phar would get.
+        zend_string *s = zval_try_get_string(arg);
+        if (!s) return true;
+        name.assign(ZSTR_VAL(s), ZSTR_LEN(s));
+        zend_string_release(s);
+    } else {
+        return false;
     }
-    original_load(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    if (!required_path(name, true)) return false;
+    refuse(name);
+    return true;
 }
 
 // mapPhar() and webPhar() load the file that is running: the stub.
-bool running_file_required(std::string &shown) {
+bool running_file_refused() {
     if (!require_active() || !zend_is_executing()) return false;
     const zend_string *f = zend_get_executed_filename_ex();
     if (!f) return false;
-    shown.assign(ZSTR_VAL(f), ZSTR_LEN(f));
-    return required_path(shown, false);
+    const std::string shown(ZSTR_VAL(f), ZSTR_LEN(f));
+    if (!required_path(shown, false)) return false;
+    refuse(shown);
+    return true;
+}
+
+// The judgement runs at the boundary and is over before phar's own handler,
+// which may bail out, runs.
+void guarded_load(INTERNAL_FUNCTION_PARAMETERS) {
+    if (at_boundary([&] { return load_refused(execute_data); })) return;
+    original_load(INTERNAL_FUNCTION_PARAM_PASSTHRU);
 }
 
 void guarded_map(INTERNAL_FUNCTION_PARAMETERS) {
-    std::string shown;
-    if (running_file_required(shown)) return refuse(shown);
+    if (at_boundary([] { return running_file_refused(); })) return;
     original_map(INTERNAL_FUNCTION_PARAM_PASSTHRU);
 }
 
 void guarded_web(INTERNAL_FUNCTION_PARAMETERS) {
-    std::string shown;
-    if (running_file_required(shown)) return refuse(shown);
+    if (at_boundary([] { return running_file_refused(); })) return;
     original_web(INTERNAL_FUNCTION_PARAM_PASSTHRU);
 }
 
