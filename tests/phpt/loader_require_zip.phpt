@@ -5,8 +5,9 @@ zqvault
 --SKIPIF--
 <?php
 if (!function_exists('proc_open')) die('skip proc_open needed');
-// Debian's own builds have zip:// only with php8.2-zip: no wrapper, no way in.
-if (!extension_loaded('zip')) die('skip no zip:// in this engine; the thread-safe engines have it built in, and once is enough');
+// Debian's own builds have zip:// only with php8.2-zip, the debug engine not
+// at all: no wrapper, no way in.
+if (!extension_loaded('zip')) die('skip no zip:// in this engine (8.2 and 8.4 ZTS have it built in); once is enough');
 ?>
 --FILE--
 <?php
