@@ -20,7 +20,8 @@
 //   zqarc_mount and zqarc_unmount, closed at release.
 // - required (loader/require.h owns it): the directories of
 //   zqvault.require_encrypted as this thread's value names them, or null
-//   when it names none; replaced when the value changes.
+//   when it names none; replaced when the value changes. per_dir is set and
+//   cleared by those directives' update handlers as their values change.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,9 @@ struct mount_part {
 
 struct require_part {
     zqvault::require_dirs *dirs;
+    // Which of the directives that name code to compile (loader/per_dir.h)
+    // hold a value from a per-directory file (.user.ini, .htaccess) now.
+    unsigned per_dir;
 };
 
 // loader/refusal_log.h owns it: the refusals this thread has logged.

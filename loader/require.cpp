@@ -1,10 +1,17 @@
 #include "loader/require.h"
 
+#include <strings.h>
+
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 #include <memory>
 #include <vector>
+
+#include "loader/per_dir.h"
+#include "loader/phar_guard.h"
 
 extern "C" {
 #include "main/php_ini.h"
@@ -133,55 +140,161 @@ std::string found_as_engine_does(const std::string &name, bool search) {
 }
 
 // What one name says about where the file is: the local paths to judge and
-// whether the name goes through a phar archive.
+// whether the name goes through an archive (phar://, zip://).
 struct named {
     std::vector<std::string> paths;
     std::vector<std::string> reals;
     bool archive = false;
+    // A relative name that the engine looks up along include_path.
+    bool searched = false;
     std::string shown;
 };
 
+// The scheme of a name as the engine reads one to find its wrapper
+// (php_stream_locate_url_wrapper): two or more of [A-Za-z0-9+.-] before
+// "://", or "data:" exactly; lower-cased, since the engine finds a wrapper by
+// either spelling. `rest` is where the wrapper's own path starts. Empty for a
+// name without one.
+std::string scheme_of(const std::string &name, size_t &rest, size_t &len) {
+    size_t i = 0;
+    while (i < name.size() && (isalnum(static_cast<unsigned char>(name[i])) || name[i] == '+' || name[i] == '-' ||
+                               name[i] == '.'))
+        i++;
+    std::string scheme;
+    if (i > 1 && name.compare(i, 3, "://") == 0) {
+        scheme = name.substr(0, i);
+        rest = i + 3;
+    } else if (i == 4 && name.compare(0, 5, "data:") == 0) {
+        scheme = "data";
+        rest = 5;
+    }
+    len = scheme.size();
+    for (char &c : scheme) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+// Whether a wrapper goes by that scheme now, looked up as the engine looks it
+// up (the name as written, then lower-cased). A scheme no wrapper has is no
+// scheme to the engine: the whole name is a local path.
+bool wrapper_known(const std::string &name, size_t scheme_len) {
+    const HashTable *wrappers = php_stream_get_url_stream_wrappers_hash();
+    if (!wrappers) return false;
+    if (zend_hash_str_find_ptr(wrappers, name.data(), scheme_len)) return true;
+    std::string lower = name.substr(0, scheme_len);
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return zend_hash_str_find_ptr(wrappers, lower.data(), lower.size()) != nullptr;
+}
+
+// A name relative to the process's working directory, which is not the
+// request's in thread-safe builds: where a library (libzip) that opens the
+// path itself finds it.
+std::string process_absolute(const std::string &name) {
+    if (name.empty() || name[0] == '/') return lexical(name);
+    char cwd[MAXPATHLEN];
+    if (!getcwd(cwd, sizeof cwd) || cwd[0] != '/') return {};
+    return lexical(std::string(cwd) + "/" + name);
+}
+
+// Where the kernel takes a name, ".." after a link included (from where the
+// link leads, which no reading of the text can tell), as an open() of it
+// would: against the request's working directory, or the process's for a
+// library that opens the name itself.
+std::string kernel_real_path(const std::string &name, bool process_cwd) {
+    if (name.empty()) return {};
+    std::string raw = name;
+    if (name[0] != '/') {
+        char cwd[MAXPATHLEN];
+        if (process_cwd ? !getcwd(cwd, sizeof cwd) : !VCWD_GETCWD(cwd, sizeof cwd)) return {};
+        raw = std::string(cwd) + "/" + name;
+    }
+    char resolved[PATH_MAX];
+    return realpath(raw.c_str(), resolved) && resolved[0] == '/' ? lexical(resolved) : std::string();
+}
+
+void add_archive(const std::string &archive_path, const std::string &shown, named &out) {
+    if (archive_path.empty()) return;
+    if (out.shown.empty()) out.shown = shown;
+    out.paths.push_back(archive_path);
+    out.reals.push_back(real_path(archive_path));
+    out.archive = true;
+}
+
 void add_name(const std::string &name, bool search, named &out, int depth = 0) {
-    if (name.empty() || depth > 4) return;
-    if (starts(name, "php://filter/")) {
-        const size_t r = name.find("/resource=");
-        if (r != std::string::npos) add_name(name.substr(r + 10), search, out, depth + 1);
-        return;
-    }
-    bool archive = false;
-    std::string local;
-    if (starts(name, "file://")) {
-        local = name.substr(7);
-    } else if (starts(name, "compress.zlib://")) {
-        local = name.substr(16);
-    } else if (starts(name, "compress.bzip2://")) {
-        local = name.substr(17);
-    } else if (starts(name, "phar://")) {
-        local = name.substr(7);
-        archive = true;
-    } else if (is_url(name)) {
-        return;
-    } else {
-        local = name;
-    }
-    if (local.empty()) return;
-    const std::string path = archive || local != name ? absolute(local) : found_as_engine_does(local, search);
-    if (path.empty()) return;
-    if (out.shown.empty()) out.shown = archive ? name : path;
-    out.paths.push_back(path);
-    if (!archive) {
+    // Deep enough for any chain a script writes; a longer one is judged by
+    // what it opened.
+    if (name.empty() || depth > 8) return;
+    size_t rest = 0;
+    size_t scheme_len = 0;
+    std::string scheme = scheme_of(name, rest, scheme_len);
+    if (!scheme.empty() && !wrapper_known(name, scheme_len)) scheme.clear();
+    if (scheme == "file") {
+        // The engine's own reading of file://: "localhost/" is this host,
+        // any other host is refused, and the path starts at the last of
+        // the slashes that follow the scheme.
+        size_t at = rest;
+        if (name.size() >= at + 10 && strncasecmp(name.c_str() + at, "localhost/", 10) == 0)
+            at += 9;
+        else if (at < name.size() && name[at] != '/')
+            return;
+        while (at + 1 < name.size() && name[at] == '/' && name[at + 1] == '/') at++;
+        const std::string path = at < name.size() ? absolute(name.substr(at)) : std::string();
+        if (path.empty()) return;
+        if (out.shown.empty()) out.shown = path;
+        out.paths.push_back(path);
         out.reals.push_back(real_path(path));
         return;
     }
-    // The archive is the longest leading part of the path that is a file.
-    for (std::string p = path; p.size() > 1; p = p.substr(0, p.rfind('/') ? p.rfind('/') : 1)) {
-        zend_stat_t st{};
-        if (VCWD_STAT(p.c_str(), &st) == 0) {
-            if (S_ISREG(st.st_mode)) out.reals.push_back(real_path(p));
-            break;
-        }
+    if (scheme == "compress.zlib" || scheme == "compress.bzip2") {
+        // Whatever the inner name is opened by: a local file (looked up
+        // along include_path as the outer name would be), or another
+        // wrapper's path.
+        add_name(name.substr(rest), search, out, depth + 1);
+        return;
     }
-    out.archive = true;
+    if (scheme == "php") {
+        if (strncasecmp(name.c_str() + rest, "filter/", 7) != 0) return;
+        const size_t r = name.find("/resource=", rest + 6);
+        if (r != std::string::npos) add_name(name.substr(r + 10), search, out, depth + 1);
+        return;
+    }
+    if (scheme == "zip") {
+        // zip://ARCHIVE#ENTRY; libzip opens ARCHIVE itself.
+        const std::string inner = name.substr(rest);
+        const size_t hash = inner.find('#');
+        if (hash == std::string::npos || hash == 0) return;
+        const std::string archive = inner.substr(0, hash);
+        add_archive(absolute(archive), name, out);
+        if (archive[0] != '/') add_archive(process_absolute(archive), name, out);
+        out.reals.push_back(kernel_real_path(archive, true));
+        return;
+    }
+    if (scheme == "phar") {
+        const std::string path = absolute(name.substr(rest));
+        if (path.empty()) return;
+        if (out.shown.empty()) out.shown = name;
+        out.paths.push_back(path);
+        // The archive is the longest leading part of the path that is a file.
+        for (std::string p = path; p.size() > 1; p = p.substr(0, p.rfind('/') ? p.rfind('/') : 1)) {
+            zend_stat_t st{};
+            if (VCWD_STAT(p.c_str(), &st) == 0) {
+                if (S_ISREG(st.st_mode)) out.reals.push_back(real_path(p));
+                break;
+            }
+        }
+        out.archive = true;
+        return;
+    }
+    // data:, http://, glob://, zqarc://, a script's own wrappers: no local
+    // path by name.
+    if (!scheme.empty()) return;
+    const std::string path = found_as_engine_does(name, search);
+    if (path.empty()) return;
+    if (search && name[0] != '/' && !starts(name, "./") && !starts(name, "../")) out.searched = true;
+    // A name that led nowhere on disk (found inside an archive along
+    // include_path) is not the one to show.
+    if (out.shown.empty() && exists(path)) out.shown = path;
+    out.paths.push_back(path);
+    out.reals.push_back(real_path(path));
 }
 
 // The operand of the include the engine is executing, when it is a string:
@@ -251,6 +364,10 @@ named names_of(const zend_file_handle *handle, bool from_stdin) {
     const bool search = !handle->primary_script && handle->type != ZEND_HANDLE_FP;
     if (const zend_string *op = include_operand()) add_name(std::string(ZSTR_VAL(op), ZSTR_LEN(op)), search, n);
     if (handle->filename) add_name(std::string(ZSTR_VAL(handle->filename), ZSTR_LEN(handle->filename)), search, n);
+    // What the wrapper says it opened: for phar, the archive's own file
+    // behind an alias.
+    if (handle->opened_path)
+        add_name(std::string(ZSTR_VAL(handle->opened_path), ZSTR_LEN(handle->opened_path)), false, n);
     return n;
 }
 
@@ -294,7 +411,7 @@ require_verdict judge_required(const zend_file_handle *handle, int fd, bool from
     n.reals.push_back(fd_real_path(fd));
     v.shown = !n.shown.empty() ? n.shown : handle->filename ? ZSTR_VAL(handle->filename) : "";
     const std::vector<std::string> forms = dir_forms(*d);
-    v.covered = any_under(n.paths, forms) || any_under(n.reals, forms);
+    v.covered = any_under(n.paths, forms) || any_under(n.reals, forms) || per_dir_required(handle, n.searched);
     v.in_archive = v.covered && n.archive;
     return v;
 }
@@ -305,12 +422,38 @@ bool required_by_name(const zend_file_handle *handle) {
     const bool from_stdin = handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin;
     const named n = names_of(handle, from_stdin);
     const std::vector<std::string> forms = dir_forms(*d);
-    return any_under(n.paths, forms) || any_under(n.reals, forms);
+    return any_under(n.paths, forms) || any_under(n.reals, forms) || per_dir_required(handle, n.searched);
 }
 
 bool required_by_real_path(const zend_file_handle *handle, int fd) {
     const require_dirs *d = thread_dirs();
     return d && !d->dirs.empty() && any_under(opened_reals(handle, fd), dir_forms(*d));
+}
+
+bool required_path(const std::string &name, bool local) {
+    const require_dirs *d = thread_dirs();
+    if (!d || d->dirs.empty() || name.empty()) return false;
+    named n;
+    if (local) {
+        const std::string path = absolute(name);
+        n.paths.push_back(path);
+        n.reals.push_back(real_path(path));
+        n.reals.push_back(kernel_real_path(name, false));
+    } else {
+        add_name(name, false, n);
+    }
+    const std::vector<std::string> forms = dir_forms(*d);
+    return any_under(n.paths, forms) || any_under(n.reals, forms);
+}
+
+void install_require_guards() {
+    per_dir_startup();
+    phar_guard_startup();
+}
+
+void remove_require_guards() {
+    phar_guard_shutdown();
+    per_dir_shutdown();
 }
 
 std::string require_encrypted_status() {

@@ -21,13 +21,22 @@
 //   the engine's opened path or of the names above.
 // So a link can carry a file neither into a listed tree nor out of it.
 //
-// Stream wrappers: file://, compress.zlib:// and compress.bzip2:// name a
-// local file and are judged by it; php://filter by its resource; a phar://
-// path whose archive lies under the list is refused outright, whatever the
-// entry holds (a phar is no encrypted file). Every other wrapper's path
-// (zqarc:// entries, sealed under the archive's own key; http://, data://,
-// a script's own wrappers) is no local path and is not under the list,
-// unless the stream it opened is a local file that is.
+// Stream wrappers, named as the engine reads them (a scheme is matched in
+// any case; a scheme no wrapper has is no scheme, the whole name a local
+// path): file:// (with its "localhost/"), compress.zlib:// and
+// compress.bzip2:// stand for the name they wrap, itself judged again (a
+// local file or another wrapper's path); php://filter for its resource,
+// likewise; a phar:// path whose archive lies under the list, and a
+// zip://ARCHIVE#ENTRY whose ARCHIVE does, is refused outright, whatever the
+// entry holds (an archive is no encrypted file). What a wrapper says it
+// opened (the handle's opened path: for phar, "phar://" and the archive's
+// own file, which resolves an alias) is judged like a name. Every other
+// wrapper's path (zqarc:// entries, sealed under the archive's own key;
+// http://, data:, a script's own wrappers) is no local path and is not under
+// the list, unless the stream it opened is a local file that is.
+//
+// A file that a per-directory value led to (loader/per_dir.h) is judged as
+// under the list in a request whose main script is.
 #pragma once
 
 #include <string>
@@ -66,6 +75,16 @@ require_verdict judge_required(const zend_file_handle *handle, int fd, bool from
 // swapped meanwhile cannot change.
 bool required_by_name(const zend_file_handle *handle);
 bool required_by_real_path(const zend_file_handle *handle, int fd);
+
+// Whether a name (in any wrapper's spelling, or `local`: taken as a local
+// path whatever it looks like, as phar opens an archive) lies under the list.
+bool required_path(const std::string &name, bool local);
+
+// The guards of the rule outside the compile hook: per-directory values of
+// the directives that name code (loader/per_dir.h) and phar's calls that
+// load an archive (loader/phar_guard.h). Called once, by module start-up.
+void install_require_guards();
+void remove_require_guards();
 
 // For the information table: the directories, or "not set".
 std::string require_encrypted_status();

@@ -98,6 +98,7 @@ static PHP_MINIT_FUNCTION(zqvault) {
         zqvault::password_shutdown();
         return FAILURE;
     }
+    zqvault::install_require_guards();
     zqvault::install_cache_gate(PHP_ZQVAULT_VERSION);
     guard_file_passwords();
     return SUCCESS;
@@ -105,6 +106,7 @@ static PHP_MINIT_FUNCTION(zqvault) {
 
 static PHP_MSHUTDOWN_FUNCTION(zqvault) {
     zqvault::remove_compile_hook();
+    zqvault::remove_require_guards();
     php_unregister_url_stream_wrapper("zqarc");
     zend_unregister_ini_entries_ex(module_number, type);
     thread_record_of_state::stop();

@@ -160,6 +160,13 @@ fpm() {
   return $rc
 }
 
+# A planted .user.ini under zqvault.require_encrypted, on the same module.
+fpm_user_ini() {
+  local so=$OUT/debian82/src/modules/zqvault.so
+  [ -f "$so" ] || { echo "no module from the Debian 8.2 stage at $so"; return 1; }
+  ZQ_FPM_MODULE=$so bash tests/fpm/user_ini.sh
+}
+
 demo() {
   bash scripts/demo.sh "$OUT/zts/src/modules/zqvault.so"
 }
@@ -189,12 +196,13 @@ if [ ${#failed[@]} -eq 0 ]; then
   lane debian "PHP 8.5 (NTS, sid): build, .phpt opcache off and on; 8.5 ZTS compile check" sid
   lane debian "Debian 12's PHP 8.2 (NTS): build as the README says, .phpt opcache off and on" debian82
   lane debian "PHP-FPM 8.2 (Debian) behind Apache, two pools (short)" fpm
+  lane debian "PHP-FPM 8.2 (Debian): a planted .user.ini under zqvault.require_encrypted" fpm_user_ini
   lane debian "Debian 12 packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
-  # Debian 13 in its own tree: nothing of the host's packages, last in the
-  # lane so that its gate holds back only its own stages.
-  lane debian --gate "Debian 13 tree" bash scripts/engines.sh trixie
-  lane debian "Debian 13's PHP 8.4 (NTS): build with -Werror, .phpt opcache off and on" bash scripts/debian13-test.sh suite
-  lane debian "Debian 13 packages: build, install, FPM on the installed module, purge" bash scripts/debian13-test.sh packages
+  # Debian 13 in its own tree, in a lane of its own: nothing of the host's
+  # packages, and its gate holds back only its own stages.
+  lane debian13 --gate "Debian 13 tree" bash scripts/engines.sh trixie
+  lane debian13 "Debian 13's PHP 8.4 (NTS): build with -Werror, .phpt opcache off and on" bash scripts/debian13-test.sh suite
+  lane debian13 "Debian 13 packages: build, install, FPM on the installed module, purge" bash scripts/debian13-test.sh packages
   lanes
   lane apps "real application (PHPUnit) from a plain, scramble, AES tree and an archive" bash scripts/realapp.sh
   lane apps "demo" demo
