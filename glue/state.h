@@ -20,7 +20,10 @@
 //   zqarc_mount and zqarc_unmount, closed at release.
 // - required (loader/require.h owns it): the directories of
 //   zqvault.require_encrypted as this thread's value names them, or null
-//   when it names none; replaced when the value changes.
+//   when it names none; replaced when the value changes. files is the
+//   thread's memo of the local files it judged (a fixed table made on first
+//   use): where each lies and whether it authenticates under the server's
+//   passwords, by its identity.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +38,7 @@ class key_cache;
 struct password_file_set;
 class password_file_sets;
 struct require_dirs;
+struct file_memo;
 }
 
 struct password_part {
@@ -54,6 +58,7 @@ struct mount_part {
 
 struct require_part {
     zqvault::require_dirs *dirs;
+    zqvault::file_memo *files;
 };
 
 struct thread_state {

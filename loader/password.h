@@ -70,6 +70,17 @@ void set_runtime_password(const char *bytes, size_t len);
 // set on every call (none on success), as decrypt_payload sets it.
 byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why);
 
+// The same under the server's passwords alone (sources 2 and 3, which only
+// the server's configuration sets): what zqvault.require_encrypted trusts.
+// A script's runtime password and the environment never count here.
+byte_buffer decrypt_source_server(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why);
+
+// A fingerprint of the server's passwords in force on this thread (what
+// decrypt_source_server tries), or 0 when none is set. Keyed by a random key
+// made at module start-up: equal in every thread and forked worker of one
+// server for equal passwords, and of no use for testing a guessed password.
+uint64_t server_passwords_fingerprint();
+
 // For the information table: whether zqvault.password is set on this
 // thread, and what zqvault.password_file gave it ("not set", the path with
 // the number of passwords, or the path with the reason it was refused).
