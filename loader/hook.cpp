@@ -1,6 +1,7 @@
 #include "loader/hook.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
@@ -383,24 +384,33 @@ bool file_cache_in_use() {
     return dir && *dir;
 }
 
-// Whether the file the descriptor reads is an AES-mode file that
-// authenticates under the server's passwords (the plaintext is wiped at
-// once): 1 it is, 0 it is not, -1 it could not be told (the file changed
-// while it was read, no memory, over the request's budget), which is not
-// remembered.
-int authenticates(int fd, const zend_stat_t &st) {
+// Whether the file at a real path (as stat() found it) is an AES-mode file
+// that authenticates under the server's passwords (the plaintext is wiped
+// at once): 1 it is, 0 it is not, -1 it could not be told (it changed or
+// went away meanwhile, no memory, over the request's budget), which is not
+// remembered. Read only what open_basedir lets a script open.
+int authenticates(const char *path, const zend_stat_t &st) {
+    if (php_check_open_basedir_ex(path, 0) != 0) return -1;
     if (st.st_size == 0) return 1;
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= (uint64_t{1} << 31)) return 0;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    zend_stat_t now{};
+    const bool same = zend_fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+                      now.st_ino == st.st_ino && now.st_size == st.st_size &&
+                      now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+                      now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
     const size_t size = static_cast<size_t>(st.st_size);
-    byte_buffer bytes = byte_buffer::allocate(size);
-    if (!bytes) return -1;
+    byte_buffer bytes = same ? byte_buffer::allocate(size) : byte_buffer();
     size_t got = 0;
-    while (got < size) {
+    while (bytes && got < size) {
         const ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
+        if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
+    close(fd);
+    if (!bytes || got != size) return -1;
     if (detect_payload(bytes.data(), size) != 1) return 0;
     output_limit budget = request_budget(0);
     decrypt_failure why = decrypt_failure::none;
@@ -441,42 +451,41 @@ void discard_unjudged(zend_op_array *op, const table_ends &ends) {
 
 // opcache finds a cached script by the name it is asked for and by the real
 // path of the file that name opens, and serves it whatever compiled it. So
-// the gate opens every file first; one that lies under the list goes to
-// opcache only when what is on disk is an AES-mode file that authenticates
-// under the server's passwords (remembered per file identity and password
-// fingerprint), and what opcache returns for it runs only when it carries
-// the mark of those passwords. Everything else goes to the hook directly,
-// past the cache: judged, refused or compiled, and never cached.
+// a file that lies under the list goes to opcache only when what is on disk
+// at its real path is an AES-mode file that authenticates under the
+// server's passwords (remembered per file identity and password
+// fingerprint: one stat() per include), and what opcache returns for it
+// runs only when it carries the mark of those passwords. Everything else
+// goes to the hook directly, past the cache: judged, refused or compiled,
+// and never cached. Nothing of the module's own is alive while opcache or
+// the hook runs (either may end the request).
 zend_op_array *gate(zend_file_handle *handle, int type) {
     if (!handle->filename || !require_active()) return cache_compile_file(handle, type);
-    // Opened as the engine opens it; a C stream stays one, since opcache
-    // takes every stream handle for one of the engine's own.
-    if (handle->type == ZEND_HANDLE_FILENAME && zend_stream_open(handle) == FAILURE) return cannot_open(handle, type);
-    bool from_stdin = false;
-    const int fd = handle_fd(handle, from_stdin);
     zend_stat_t st{};
-    const bool stated = stat_of(fd, st);
-    bool in_archive = false;
+    bool on_disk = false;
     {
-        const require_verdict v = judge_required(handle, fd, stated ? &st : nullptr, from_stdin);
+        const require_verdict v = judge_by_name(handle);
         if (!v.covered) return cache_compile_file(handle, type);
-        in_archive = v.in_archive;
         if (file_cache_in_use()) {
             zend_throw_error(nullptr, "zqvault: refused \"%s\": opcache.file_cache is set", v.shown.c_str());
             return nullptr;
         }
+        on_disk = !v.in_archive && !v.real.empty() && VCWD_STAT(v.real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (on_disk) {
+            const uint64_t fingerprint = server_passwords_fingerprint();
+            int passed = remembered_verdict(st, fingerprint);
+            if (passed < 0) {
+                passed = authenticates(v.real.c_str(), st);
+                if (passed >= 0) remember_verdict(st, fingerprint, passed == 1);
+            }
+            on_disk = passed == 1;
+        }
     }
-    if (in_archive || !stated || !S_ISREG(st.st_mode)) return compile(handle, type);
-    const uint64_t fingerprint = server_passwords_fingerprint();
-    int passed = remembered_verdict(st, fingerprint);
-    if (passed < 0) {
-        passed = authenticates(fd, st);
-        if (passed >= 0) remember_verdict(st, fingerprint, passed == 1);
-    }
-    if (passed != 1 || mark_slot < 0) return compile(handle, type);
+    if (!on_disk || mark_slot < 0) return compile(handle, type);
+    const void *mark = mark_of(server_passwords_fingerprint());
     const table_ends ends = tables_end();
     zend_op_array *op = cache_compile_file(handle, type);
-    if (!op || op->reserved[mark_slot] == mark_of(fingerprint)) return op;
+    if (!op || op->reserved[mark_slot] == mark) return op;
     discard_unjudged(op, ends);
     return compile(handle, type);
 }

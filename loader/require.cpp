@@ -59,6 +59,15 @@ struct file_memo {
     };
     static constexpr size_t size = 512;
     slot slots[size];
+    // The same question by real path alone, for the gate, which looks at a
+    // file by its path before anything is opened.
+    struct path_slot {
+        std::string path;
+        uint64_t generation;
+        bool covered;
+    };
+    static constexpr size_t paths = 256;
+    path_slot by_path[paths];
 };
 
 namespace {
@@ -180,6 +189,9 @@ struct named {
     std::vector<std::string> reals;
     bool archive = false;
     std::string shown;
+    // The real path the handle's own name leads to, when that name is a
+    // plain local path (no wrapper).
+    std::string plain_real;
 };
 
 void add_name(const std::string &name, bool search, named &out, int depth = 0) {
@@ -350,7 +362,12 @@ named names_of(const zend_file_handle *handle, bool from_stdin) {
     // was looked up along include_path.
     const bool search = !handle->primary_script && handle->type != ZEND_HANDLE_FP;
     if (const zend_string *op = include_operand()) add_name(std::string(ZSTR_VAL(op), ZSTR_LEN(op)), search, n);
-    if (handle->filename) add_name(std::string(ZSTR_VAL(handle->filename), ZSTR_LEN(handle->filename)), search, n);
+    if (handle->filename) {
+        const std::string name(ZSTR_VAL(handle->filename), ZSTR_LEN(handle->filename));
+        const size_t before = n.reals.size();
+        add_name(name, search, n);
+        if (!is_url(name) && n.reals.size() > before) n.plain_real = n.reals.back();
+    }
     return n;
 }
 
@@ -402,7 +419,33 @@ bool placed_under(const require_dirs &d, const zend_stat_t &st, int fd, const ze
     return covered;
 }
 
+// Whether a real path lies under the list by a directory's identity on its
+// way up, remembered by the path and the list's generation.
+bool reached_by_path(const require_dirs &d, const std::string &real) {
+    require_part &part = zq_state().required;
+    if (!part.files) part.files = new file_memo();
+    file_memo::path_slot &s = part.files->by_path[hash_of(real.data(), real.size()) % file_memo::paths];
+    if (s.generation == d.generation && s.path == real) return s.covered;
+    s.covered = chain_reaches(real, d);
+    s.path = real;
+    s.generation = d.generation;
+    return s.covered;
+}
+
 }  // namespace
+
+require_verdict judge_by_name(const zend_file_handle *handle) {
+    require_verdict v;
+    const require_dirs *d = current_dirs();
+    if (!d) return v;
+    const bool from_stdin = handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin;
+    named n = names_of(handle, from_stdin);
+    v.shown = !n.shown.empty() ? n.shown : handle->filename ? ZSTR_VAL(handle->filename) : "";
+    v.real = n.plain_real;
+    v.covered = any_under(n.paths, *d) || any_under(n.reals, *d) || (!v.real.empty() && reached_by_path(*d, v.real));
+    v.in_archive = v.covered && n.archive;
+    return v;
+}
 
 require_verdict judge_required(const zend_file_handle *handle, int fd, const zend_stat_t *st, bool from_stdin) {
     require_verdict v;

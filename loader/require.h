@@ -67,8 +67,18 @@ struct require_verdict {
     bool covered = false;
     bool in_archive = false;
     std::string shown;
+    std::string real;  // judge_by_name only, see there
 };
 require_verdict judge_required(const zend_file_handle *handle, int fd, const zend_stat_t *st, bool from_stdin);
+
+// The same judgement by the handle's names alone, before anything is
+// opened, for the gate in front of opcache (which, on a hit, opens nothing
+// either): `real` is the real path that the handle's own name leads to
+// when it is a plain local path, else empty (another wrapper, a filter,
+// standard input). A file that the names put outside the list but that is
+// opened under it after all (a link changed meanwhile) is caught by
+// judge_required when it is compiled.
+require_verdict judge_by_name(const zend_file_handle *handle);
 
 // The thread's memo of whether a file, as fstat() describes it (device,
 // inode, size, modification and change times), is an AES-mode file that
