@@ -461,27 +461,33 @@ void discard_unjudged(zend_op_array *op, const table_ends &ends) {
 // the hook runs (either may end the request).
 zend_op_array *gate(zend_file_handle *handle, int type) {
     if (!handle->filename || !require_active()) return cache_compile_file(handle, type);
-    zend_stat_t st{};
-    bool on_disk = false;
+    enum class way { cache, judged, hook, refused } go = way::hook;
+    zend_string *shown = nullptr;
     {
         const require_verdict v = judge_by_name(handle);
-        if (!v.covered) return cache_compile_file(handle, type);
-        if (file_cache_in_use()) {
-            zend_throw_error(nullptr, "zqvault: refused \"%s\": opcache.file_cache is set", v.shown.c_str());
-            return nullptr;
-        }
-        on_disk = !v.in_archive && !v.real.empty() && VCWD_STAT(v.real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        if (on_disk) {
+        zend_stat_t st{};
+        if (!v.covered) {
+            go = way::cache;
+        } else if (file_cache_in_use()) {
+            go = way::refused;
+            shown = zend_string_init(v.shown.data(), v.shown.size(), 0);
+        } else if (!v.in_archive && !v.real.empty() && VCWD_STAT(v.real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             const uint64_t fingerprint = server_passwords_fingerprint();
             int passed = remembered_verdict(st, fingerprint);
             if (passed < 0) {
                 passed = authenticates(v.real.c_str(), st);
                 if (passed >= 0) remember_verdict(st, fingerprint, passed == 1);
             }
-            on_disk = passed == 1;
+            if (passed == 1 && mark_slot >= 0) go = way::judged;
         }
     }
-    if (!on_disk || mark_slot < 0) return compile(handle, type);
+    if (go == way::cache) return cache_compile_file(handle, type);
+    if (go == way::refused) {
+        zend_throw_error(nullptr, "zqvault: refused \"%s\": opcache.file_cache is set", ZSTR_VAL(shown));
+        zend_string_release(shown);
+        return nullptr;
+    }
+    if (go == way::hook) return compile(handle, type);
     const void *mark = mark_of(server_passwords_fingerprint());
     const table_ends ends = tables_end();
     zend_op_array *op = cache_compile_file(handle, type);

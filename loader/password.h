@@ -9,6 +9,8 @@
 //   3. zqvault.password_file: every password of the file, tried in the file's
 //      order for an AES-mode file until one authenticates;
 //   4. the environment variable ZQVAULT_PASSWORD, read at each file.
+// Under zqvault.require_encrypted only 2 and 3 count (decrypt_source_server):
+// the server sets them, and a script can set 1 and 4.
 // Keys come from the thread's memo, one per (password, salt): a tree that
 // `zqvault encrypt --aes` made costs one derivation per password tried, not
 // one per include.
