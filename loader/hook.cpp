@@ -472,8 +472,10 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
             go = way::refused;
             shown = zend_string_init(v.shown.data(), v.shown.size(), 0);
         } else if (!v.in_archive && !v.real.empty() && VCWD_STAT(v.real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            // Without a server password nothing but an empty file passes,
+            // and no script carries a mark to tell it by.
             const uint64_t fingerprint = server_passwords_fingerprint();
-            int passed = remembered_verdict(st, fingerprint);
+            int passed = fingerprint ? remembered_verdict(st, fingerprint) : 0;
             if (passed < 0) {
                 passed = authenticates(v.real.c_str(), st);
                 if (passed >= 0) remember_verdict(st, fingerprint, passed == 1);
