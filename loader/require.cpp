@@ -26,6 +26,7 @@ struct require_dirs {
     // effect and again only when the engine's (cached) real path of a
     // directory changes, as a deploy's "current" link does.
     std::vector<std::string> reals;
+    std::vector<bool> known;  // whether the device and inode below are
     std::vector<dev_t> devs;
     std::vector<ino_t> inos;
     uint64_t generation = 0;  // changes whenever the above do
@@ -50,7 +51,7 @@ struct file_memo {
         bool placed;
         bool covered;
         uint64_t generation;
-        uint64_t path_hash;
+        std::string opened;
         // Whether it is an AES-mode file that authenticates under the
         // server's passwords with this fingerprint.
         bool judged;
@@ -260,9 +261,9 @@ void identify(require_dirs &d, size_t i, std::string real) {
     d.reals[i] = std::move(real);
     zend_stat_t st{};
     const bool ok = !d.reals[i].empty() && VCWD_STAT(d.reals[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    d.known[i] = ok;
     d.devs[i] = ok ? st.st_dev : 0;
     d.inos[i] = ok ? st.st_ino : 0;
-    if (!ok) d.reals[i].clear();
     d.generation = ++generations;
 }
 
@@ -278,6 +279,7 @@ require_dirs *current_dirs() {
     return d;
 }
 
+// Only picks a slot: every slot holds the whole path it is for.
 uint64_t hash_of(const char *p, size_t n) {
     uint64_t h = 1469598103934665603ULL;
     for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
@@ -334,6 +336,7 @@ ZEND_INI_MH(on_update_require_encrypted) {
             next->dirs.push_back(std::move(dir));
         }
         next->reals.resize(next->dirs.size());
+        next->known.resize(next->dirs.size());
         next->devs.resize(next->dirs.size());
         next->inos.resize(next->dirs.size());
         for (size_t i = 0; i < next->dirs.size(); i++) identify(*next, i, real_path(next->dirs[i]));
@@ -385,7 +388,7 @@ bool any_under(const std::vector<std::string> &paths, const require_dirs &d) {
 // same directory (a bind mount of the tree) leads into the list as well.
 bool chain_reaches(const std::string &path, const require_dirs &d) {
     bool any = false;
-    for (size_t i = 0; i < d.dirs.size(); i++) any = any || !d.reals[i].empty();
+    for (size_t i = 0; i < d.dirs.size(); i++) any = any || d.known[i];
     if (!any) return false;
     std::string dir = path;
     while (dir.size() > 1) {
@@ -394,7 +397,7 @@ bool chain_reaches(const std::string &path, const require_dirs &d) {
         zend_stat_t st{};
         if (VCWD_STAT(dir.c_str(), &st) != 0) return false;
         for (size_t i = 0; i < d.dirs.size(); i++)
-            if (!d.reals[i].empty() && d.devs[i] == st.st_dev && d.inos[i] == st.st_ino) return true;
+            if (d.known[i] && d.devs[i] == st.st_dev && d.inos[i] == st.st_ino) return true;
     }
     return false;
 }
@@ -405,17 +408,20 @@ bool chain_reaches(const std::string &path, const require_dirs &d) {
 // the list's generation, so that a file seen before costs no system call.
 bool placed_under(const require_dirs &d, const zend_stat_t &st, int fd, const zend_string *opened_path) {
     file_memo::slot &s = slot_of(st);
-    const uint64_t h = opened_path ? hash_of(ZSTR_VAL(opened_path), ZSTR_LEN(opened_path)) : 0;
-    if (s.placed && s.generation == d.generation && s.path_hash == h) return s.covered;
+    const char *opened = opened_path ? ZSTR_VAL(opened_path) : "";
+    const size_t opened_len = opened_path ? ZSTR_LEN(opened_path) : 0;
+    if (s.placed && s.generation == d.generation && s.opened.size() == opened_len &&
+        memcmp(s.opened.data(), opened, opened_len) == 0)
+        return s.covered;
     const std::string real = fd_real_path(fd);
     bool covered = any_under({real}, d);
     if (!covered && opened_path)
         covered = any_under({real_path(std::string(ZSTR_VAL(opened_path), ZSTR_LEN(opened_path)))}, d);
     if (!covered && !real.empty()) covered = chain_reaches(real, d);
+    s.opened.assign(opened, opened_len);
     s.placed = true;
     s.covered = covered;
     s.generation = d.generation;
-    s.path_hash = h;
     return covered;
 }
 
