@@ -230,11 +230,14 @@ void scenario_password_files() {
 
 // A request of a virtual host whose zqvault.require_encrypted is `list`
 // ("" for none), applied as Apache's module applies php_admin_value.
-std::string rule_request(const std::string &list, const std::string &expr) {
+std::string rule_request(const std::string &list, const std::string &expr, bool no_password = false) {
     if (php_request_startup() == FAILURE) return "<startup failed>";
     SG(headers_sent) = 1;
     SG(request_info).no_headers = 1;
     std::string r;
+    if (no_password)
+        zend_alter_ini_entry_chars(zend_string_init_interned("zqvault.password", 16, 1), "", 0, PHP_INI_SYSTEM,
+                                   PHP_INI_STAGE_ACTIVATE);
     if (!list.empty() && zend_alter_ini_entry_chars(zend_string_init_interned("zqvault.require_encrypted", 25, 1),
                                                     list.c_str(), list.size(), PHP_INI_SYSTEM,
                                                     PHP_INI_STAGE_ACTIVATE) != SUCCESS)
@@ -260,12 +263,12 @@ void scenario_require_opcache() {
         "file_put_contents(\"$d/src\", \"<?php echo 'site page ran';\"); "
         "$ok = zqvault_encrypt_file(\"$d/src\", \"$d/app/page.php\", 'site-pw', true); "
         "file_put_contents(\"$d/app/planted.php\", \"<?php echo 'PLANTED RAN';\"); "
-        "foreach (['swapped', 'declares'] as $n) { file_put_contents(\"$d/app/$n.php\", \"<?php "
+        "foreach (['swapped', 'declares', 'emptied'] as $n) { file_put_contents(\"$d/app/$n.php\", \"<?php "
         "class Planted_$n { } function planted_$n() { } echo 'PLANTED RAN';\"); touch(\"$d/app/$n.php\", time() - 100); } "
         "return $ok ? 'made' : 'failed'; })()";
     check(eval(make) == "made", "fixtures made");
     const std::string planted = app + "/planted.php", page = app + "/page.php";
-    const std::string swapped = app + "/swapped.php", declares = app + "/declares.php";
+    const std::string swapped = app + "/swapped.php", declares = app + "/declares.php", emptied = app + "/emptied.php";
     const std::string declared = "(class_exists('Planted_declares', false) || function_exists('planted_declares') ? ' declared' : '')";
     const std::string cached = "(opcache_is_script_cached(" + q(planted) + ") ? 'cached' : 'not')";
     run_threads(std::stoi(opt("threads", "4")), [&](int i) {
@@ -273,8 +276,9 @@ void scenario_require_opcache() {
         // The host without the rule fills opcache.
         check(rule_request("", include_expr(planted)) == "PLANTED RAN", who + "the host without the rule runs the plain file");
         check(rule_request("", include_expr(page)) == "site page ran", who + "and the site's page");
-        check(rule_request("", include_expr(swapped) + " . " + include_expr(declares)) == "PLANTED RANPLANTED RAN",
-              who + "and two more plain files");
+        check(rule_request("", include_expr(swapped) + " . " + include_expr(declares) + " . " + include_expr(emptied)) ==
+                  "PLANTED RANPLANTED RANPLANTED RAN",
+              who + "and three more plain files");
         check(rule_request("", cached) == "cached", who + "the plain file is in opcache");
         const std::string r = rule_request(app, include_expr(planted));
         check(r == "error: zqvault: refused \"" + planted + "\": not encrypted", who + "the host with the rule refuses it (" + r + ")");
@@ -282,8 +286,10 @@ void scenario_require_opcache() {
     });
     // The plain files replaced by the site's page, modification time kept.
     check(eval("(function(){ foreach ([" + q(swapped) + ", " + q(declares) + "] as $f) { $t = filemtime($f); "
-               "copy(" + q(page) + ", \"$f.new\"); touch(\"$f.new\", $t); rename(\"$f.new\", $f); } return 'ok'; })()") == "ok",
-          "plain files replaced by an AES file with their old time");
+               "copy(" + q(page) + ", \"$f.new\"); touch(\"$f.new\", $t); rename(\"$f.new\", $f); } "
+               "$t = filemtime(" + q(emptied) + "); file_put_contents(" + q(emptied) + ", ''); touch(" + q(emptied) + ", $t); "
+               "return 'ok'; })()") == "ok",
+          "plain files replaced by an AES file and by an empty file with their old time");
     run_threads(std::stoi(opt("threads", "4")), [&](int i) {
         const std::string who = "thread " + std::to_string(i) + ": ";
         const std::string r = rule_request(app, include_expr(swapped));
@@ -291,6 +297,9 @@ void scenario_require_opcache() {
         const std::string r2 = rule_request(app, include_expr(declares) + " . " + declared);
         check(r2 == "site page ran", who + "and nothing the cached script declares is left (" + r2 + ")");
         check(rule_request("", include_expr(swapped)) == "PLANTED RAN", who + "the host without the rule still runs the cached script");
+        // No server password: no script carries a mark, and none may pass for one.
+        const std::string r3 = rule_request(app, include_expr(emptied), true);
+        check(r3.empty(), who + "a host with the rule and no password runs the emptied file as the nothing it is (" + r3 + ")");
     });
 }
 
