@@ -14,6 +14,7 @@
 #include "loader/require.h"
 
 extern "C" {
+#include "main/php_main.h"
 #include "zend_exceptions.h"
 #include "zend_extensions.h"
 }
@@ -139,6 +140,15 @@ enum class opened { ok, failed };
 // handle after it, whatever the handle was.
 opened open_handle(zend_file_handle *handle) {
     if (handle->type == ZEND_HANDLE_FILENAME && zend_stream_open(handle) == FAILURE) return opened::failed;
+    // opcache answers the open of a main script or an *_once include that
+    // it found in its cache with the cached script's path, opening nothing.
+    // A file the gate sent past the cache is opened as the engine opens it.
+    if (handle->type == ZEND_HANDLE_FILENAME) {
+        if (handle->opened_path) zend_string_release(handle->opened_path);
+        handle->opened_path = nullptr;
+        if (php_stream_open_for_zend_ex(handle, USE_PATH | REPORT_ERRORS | STREAM_OPEN_FOR_INCLUDE) == FAILURE)
+            return opened::failed;
+    }
     if (handle->type == ZEND_HANDLE_FP) {
         FILE *fp = handle->handle.fp;
         if (!fp) return opened::failed;

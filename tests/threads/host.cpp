@@ -283,6 +283,13 @@ void scenario_require_opcache() {
         const std::string r = rule_request(app, include_expr(planted));
         check(r == "error: zqvault: refused \"" + planted + "\": not encrypted", who + "the host with the rule refuses it (" + r + ")");
         check(rule_request(app, include_expr(page)) == "site page ran", who + "and runs the site's page, which the other host cached");
+        // opcache answers the open of an *_once include it finds in its cache
+        // before the compile hook is asked; the file sent past the cache is
+        // opened anew, and judged.
+        const std::string once = rule_request(app, "(function(){ ob_start(); try { require_once " + q(planted) +
+                                                   "; } catch (\\Error $e) { ob_end_clean(); return 'error: ' . $e->getMessage(); } "
+                                                   "return ob_get_clean(); })()");
+        check(once == "error: zqvault: refused \"" + planted + "\": not encrypted", who + "also with require_once (" + once + ")");
     });
     // The plain files replaced by the site's page, modification time kept.
     check(eval("(function(){ foreach ([" + q(swapped) + ", " + q(declares) + "] as $f) { $t = filemtime($f); "
