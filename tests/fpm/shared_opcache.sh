@@ -29,6 +29,7 @@ opcache.file_update_protection=0
 opcache.revalidate_freq=0
 zqvault.password=site-pw
 display_errors=1
+html_errors=0
 log_errors=0
 INI
 pool() {  # NAME [EXTRA]
@@ -54,15 +55,11 @@ fail=0
 expect() {  # WHAT GOT WANTED
   if [ "$2" = "$3" ]; then echo "pass: $1"; else echo "FAIL: $1: got '$2', wanted '$3'"; fail=1; fi
 }
-refusal() { echo "PHP Fatal error:  zqvault: refused \"W/app/$1\": not encrypted in Unknown on line 0"; }
-got=$(ask a planted.php)
-expect "pool a (no rule) runs the plain file" "$got" "PLANTED RAN"
+expect "pool a (no rule) runs the plain file" "$(ask a planted.php)" "PLANTED RAN"
 expect "pool a runs the site's page" "$(ask a page.php)" "site page ran"
 expect "pool a runs the file that will be swapped" "$(ask a swapped.php)" "PLANTED RAN"
-got=$(ask b planted.php)
-case $got in *"PLANTED RAN"*) expect "pool b (the rule) refuses the plain file pool a cached" "$got" "a refusal" ;;
-  *"zqvault: refused \"W/app/planted.php\": not encrypted"*) echo "pass: pool b (the rule) refuses the plain file pool a cached" ;;
-  *) expect "pool b refuses the plain file" "$got" "$(refusal planted.php)" ;; esac
+expect "pool b (the rule) refuses the plain file that pool a cached" "$(ask b planted.php)" \
+  ' Fatal error: zqvault: refused "W/app/planted.php": not encrypted in Unknown on line 0'
 expect "pool b runs the site's page that pool a cached" "$(ask b page.php)" "site page ran"
 t=$(stat -c %Y "$w/app/swapped.php")
 cp "$w/app/page.php" "$w/app/swapped.new" && touch -d "@$t" "$w/app/swapped.new" && mv "$w/app/swapped.new" "$w/app/swapped.php"
