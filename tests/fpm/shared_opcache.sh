@@ -18,6 +18,7 @@ fpm=/usr/sbin/php-fpm8.2
 [ -x "$fpm" ] || { echo "shared_opcache: no $fpm" >&2; exit 1; }
 w=$(mktemp -d /tmp/zq-fpm-shared-XXXXXX)
 pid=
+# shellcheck disable=SC2317  # run by the trap
 cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; rm -rf "$w"; }
 trap cleanup EXIT
 mkdir -p "$w/app" "$w/run"
@@ -40,6 +41,7 @@ pool() {  # NAME [EXTRA]
   pool a
   pool b "php_admin_value[zqvault.require_encrypted] = $w/app"
 } >"$w/fpm.conf"
+# shellcheck disable=SC2016  # PHP's own variables
 env -i PATH=/usr/sbin:/usr/bin:/bin PHP_INI_SCAN_DIR= php8.2 -n -c "$w/php.ini" -r '
   $d = $argv[1];
   file_put_contents("$d/src", "<?php echo \"site page ran\";");
