@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -29,7 +28,10 @@ struct require_dirs {
     std::vector<bool> known;  // whether the device and inode below are
     std::vector<dev_t> devs;
     std::vector<ino_t> inos;
-    uint64_t generation = 0;  // changes whenever the above do
+    // A digest of all the above: a memo slot made under one list counts
+    // under another only when the two are the same (a virtual host's value
+    // that comes back, as Apache's module applies them at every request).
+    uint64_t generation = 0;
 };
 
 // What the thread knows about the local files it has seen, by identity: a
@@ -253,9 +255,28 @@ const zend_string *include_operand() {
 
 const require_dirs *thread_dirs() { return zq_state().required.dirs; }
 
-// One counter for every thread's lists, so that a memo slot made under one
-// list never counts under another.
-std::atomic<uint64_t> generations{0};
+// FNV-1a over the list as it stands; never 0, which no slot is made for.
+void digest(require_dirs &d) {
+    uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const void *p, size_t n) {
+        for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const unsigned char *>(p)[i]) * 1099511628211ULL;
+    };
+    auto mix_string = [&](const std::string &v) {
+        const uint64_t n = v.size();
+        mix(&n, sizeof n);
+        mix(v.data(), v.size());
+    };
+    for (size_t i = 0; i < d.dirs.size(); i++) {
+        mix_string(d.dirs[i]);
+        mix_string(i < d.reals.size() ? d.reals[i] : std::string());
+        const bool known = i < d.known.size() && d.known[i];
+        const uint64_t dev = known ? static_cast<uint64_t>(d.devs[i]) : 0, ino = known ? static_cast<uint64_t>(d.inos[i]) : 0;
+        mix(&known, sizeof known);
+        mix(&dev, sizeof dev);
+        mix(&ino, sizeof ino);
+    }
+    d.generation = h ? h : 1;
+}
 
 void identify(require_dirs &d, size_t i, std::string real) {
     d.reals[i] = std::move(real);
@@ -264,7 +285,7 @@ void identify(require_dirs &d, size_t i, std::string real) {
     d.known[i] = ok;
     d.devs[i] = ok ? st.st_dev : 0;
     d.inos[i] = ok ? st.st_ino : 0;
-    d.generation = ++generations;
+    digest(d);
 }
 
 // The list's directories with where they lead now, as the engine's real
@@ -340,7 +361,7 @@ ZEND_INI_MH(on_update_require_encrypted) {
         next->devs.resize(next->dirs.size());
         next->inos.resize(next->dirs.size());
         for (size_t i = 0; i < next->dirs.size(); i++) identify(*next, i, real_path(next->dirs[i]));
-        next->generation = ++generations;
+        digest(*next);
         delete part.dirs;
         part.dirs = next.release();
     } catch (...) {
