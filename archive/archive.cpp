@@ -58,6 +58,7 @@ archive_error open_error(int err) {
 // Everything a load produces, kept aside until the load has fully succeeded.
 struct loaded_state {
     secret_bytes<salt_size> salt;
+    key_derivation how = key_derivation::pbkdf2;
     aes_key key;
     uint64_t index_offset = 0;
     entry_list entries;
@@ -74,9 +75,14 @@ int read_index(archive_file &f, uint64_t offset, const uint8_t key[key_size], en
 }
 
 int load_locked(archive_file &f, const char *password, loaded_state *out, archive_error *why) {
-    if (read_header(f, out->salt.data(), &out->index_offset, why) != 0) return -1;
-    if (archive_derive_key(password, out->salt.data(), out->key.data()) != 0)
+    if (read_header(f, out->salt.data(), &out->index_offset, why, &out->how) != 0) return -1;
+    if (archive_derive_key(out->how, password, out->salt.data(), out->key.data()) != 0) {
+        // A password that is not a machine key cannot open an archive made
+        // under one: as a wrong password, not a failure of the derivation.
+        if (out->how == key_derivation::hkdf && !is_machine_key(password))
+            return fail(why, archive_error::not_authentic);
         return fail(why, archive_error::crypto_failed);
+    }
     return read_index(f, out->index_offset, out->key.data(), &out->entries, why);
 }
 
@@ -120,6 +126,7 @@ int adopt_file(zqarc_archive *a, archive_file nf, archive_error *why) {
     }
     a->file = std::move(nf);
     a->salt = s.salt;
+    a->how = s.how;
     a->key = s.key;
     a->key_generation++;
     a->index_offset = s.index_offset;
@@ -198,9 +205,10 @@ zqarc_archive *create_in(int dir_fd, const std::string &path, const char *name, 
 
 void set_key_deriver(key_deriver d) { installed_deriver.store(d, std::memory_order_release); }
 
-int archive_derive_key(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
-    key_deriver d = installed_deriver.load(std::memory_order_acquire);
-    return d ? d(password, salt, key) : derive_key(password, salt, key);
+int archive_derive_key(key_derivation how, const char *password, const uint8_t salt[salt_size],
+                       uint8_t key[key_size]) {
+    key_deriver d = how == key_derivation::pbkdf2 ? installed_deriver.load(std::memory_order_acquire) : nullptr;
+    return d ? d(password, salt, key) : derive_key_as(how, key_purpose::archive, password, salt, key);
 }
 
 bool secret_string::assign(const char *s) {
@@ -217,6 +225,7 @@ int archive_load_locked(zqarc_archive *a, archive_error *why) {
     loaded_state s;
     if (load_locked(a->file, a->password.c_str(), &s, why) != 0) return -1;
     a->salt = s.salt;
+    a->how = s.how;
     a->key = s.key;
     a->key_generation++;
     a->index_offset = s.index_offset;
@@ -271,14 +280,16 @@ int lock_current_file(zqarc_archive *a, archive_error *why) {
 int sync_with_file_locked(zqarc_archive *a, archive_error *why) {
     secret_bytes<salt_size> hsalt;
     uint64_t hoffset = 0;
+    key_derivation hhow = key_derivation::pbkdf2;
     entry_list merged;
     bool use_merged = false;
-    if (read_header(a->file, hsalt.data(), &hoffset) != 0) {
+    if (read_header(a->file, hsalt.data(), &hoffset, nullptr, &hhow) != 0) {
         // Unreadable: if our own header write broke off, rewriting it is how
         // the archive heals; anything else is not ours to overwrite.
         if (!a->header_torn) return fail(why, archive_error::foreign_file);
     } else {
-        if (std::memcmp(hsalt.data(), a->salt.data(), salt_size) != 0) return fail(why, archive_error::foreign_file);
+        if (std::memcmp(hsalt.data(), a->salt.data(), salt_size) != 0 || hhow != a->how)
+            return fail(why, archive_error::foreign_file);
         if (hoffset != a->index_offset) {
             // Another handle committed since our last load or commit: build on
             // its index, then lay our own changes over it once more.
@@ -315,7 +326,7 @@ int sync_with_file_locked(zqarc_archive *a, archive_error *why) {
     // header points at it: otherwise a power loss can leave a header naming
     // an index that never arrived, and the whole archive unreadable.
     if (a->file.datasync() != 0) return fail(why, archive_error::io_failed);
-    if (write_header(a->file, a->salt.data(), offset) != 0) {
+    if (write_header(a->file, a->salt.data(), offset, a->how) != 0) {
         a->header_torn = true;
         return fail(why, archive_error::io_failed);
     }
@@ -417,9 +428,11 @@ zqarc_archive *archive_make_new(archive_file f, const char *path, const char *pa
         ok = a->password.assign(password) && a->file.lock(lock_kind::exclusive) == 0;
         if (ok) {
             a->dirty = 1;
+            // A machine key line makes an archive of the HKDF version.
+            a->how = derivation_for(a->password.c_str());
             ok = random_salt(a->salt.data()) == 0 &&
-                 archive_derive_key(a->password.c_str(), a->salt.data(), a->key.data()) == 0 &&
-                 write_header(a->file, a->salt.data(), 0) == 0 && sync_with_file_locked(a.get()) == 0 &&
+                 archive_derive_key(a->how, a->password.c_str(), a->salt.data(), a->key.data()) == 0 &&
+                 write_header(a->file, a->salt.data(), 0, a->how) == 0 && sync_with_file_locked(a.get()) == 0 &&
                  (!opt.sync_dir || (opt.dir_fd >= 0 ? fs.sync_dir(opt.dir_fd) : fs.sync_parent_dir(path)) == 0);
             a->file.unlock();
         }
@@ -591,7 +604,7 @@ int archive_discard(zqarc_archive *a) {
     try {
         if (a->header_torn) {
             if (a->file.lock(lock_kind::exclusive) != 0) return -1;
-            const bool healed = write_header(a->file, a->salt.data(), a->index_offset) == 0 && a->file.datasync() == 0;
+            const bool healed = write_header(a->file, a->salt.data(), a->index_offset, a->how) == 0 && a->file.datasync() == 0;
             a->file.unlock();
             if (!healed) return -1;
             a->header_torn = false;

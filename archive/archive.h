@@ -216,6 +216,7 @@ enum class archive_header_state {
 struct archive_header_info {
     archive_header_state state = archive_header_state::not_archive;
     uint64_t index_offset = 0;  // set for index_outside and sound
+    key_derivation how = key_derivation::pbkdf2;  // the version's derivation, likewise
 };
 // How many leading bytes describe_archive_header needs: the whole header.
 constexpr size_t archive_probe_size = 40;

@@ -178,33 +178,37 @@ void entry_list::clear() {
 
 // ---- header ---------------------------------------------------------------
 
-void encode_header(uint8_t out[header_size], const uint8_t salt[salt_size], uint64_t index_offset) {
+void encode_header(uint8_t out[header_size], const uint8_t salt[salt_size], uint64_t index_offset,
+                   key_derivation how) {
     std::memcpy(out, archive_magic, archive_magic_size);
-    put_le(out + 8, archive_format_version, 4);
+    put_le(out + 8, how == key_derivation::hkdf ? archive_machine_key_version : archive_format_version, 4);
     std::memcpy(out + 12, salt, salt_size);
     put_le(out + 28, index_offset, 8);
     uLong crc = crc32(0L, out, 36);
     put_le(out + 36, static_cast<uint32_t>(crc), 4);
 }
 
-int decode_header(const uint8_t in[header_size], uint8_t salt[salt_size], uint64_t *index_offset) {
+int decode_header(const uint8_t in[header_size], uint8_t salt[salt_size], uint64_t *index_offset,
+                  key_derivation *how) {
     if (std::memcmp(in, archive_magic, archive_magic_size) != 0) return -1;
     // Only byte 8 is the version; bytes 9..11 are covered by the CRC alone.
-    if (in[8] != archive_format_version) return -1;
+    if (in[8] != archive_format_version && in[8] != archive_machine_key_version) return -1;
     uint32_t crc = static_cast<uint32_t>(crc32(0L, in, 36));
     if (crc != static_cast<uint32_t>(get_le(in + 36, 4))) return -1;
     std::memcpy(salt, in + 12, salt_size);
     *index_offset = get_le(in + 28, 8);
+    if (how) *how = in[8] == archive_machine_key_version ? key_derivation::hkdf : key_derivation::pbkdf2;
     return 0;
 }
 
-int write_header(archive_file &f, const uint8_t salt[salt_size], uint64_t index_offset) {
+int write_header(archive_file &f, const uint8_t salt[salt_size], uint64_t index_offset, key_derivation how) {
     uint8_t h[header_size];
-    encode_header(h, salt, index_offset);
+    encode_header(h, salt, index_offset, how);
     return f.write_at(0, h, header_size);
 }
 
-int read_header(archive_file &f, uint8_t salt[salt_size], uint64_t *index_offset, archive_error *why) {
+int read_header(archive_file &f, uint8_t salt[salt_size], uint64_t *index_offset, archive_error *why,
+                key_derivation *how) {
     archive_error ignored;
     if (!why) why = &ignored;
     uint8_t h[header_size];
@@ -217,7 +221,7 @@ int read_header(archive_file &f, uint8_t salt[salt_size], uint64_t *index_offset
         *why = archive_error::not_archive;
         return -1;
     }
-    if (n != static_cast<int64_t>(header_size) || decode_header(h, salt, index_offset) != 0) {
+    if (n != static_cast<int64_t>(header_size) || decode_header(h, salt, index_offset, how) != 0) {
         *why = archive_error::damaged;
         return -1;
     }
@@ -233,7 +237,7 @@ archive_header_info describe_archive_header(const uint8_t *head, uint64_t head_l
         return info;
     secret_bytes<salt_size> salt;
     info.state = archive_header_state::damaged;
-    if (head_length < header_size || decode_header(head, salt.data(), &info.index_offset) != 0) return info;
+    if (head_length < header_size || decode_header(head, salt.data(), &info.index_offset, &info.how) != 0) return info;
     info.state = info.index_offset < header_size || info.index_offset >= file_size
                      ? archive_header_state::index_outside
                      : archive_header_state::sound;

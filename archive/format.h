@@ -1,8 +1,14 @@
 // Byte layout of an archive file and the six operations on its pieces.
 //
 //   header (40 bytes, offset 0)
-//     0  "ZQARC001"        8  version (u32, 3)   12 salt (16)
-//     28 index offset (u64)                      36 CRC-32 of bytes 0..35
+//     0  "ZQARC001"        8  version (u32, 3 or 4)   12 salt (16)
+//     28 index offset (u64)                           36 CRC-32 of bytes 0..35
+//   The version (byte 8; bytes 9..11 are covered by the CRC alone) also says
+//   how the archive key comes from what opens the archive, over the salt:
+//     3  PBKDF2 of a password (codec.h's key_derivation pbkdf2)
+//     4  HKDF of a machine key (hkdf, info "zqvault archive key")
+//   Every archive made before machine keys is version 3, and a module from
+//   before them refuses version 4 as a damaged header.
 //   records from offset 40: u64 length N, then N bytes (one sealed blob)
 //   index plaintext: u32 count, then per entry
 //     u16 L | name (L) | u64 offset | u32 flags | i64 mtime | u64 size
@@ -29,7 +35,8 @@ namespace zqvault {
 constexpr char archive_magic[] = "ZQARC001";
 constexpr size_t archive_magic_size = 8;
 constexpr size_t header_size = 40;
-constexpr uint32_t archive_format_version = 3;
+constexpr uint32_t archive_format_version = 3;  // the PBKDF2 version; see above
+constexpr uint32_t archive_machine_key_version = 4;
 constexpr uint64_t max_record_length = uint64_t(1) << 30;
 // Positions are kept within signed 32 bits: a record may start at or below
 // this end of file (and run past it), and no offset beyond it is read.
@@ -121,16 +128,20 @@ private:
     uint64_t directory_work_ = 0;
 };
 
-// The 40 header bytes for a salt and an index offset, and their parse; the
-// parse checks magic, byte 8 and the CRC.
-void encode_header(uint8_t out[header_size], const uint8_t salt[salt_size], uint64_t index_offset);
-int decode_header(const uint8_t in[header_size], uint8_t salt[salt_size], uint64_t *index_offset);
+// The 40 header bytes for a salt, an index offset and the key's derivation,
+// and their parse; the parse checks magic, byte 8 (a version above) and the
+// CRC, and gives the derivation the version names when `how` is given.
+void encode_header(uint8_t out[header_size], const uint8_t salt[salt_size], uint64_t index_offset,
+                   key_derivation how = key_derivation::pbkdf2);
+int decode_header(const uint8_t in[header_size], uint8_t salt[salt_size], uint64_t *index_offset,
+                  key_derivation *how = nullptr);
 
-int write_header(archive_file &f, const uint8_t salt[salt_size], uint64_t index_offset);
+int write_header(archive_file &f, const uint8_t salt[salt_size], uint64_t index_offset, key_derivation how);
 // -1 with `why` (when given) not_archive for a file that does not begin with
 // the magic, damaged for a header cut short or refused, io_failed for a
 // failed read.
-int read_header(archive_file &f, uint8_t salt[salt_size], uint64_t *index_offset, archive_error *why = nullptr);
+int read_header(archive_file &f, uint8_t salt[salt_size], uint64_t *index_offset, archive_error *why = nullptr,
+                key_derivation *how = nullptr);
 int append_record(archive_file &f, const uint8_t *data, uint64_t length, uint64_t *offset);
 byte_buffer read_record(archive_file &f, uint64_t offset);
 byte_buffer serialize_index(const zqarc_entry *first);

@@ -55,6 +55,8 @@ struct zqarc_archive {
     std::string path;
     secret_string password;
     secret_bytes<salt_size> salt;
+    // How `key` came from the password and salt: the header's version.
+    key_derivation how = key_derivation::pbkdf2;
     aes_key key;
     uint64_t index_offset = 0;
     entry_list entries;
@@ -130,10 +132,12 @@ int lock_current_file(zqarc_archive *a, archive_error *why = nullptr);
 // `why` (when given) set as archive_flush's.
 int sync_with_file_locked(zqarc_archive *a, archive_error *why = nullptr);
 
-// Key derivation used by the store; fuzz targets may memoise it. Defaults to
-// the codec's derive_key.
+// Key derivation used by the store: derive_key_as(how, key_purpose::archive,
+// ...). Tests and fuzz targets may memoise the PBKDF2 one (the installed
+// deriver replaces derive_key); HKDF is cheap and always the codec's.
 using key_deriver = int (*)(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]);
 void set_key_deriver(key_deriver d);
-int archive_derive_key(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]);
+int archive_derive_key(key_derivation how, const char *password, const uint8_t salt[salt_size],
+                       uint8_t key[key_size]);
 
 }  // namespace zqvault

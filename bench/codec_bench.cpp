@@ -264,6 +264,17 @@ void codec_derive_key(benchmark::State &st) {
     }
 }
 
+// A machine key's derivation: the line's parse and one HKDF-SHA256.
+void codec_derive_machine_key(benchmark::State &st) {
+    uint8_t salt[salt_size] = {1, 2, 3};
+    aes_key key;
+    const char *line = "zqvault-key1:5be1c4a07f3e92d86a1b0c4fe2d9735a8b6e4f1c0d2a3b5c7e9f1a2b4c6d8e0f";
+    for (auto _ : st) {
+        if (derive_key_as(key_derivation::hkdf, key_purpose::file, line, salt, key.data()) != 0) std::abort();
+        benchmark::DoNotOptimize(key.data());
+    }
+}
+
 void raw_derive_key(benchmark::State &st) {
     uint8_t salt[salt_size] = {1, 2, 3};
     uint8_t key[key_size];
@@ -333,6 +344,7 @@ int main(int argc, char **argv) {
     }
     benchmark::RegisterBenchmark("codec/derive_key", codec_derive_key)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("raw/derive_key", raw_derive_key)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("codec/derive_machine_key", codec_derive_machine_key)->Unit(benchmark::kMicrosecond);
 
     if (const char *t = std::getenv("ZQ_BENCH_MMAP_THRESHOLD")) {
 #ifdef __GLIBC__
@@ -366,6 +378,8 @@ int main(int argc, char **argv) {
         for (size_t n : sizes) row(o.name, "/" + std::to_string(n), "us");
     }
     row("derive_key", "", "ms");
+    const double hkdf = reporter.time_of("codec/derive_machine_key");
+    if (hkdf > 0) std::printf("%-20s %10s %11.2f us (one HKDF, no raw counterpart)\n", "derive_machine_key", "-", hkdf);
     benchmark::Shutdown();
     return 0;
 }

@@ -35,8 +35,14 @@ struct decrypt_options {
 };
 int run_decrypt(const decrypt_options &o);
 
+// How much plaintext verify lets one file inflate to, unless --max-size says
+// otherwise: PHP's default memory_limit, which is what bounds the module's
+// plaintext of one file on a server that keeps the default.
+constexpr uint64_t verify_default_max_size = uint64_t{128} << 20;
+
 struct verify_options {
     std::string dir;
+    uint64_t max_size = verify_default_max_size;
     std::vector<std::string> include;  // empty: encrypt's default PHP patterns
     std::vector<std::string> exclude;
     bool require_aes = false;
@@ -45,6 +51,21 @@ struct verify_options {
     std::string password_file;
 };
 int run_verify(const verify_options &o);
+
+struct keygen_options {
+    std::string file;
+    bool force = false;  // replace an existing regular file
+    bool quiet = false;
+};
+int run_keygen(const keygen_options &o);
+// zqvault run (run_cmds.cpp): COMMAND as USER, the passwords handed to its
+// PHP processes.
+struct run_options {
+    std::string user;
+    std::string password_file;
+    std::vector<std::string> command;
+};
+int run_job(const run_options &o);
 
 // Options shared by the archive subcommands; each uses what applies to it.
 struct archive_options {

@@ -62,8 +62,9 @@ struct run_context {
     const encrypt_options &opt;
     const source_tree *tree;  // SRC as walked; null for a single file
     int root_fd;  // OUT, SRC in place, or the directory of a single output
-    const uint8_t *salt = nullptr;  // AES mode: the run's salt and key
+    const uint8_t *salt = nullptr;  // AES mode: the run's salt, key and derivation
     const uint8_t *key = nullptr;
+    key_derivation how = key_derivation::pbkdf2;
 };
 
 // A directory of the mirror at the start of the run: made, or reused when
@@ -200,7 +201,7 @@ void process_file(item &it, const run_context &ctx) {
         it.bytes_out = plain.size();
         return;
     }
-    byte_buffer enc = ctx.key ? encrypt_payload_with_key(plain.data(), plain.size(), ctx.salt, ctx.key)
+    byte_buffer enc = ctx.key ? encrypt_payload_with_key(plain.data(), plain.size(), ctx.salt, ctx.key, ctx.how)
                               : encrypt_payload(plain.data(), plain.size(), 0, nullptr);
     plain.wipe();
     plain.reset();
@@ -299,12 +300,16 @@ bool settle_paths(const encrypt_options &o, run_paths &p) {
 }
 
 // One salt and one derivation for the whole run: a reader then derives once
-// for the tree as well. A re-run draws a new salt. The password is wiped as
-// soon as the key exists.
-bool derive_run_key(const encrypt_options &o, const run_paths &p, uint8_t salt[salt_size], aes_key &key) {
+// for the tree as well. A re-run draws a new salt. A machine key line gets
+// HKDF, any other password PBKDF2; the files record which. The password is
+// wiped as soon as the key exists.
+bool derive_run_key(const encrypt_options &o, const run_paths &p, uint8_t salt[salt_size], aes_key &key,
+                    key_derivation &how) {
     secret password;
     if (!obtain_password(o.password_file, password_use::create, o.in_place ? o.src : p.out, password)) return false;
-    const bool derived = random_salt(salt) == 0 && derive_key(password.c_str(), salt, key.data()) == 0;
+    how = derivation_for(password.c_str());
+    const bool derived = random_salt(salt) == 0 &&
+                         derive_key_as(how, key_purpose::file, password.c_str(), salt, key.data()) == 0;
     password.clear();
     if (!derived) report_error("encrypt", "cannot derive the key (random generator or key derivation failed)");
     return derived;
@@ -538,7 +543,8 @@ int run_encrypt(const encrypt_options &o) {
     const bool keyed = o.aes && !o.dry_run;
     uint8_t run_salt[salt_size] = {};
     aes_key run_key;
-    if (keyed && !derive_run_key(o, paths, run_salt, run_key)) return exit_failure;
+    key_derivation run_how = key_derivation::pbkdf2;
+    if (keyed && !derive_run_key(o, paths, run_salt, run_key, run_how)) return exit_failure;
 
     int errors = 0;
     source_tree tree;
@@ -560,6 +566,7 @@ int run_encrypt(const encrypt_options &o) {
         if (keyed) {
             ctx.salt = run_salt;
             ctx.key = run_key.data();
+            ctx.how = run_how;
         }
         files = prepare_tree(items, ctx, counts, errors);
         if (o.dry_run) {

@@ -27,12 +27,16 @@ namespace zqvault::cli {
 
 namespace {
 
+// What an AES file's or archive's key comes from, as inspect names it.
+const char *key_form(key_derivation how) { return how == key_derivation::hkdf ? "machine key" : "password"; }
+
 struct file_report {
     std::string file;
     std::string format = "plain";  // ZQ_ENC_V3, ZQ_ENC_V2, ZQARC001, plain
     int generation = 0;            // 2 or 3 for encrypted files
     int mode_byte = -1;
     std::string mode;              // scramble, aes
+    std::string key;               // AES files and archives: "password" or "machine key"
     uint64_t size = 0;
     uint64_t payload_size = 0;     // bytes after the header (ciphertext in AES mode)
     bool plaintext_known = false;
@@ -65,6 +69,7 @@ void describe(file_report &r) {
     if (arc.state != archive_header_state::not_archive) {
         r.format = "ZQARC001";
         r.index_offset = arc.index_offset;
+        if (arc.state != archive_header_state::damaged) r.key = key_form(arc.how);
         if (arc.state == archive_header_state::damaged)
             r.problem = "archive header is damaged (bad version or checksum)";
         else if (arc.state == archive_header_state::index_outside)
@@ -82,6 +87,11 @@ void describe(file_report &r) {
         return;
     }
     if (p.kind == payload_kind::v3_aes) {
+        if (p.damage == payload_damage::unknown_derivation) {
+            r.problem = "unknown key derivation (byte 11)";
+            return;
+        }
+        r.key = key_form(p.derivation);
         if (p.damage == payload_damage::too_short_for_aes) r.problem = "too short for an AES-mode file";
         else r.payload_size = p.body_size;
         return;
@@ -114,7 +124,7 @@ std::string human_line(const file_report &r) {
         s << "not encrypted, " << r.size << " bytes";
     } else if (r.format == "ZQARC001") {
         s << "archive ZQARC001, " << r.size << " bytes";
-        if (r.problem.empty()) s << ", index at offset " << r.index_offset;
+        if (r.problem.empty()) s << ", index at offset " << r.index_offset << ", key from a " << r.key;
     } else {
         s << "encrypted " << r.format << " (generation " << r.generation << "), ";
         if (r.mode == "aes") s << "AES-256-GCM mode";
@@ -124,7 +134,7 @@ std::string human_line(const file_report &r) {
         if (r.problem.empty()) {
             s << (r.mode == "aes" ? ", ciphertext " : ", payload ") << r.payload_size << " bytes";
             if (r.plaintext_known) s << ", plaintext " << r.plaintext_size << " bytes";
-            else if (r.mode == "aes") s << " (plaintext size needs the password)";
+            else if (r.mode == "aes") s << " (plaintext size needs the password), key from a " << r.key;
         }
     }
     if (!r.problem.empty()) s << "; damaged: " << r.problem;
@@ -147,6 +157,7 @@ std::string json_object(const file_report &r) {
         else s << "null";
     }
     if (r.format == "ZQARC001") s << ",\"index_offset\":" << r.index_offset;
+    if (!r.key.empty()) s << ",\"key\":" << json_string(r.key);
     s << ",\"damaged\":" << (r.problem.empty() ? "false" : "true");
     if (!r.problem.empty()) s << ",\"problem\":" << json_string(r.problem);
     s << "}";

@@ -56,16 +56,10 @@ int open_regular_at(int dir_fd, const char *name, bool no_follow, const struct s
     return fd;
 }
 
-byte_buffer read_regular_at(int dir_fd, const char *name, bool no_follow, const struct stat *expected,
-                            std::string &why) {
-    struct stat st;
-    const int fd = open_regular_at(dir_fd, name, no_follow, expected, &st, why);
-    if (fd < 0) return {};
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+byte_buffer read_open_file(int fd, uint64_t size, std::string &why) {
     byte_buffer out = byte_buffer::allocate(size);
     if (!out) {
         why = "out of memory";
-        close(fd);
         return {};
     }
     uint64_t done = 0;
@@ -76,11 +70,19 @@ byte_buffer read_regular_at(int dir_fd, const char *name, bool no_follow, const 
         if (r <= 0) {
             why = r < 0 ? errno_text(errno) : "file shrank while it was read";
             out.wipe();
-            close(fd);
             return {};
         }
         done += static_cast<uint64_t>(r);
     }
+    return out;
+}
+
+byte_buffer read_regular_at(int dir_fd, const char *name, bool no_follow, const struct stat *expected,
+                            std::string &why) {
+    struct stat st;
+    const int fd = open_regular_at(dir_fd, name, no_follow, expected, &st, why);
+    if (fd < 0) return {};
+    byte_buffer out = read_open_file(fd, static_cast<uint64_t>(st.st_size), why);
     close(fd);
     return out;
 }

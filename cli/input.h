@@ -28,6 +28,10 @@ inline int open_regular(const char *path, bool no_follow, struct stat *st, std::
     return open_regular_at(AT_FDCWD, path, no_follow, nullptr, st, why);
 }
 
+// The `size` bytes of an open file from where its offset is; a null buffer
+// with `why` set on failure, also when the file ends sooner.
+byte_buffer read_open_file(int fd, uint64_t size, std::string &why);
+
 // Every byte of a regular file opened as above; a null buffer with `why`
 // set on failure (an empty file gives a valid buffer of size 0).
 byte_buffer read_regular_at(int dir_fd, const char *name, bool no_follow, const struct stat *expected,

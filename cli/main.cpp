@@ -127,6 +127,12 @@ int main(int argc, char **argv) {
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     verify_tree->add_flag("--require-aes", ver.require_aes, "A scramble-mode file fails too");
+    verify_tree->add_option("--max-size", ver.max_size,
+                            "A file whose code would be larger than N bytes (K, M, G: powers of 1024) fails; "
+                            "default 128M, PHP's default memory_limit")
+        ->type_name("N")
+        ->transform(CLI::AsSizeValue(false).description(""))
+        ->check(CLI::Range(uint64_t{1}, uint64_t{0xFFFFFFFF}).description(""));
     verify_tree->add_flag("--json", ver.json, "Print a JSON object");
     add_quiet(verify_tree, ver.quiet);
     verify_tree->add_option("--password-file", ver.password_file,
@@ -136,6 +142,33 @@ int main(int argc, char **argv) {
     verify_tree->footer("Exit status 1 when a file is not encrypted or does not open (each is named with its "
                         "reason). Without --password-file the password of AES-mode files is taken from "
                         "ZQVAULT_PASSWORD or the prompt.");
+
+    keygen_options kg;
+    CLI::App *keygen =
+        app.add_subcommand("keygen", "Write a new random 256-bit machine key as the one line of a password file");
+    keygen->add_option("FILE", kg.file, "The password file to create (mode 0400)")->required();
+    keygen->add_flag("--force", kg.force, "Replace FILE if it is a regular file already");
+    add_quiet(keygen, kg.quiet);
+    keygen->footer("The key is never printed. Files, trees and archives made under it (--password-file FILE) derive "
+                   "their key with one HKDF instead of PBKDF2, and record that; the module's zqvault.password_file "
+                   "takes the file as it is, also beside the lines of passwords. Exit status 1 when FILE exists "
+                   "(without --force), is not a regular file, or cannot be written.");
+    run_options job;
+    CLI::App *run = app.add_subcommand("run", "Run COMMAND as USER, handing the passwords to the PHP processes it starts");
+    run->add_option("--user", job.user, "The user the job runs as (its groups, its HOME, USER, LOGNAME, SHELL)")
+        ->type_name("USER")
+        ->required();
+    run->add_option("--password-file", job.password_file,
+                    "Hand every password of FILE, one a line, checked as the module checks zqvault.password_file")
+        ->type_name("FILE")
+        ->check([](const std::string &v) { return v.empty() ? std::string("must not be empty") : std::string(); });
+    run->add_option("COMMAND", job.command, "The command and its arguments, after --")->required();
+    run->footer("Started as root. Every password of FILE (every line, as the module's zqvault.password_file) goes "
+                "to each PHP of the job through an inherited socket that the module reads once at start-up and "
+                "closes before the first script runs; nothing of them is in the job's environment, command line or "
+                "files. Exit status: the job's (ended by a signal, the tool ends by the same one), 1 when it could not start or no PHP "
+                "of it took the passwords, 2 for a usage error. Without --password-file the one password is taken from "
+                "ZQVAULT_PASSWORD or asked for on the terminal.");
 
     CLI::App *archive = app.add_subcommand("archive", "Create and manage encrypted archives");
     archive->require_subcommand(1);
@@ -234,6 +267,8 @@ int main(int argc, char **argv) {
     if (inspect->parsed()) return run_inspect(ins);
     if (decrypt->parsed()) return run_decrypt(dec);
     if (verify_tree->parsed()) return run_verify(ver);
+    if (keygen->parsed()) return run_keygen(kg);
+    if (run->parsed()) return run_job(job);
 
     arc.as_given = add->count("--as") > 0;
     if (create->parsed()) return run_archive_create(arc);

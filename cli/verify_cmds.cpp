@@ -6,11 +6,17 @@
 // --exclude patterns, the same defaults), so a tree made with one command
 // line checks with the same patterns. Every password of --password-file is
 // tried, in the file's order, as the module tries zqvault.password_file.
-// Nothing is written and no plaintext is shown.
+// Nothing is written and no plaintext is shown. A file is classified from
+// its header, and only an encrypted one is read whole: a tree may hold
+// anything, and one file of it must not cost more memory than the module
+// would give its plaintext (--max-size).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "cli/cleanup.h"
 #include "cli/beneath.h"
@@ -32,13 +38,15 @@ struct verdict {
     struct stat seen{};   // what the walk found there
     std::string mode;     // "plain", "empty", "scramble", "aes"
     std::string problem;  // empty: the file opens
+    bool unread = false;  // the problem is that it could not be read
 };
 
-int memo_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
+int memo_derive(void *context, key_derivation how, const char *password, const uint8_t salt[salt_size],
+                uint8_t key[key_size]) {
     try {
-        return static_cast<key_cache *>(context)->derive(password, salt, key);
+        return static_cast<key_cache *>(context)->derive(how, password, salt, key);
     } catch (...) {
-        return derive_key(password, salt, key);
+        return derive_key_as(how, key_purpose::file, password, salt, key);
     }
 }
 
@@ -72,25 +80,47 @@ private:
     password_list list_;
 };
 
+// Reads at most `n` bytes from the file's start, without moving its offset.
+bool read_head(int fd, uint8_t *head, size_t n, size_t &got, std::string &why) {
+    got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, head + got, n - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            why = errno_text(errno);
+            return false;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 void check_file(const source_tree &tree, verdict &v, const verify_options &o, passwords &pw, key_cache &memo,
                 bool &no_passwords) {
-    // Read as the walk found it, through the walked directory: a verdict on
-    // some other file would be worthless.
+    // Opened as the walk found it, through the walked directory: a verdict
+    // on some other file would be worthless.
     std::string why;
     const fd_guard dir(tree.open_dir(parent_of(v.rel), why));
-    byte_buffer file;
-    if (dir.get() >= 0) file = read_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, why);
-    if (!file) {
+    struct stat st;
+    const fd_guard fd(dir.get() < 0 ? -1 : open_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, &st, why));
+    uint8_t head[payload_probe_size];
+    size_t got = 0;
+    if (fd.get() < 0 || !read_head(fd.get(), head, sizeof head, got, why)) {
         v.problem = "cannot read: " + why;
+        v.unread = true;
         return;
     }
     // encrypt leaves an empty file as it is: it has nothing to hide, and the
     // engine runs it as it is.
-    if (file.size() == 0) {
+    if (got == 0) {
         v.mode = "empty";
         return;
     }
-    const payload_info info = describe_payload(file.data(), file.size(), file.size());
+    // The header decides what the file is; only an encrypted file is read
+    // on, and only as far as the bound allows.
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const payload_info info = describe_payload(head, got, size);
     if (info.kind == payload_kind::not_encrypted) {
         v.mode = "plain";
         v.problem = "not encrypted";
@@ -102,10 +132,25 @@ void check_file(const source_tree &tree, verdict &v, const verify_options &o, pa
         v.problem = "not AES-encrypted";
         return;
     }
+    const std::string over_bound = "over the size bound of " + std::to_string(o.max_size) + " bytes (--max-size)";
+    // No file that encrypt made of that much code is this long; the module
+    // would have to read it whole before it could tell.
+    if (size > encrypted_size_bound(o.max_size)) {
+        v.problem = over_bound;
+        return;
+    }
+    byte_buffer file = read_open_file(fd.get(), size, why);
+    if (!file) {
+        v.problem = "cannot read: " + why;
+        v.unread = true;
+        return;
+    }
+    output_limit bound;
+    bound.max_bytes = o.max_size;
     decrypt_failure failure = decrypt_failure::none;
     byte_buffer plain;
     if (!aes) {
-        plain = decrypt_payload(file.data(), file.size(), nullptr, nullptr, nullptr, nullptr, &failure);
+        plain = decrypt_payload(file.data(), file.size(), nullptr, nullptr, nullptr, &bound, &failure);
     } else {
         const password_list *list = nullptr;
         if (!no_passwords && !pw.get(list)) no_passwords = true;
@@ -113,12 +158,12 @@ void check_file(const source_tree &tree, verdict &v, const verify_options &o, pa
             failure = decrypt_failure::no_password;
         } else {
             for (size_t i = 0; i < list->size(); i++) {
-                plain = decrypt_payload(file.data(), file.size(), (*list)[i], memo_derive, &memo, nullptr, &failure);
+                plain = decrypt_payload(file.data(), file.size(), (*list)[i], memo_derive, &memo, &bound, &failure);
                 if (plain || failure != decrypt_failure::wrong_password) break;
             }
         }
     }
-    if (!plain) v.problem = decrypt_failure_text(failure);
+    if (!plain) v.problem = failure == decrypt_failure::over_limit ? over_bound : decrypt_failure_text(failure);
     plain.wipe();
 }
 
@@ -147,10 +192,14 @@ int run_verify(const verify_options &o) {
     key_cache memo;
     bool no_passwords = false;
     size_t failed = 0;
+    // What the walk could not list or look at, and files it found but that
+    // could not be read: none of it was verified.
+    size_t unread = static_cast<size_t>(errors);
     for (verdict &v : verdicts) {
         check_file(tree, v, o, pw, memo, no_passwords);
         if (v.problem.empty()) continue;
         failed++;
+        if (v.unread) unread++;
         report_error(printable(join_path(o.dir, v.rel)), "FAILED: " + v.problem);
     }
     memo.clear();
@@ -169,12 +218,14 @@ int run_verify(const verify_options &o) {
                 ",\"walk_errors\":" + std::to_string(errors) +
                 ",\"ok\":" + (failed || errors ? "false" : "true") + "}\n";
         fwrite(json.data(), 1, json.size(), stdout);
-    } else if (!o.quiet || failed) {
+    } else if (!o.quiet || failed || unread) {
+        const std::string not_read = std::to_string(unread) + " could not be read";
         if (failed)
-            printf("%s: %zu of %zu files FAILED verification\n", printable(o.dir).c_str(), failed, verdicts.size());
+            printf("%s: %zu of %zu files FAILED verification%s\n", printable(o.dir).c_str(), failed,
+                   verdicts.size(), unread ? (", " + not_read).c_str() : "");
         else
-            printf("%s: %zu %s verified, all open\n", printable(o.dir).c_str(), verdicts.size(),
-                   verdicts.size() == 1 ? "file" : "files");
+            printf("%s: %zu %s verified, %s\n", printable(o.dir).c_str(), verdicts.size(),
+                   verdicts.size() == 1 ? "file" : "files", unread ? not_read.c_str() : "all open");
     }
     fflush(stdout);
     return failed || errors ? exit_failure : exit_ok;

@@ -12,7 +12,10 @@
 #include <string.h>
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <zlib.h>
 
@@ -113,20 +116,58 @@ void mask_into(uint8_t *dst, const uint8_t *src, uint64_t length) noexcept {
     for (; i < length; ++i) dst[i] = src[i] ^ pattern[i & 15u];
 }
 
-void write_v3_header(uint8_t *out, uint8_t mode) noexcept {
+void write_v3_header(uint8_t *out, uint8_t mode, key_derivation how = key_derivation::pbkdf2) noexcept {
     std::memcpy(out, magic_v3, magic_size);
     out[magic_size] = 3;
     out[magic_size + 1] = mode;
-    std::memset(out + magic_size + 2, 0, v3_header_size - magic_size - 2);
+    out[derivation_offset] = static_cast<uint8_t>(how);
+    std::memset(out + derivation_offset + 1, 0, v3_header_size - derivation_offset - 1);
+}
+
+// The derivation an AES-mode header records; false for a value no writer
+// gives.
+bool recorded_derivation(const uint8_t *header, key_derivation &how) noexcept {
+    const uint8_t b = header[derivation_offset];
+    if (b > static_cast<uint8_t>(key_derivation::hkdf)) return false;
+    how = static_cast<key_derivation>(b);
+    return true;
+}
+
+int hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+int hkdf_sha256(const uint8_t ikm[key_size], const uint8_t salt[salt_size], const char *info,
+                uint8_t key[key_size]) noexcept {
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!kdf) return -1;
+    EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    if (!ctx) return -1;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(ikm), key_size),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t *>(salt), salt_size),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char *>(info), std::strlen(info)),
+        OSSL_PARAM_construct_end(),
+    };
+    const bool ok = EVP_KDF_derive(ctx, key, key_size, params) == 1;
+    // The context holds a copy of the input key; freeing it clears that.
+    EVP_KDF_CTX_free(ctx);
+    if (!ok) OPENSSL_cleanse(key, key_size);
+    return ok ? 0 : -1;
 }
 
 // Header, salt field, IV, tag and ciphertext of an AES-mode file or blob.
 byte_buffer assemble_aes(const uint8_t salt[salt_size], const uint8_t iv[iv_size], const uint8_t tag[tag_size],
-                         const byte_buffer &ciphertext) noexcept {
+                         const byte_buffer &ciphertext, key_derivation how = key_derivation::pbkdf2) noexcept {
     byte_buffer out = byte_buffer::allocate(ciphertext.size() + aes_header_size);
     if (!out) return {};
     uint8_t *p = out.data();
-    write_v3_header(p, mode_aes);
+    write_v3_header(p, mode_aes, how);
     std::memcpy(p + salt_offset, salt, salt_size);
     std::memcpy(p + iv_offset, iv, iv_size);
     std::memcpy(p + tag_offset, tag, tag_size);
@@ -352,6 +393,58 @@ int derive_key(const char *password, const uint8_t salt[salt_size], uint8_t key[
     return 0;
 }
 
+int read_machine_key(const char *text, uint8_t raw[key_size]) {
+    if (!raw) return -1;
+    bool ok = text && std::strncmp(text, machine_key_prefix, machine_key_prefix_size) == 0;
+    const char *hex = ok ? text + machine_key_prefix_size : nullptr;
+    for (size_t i = 0; ok && i < key_size; i++) {
+        // A zero byte stops the digits here, so nothing past it is read.
+        const int hi = hex_digit(hex[2 * i]);
+        const int lo = hi < 0 ? -1 : hex_digit(hex[2 * i + 1]);
+        ok = lo >= 0;
+        if (ok) raw[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    ok = ok && hex[2 * key_size] == '\0';
+    if (!ok) OPENSSL_cleanse(raw, key_size);
+    return ok ? 0 : -1;
+}
+
+bool is_machine_key(const char *text) {
+    aes_key raw;
+    return read_machine_key(text, raw.data()) == 0;
+}
+
+int make_machine_key(char out[machine_key_text_size + 1]) {
+    if (!out) return -1;
+    aes_key raw;
+    if (RAND_bytes(raw.data(), static_cast<int>(key_size)) != 1) {
+        OPENSSL_cleanse(out, machine_key_text_size + 1);
+        return -1;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::memcpy(out, machine_key_prefix, machine_key_prefix_size);
+    char *hex = out + machine_key_prefix_size;
+    for (size_t i = 0; i < key_size; i++) {
+        hex[2 * i] = digits[raw.data()[i] >> 4];
+        hex[2 * i + 1] = digits[raw.data()[i] & 15];
+    }
+    hex[2 * key_size] = '\0';
+    return 0;
+}
+
+key_derivation derivation_for(const char *password) {
+    return is_machine_key(password) ? key_derivation::hkdf : key_derivation::pbkdf2;
+}
+
+int derive_key_as(key_derivation how, key_purpose purpose, const char *password, const uint8_t salt[salt_size],
+                  uint8_t key[key_size]) {
+    if (how == key_derivation::pbkdf2) return derive_key(password, salt, key);
+    if (how != key_derivation::hkdf || !salt || !key) return -1;
+    aes_key raw;
+    if (read_machine_key(password, raw.data()) != 0) return -1;
+    return hkdf_sha256(raw.data(), salt, purpose == key_purpose::archive ? hkdf_info_archive : hkdf_info_file, key);
+}
+
 byte_buffer gcm_seal(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size], uint8_t iv[iv_size],
                      uint8_t tag[tag_size]) {
     if ((!plaintext && length) || !key || !iv || !tag || length >= cipher_input_limit) return {};
@@ -430,8 +523,9 @@ byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_a
         stream.wipe();
         return {};
     }
+    const key_derivation how = derivation_for(password);
     aes_key key;
-    if (derive_key(password, salt, key.data()) != 0) {
+    if (derive_key_as(how, key_purpose::file, password, salt, key.data()) != 0) {
         stream.wipe();
         return {};
     }
@@ -442,7 +536,7 @@ byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_a
     stream.wipe();
     stream.reset();
     if (!ciphertext) return {};
-    byte_buffer file = assemble_aes(salt, iv, tag, ciphertext);
+    byte_buffer file = assemble_aes(salt, iv, tag, ciphertext, how);
     *why = file ? encrypt_failure::none : encrypt_failure::no_memory;
     return file;
 }
@@ -507,7 +601,8 @@ payload_info describe_payload(const uint8_t *head, uint64_t head_length, uint64_
     info.mode_byte = mode;
     if (mode == mode_aes) {
         info.kind = payload_kind::v3_aes;
-        if (file_size < aes_header_size) info.damage = payload_damage::too_short_for_aes;
+        if (!recorded_derivation(head, info.derivation)) info.damage = payload_damage::unknown_derivation;
+        else if (file_size < aes_header_size) info.damage = payload_damage::too_short_for_aes;
         else info.body_size = file_size - aes_header_size;
         return info;
     }
@@ -529,14 +624,16 @@ byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *p
             return unscramble_and_inflate(bytes + v3_header_size, length - v3_header_size, limit, why);
         }
 
-        // A file without ciphertext cannot hold a stream under any password.
-        if (length <= aes_header_size) return {};
+        // A file without ciphertext cannot hold a stream under any password,
+        // nor can one whose key comes from a derivation no writer records.
+        key_derivation how;
+        if (length <= aes_header_size || !recorded_derivation(bytes, how)) return {};
         why = decrypt_failure::no_password;
         if (!password || password[0] == '\0') return {};
         why = decrypt_failure::wrong_password;
         aes_key key;
-        const int derived = derive ? derive(context, password, bytes + salt_offset, key.data())
-                                   : derive_key(password, bytes + salt_offset, key.data());
+        const int derived = derive ? derive(context, how, password, bytes + salt_offset, key.data())
+                                   : derive_key_as(how, key_purpose::file, password, bytes + salt_offset, key.data());
         if (derived != 0) return {};
         byte_buffer stream = gcm_open(bytes + aes_header_size, length - aes_header_size, key.data(),
                                       bytes + iv_offset, bytes + tag_offset);

@@ -1,5 +1,5 @@
-// Payload codec: zlib streams, the keyless scramble, PBKDF2, AES-256-GCM, the
-// encrypted-file format (generations 2 and 3) and sealed archive blobs.
+// Payload codec: zlib streams, the keyless scramble, PBKDF2, machine keys and
+// HKDF, AES-256-GCM, the encrypted-file format (generations 2 and 3) and sealed archive blobs.
 //
 // The folder codec/ is the engine-free core's bottom floor, shared by the
 // module and the tool. This header and run_key.h are its pure part (the
@@ -31,11 +31,19 @@
 //
 // File layouts (all produced and accepted here only):
 //   generation 2  "ZQ_ENC_V2" | body = scrambled zlib stream   (read only)
-//   generation 3  "ZQ_ENC_V3" | version 3 | mode | 6 zero bytes
+//   generation 3  "ZQ_ENC_V3" | version 3 | mode | derivation | 5 zero bytes
 //     mode 0      header(17) | scrambled zlib stream
 //     mode 1      header(17) | salt(16) | iv(12) | tag(16) | AES-256-GCM(stream)
 //   sealed blob   as mode 1, key supplied by the caller, salt field random and
-//                 unused by readers.
+//                 unused by readers, derivation byte 0 and unused.
+// The derivation byte (offset 11) says how an AES-mode file's key comes from
+// what its reader holds (key_derivation below): 0 PBKDF2 of a password, 1
+// HKDF of a machine key; readers refuse any other value as damage. It was a
+// reserved zero byte before machine keys, so every earlier file reads as
+// PBKDF2. Scramble mode has no key and ignores it, as it ignores bytes
+// 12..16. Modules older than machine keys ignore it too: they derive a
+// PBKDF2 key from the key line's text, GCM does not authenticate under it,
+// and they refuse the file (wrong password or damaged), never mis-decrypt.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +66,28 @@ constexpr size_t v3_header_size = 17;
 constexpr size_t aes_header_size = 61;
 constexpr char magic_v2[] = "ZQ_ENC_V2";
 constexpr char magic_v3[] = "ZQ_ENC_V3";
+constexpr size_t derivation_offset = magic_size + 2;
+
+// How a key comes from what its holder has; the values are the derivation
+// byte of a file (and, for archives, archive/format.h's version).
+enum class key_derivation : uint8_t {
+    pbkdf2 = 0,  // a password: PBKDF2-HMAC-SHA256, pbkdf2_iterations rounds, over the salt
+    hkdf = 1,    // a machine key: one HKDF-SHA256 of its 32 bytes over the salt
+};
+// What the key is for: HKDF's info string names it, so a file key and an
+// archive key from the same machine key and salt differ. PBKDF2 has no such
+// input (its keys are what they always were).
+enum class key_purpose { file, archive };
+constexpr char hkdf_info_file[] = "zqvault file key";
+constexpr char hkdf_info_archive[] = "zqvault archive key";
+
+// A machine key as a line of a password file: the prefix and 64 lower-case
+// hex digits, nothing else. No one types that as a password, and a
+// password of that form is still only its text to anything recorded as
+// PBKDF2.
+constexpr char machine_key_prefix[] = "zqvault-key1:";
+constexpr size_t machine_key_prefix_size = sizeof machine_key_prefix - 1;
+constexpr size_t machine_key_text_size = machine_key_prefix_size + 2 * key_size;  // 77
 
 // Inflate's working sizes: the chunk one inflate call may fill, and the
 // output buffer's first capacity (it then grows to twice what is needed).
@@ -108,6 +138,26 @@ int random_salt(uint8_t salt[salt_size]);
 // derivation (the key is then left wiped or untouched).
 int derive_key(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]);
 
+// The 32 bytes of a machine key line: 0 when `text` (up to its zero byte)
+// is exactly machine_key_prefix and 64 lower-case hex digits, else -1 with
+// `raw` wiped. is_machine_key is the same test without the bytes.
+int read_machine_key(const char *text, uint8_t raw[key_size]);
+bool is_machine_key(const char *text);
+// A new machine key line from the random generator, zero-terminated into
+// `out`: 0, or -1 (out wiped) when the generator fails.
+int make_machine_key(char out[machine_key_text_size + 1]);
+// What a writer records for a password: hkdf for a machine key line, else
+// pbkdf2. Readers never ask this; they read the file's byte.
+key_derivation derivation_for(const char *password);
+
+// The key of `how` for `purpose`: pbkdf2 is derive_key (the purpose plays
+// no part); hkdf is HKDF-SHA256 (OpenSSL's EVP_KDF "HKDF", extract and
+// expand) of the machine key's 32 bytes with the salt and the purpose's info
+// string. -1 (key wiped or untouched) for what derive_key refuses, for hkdf
+// with a password that is not a machine key line, or an unknown `how`.
+int derive_key_as(key_derivation how, key_purpose purpose, const char *password, const uint8_t salt[salt_size],
+                  uint8_t key[key_size]);
+
 // AES-256-GCM of the plaintext under key with a fresh random IV, written to
 // iv, and the tag, written to tag; the ciphertext is as long as the input.
 // Null for a null key, IV or tag, an input of 2 GiB or more, or any failure
@@ -136,7 +186,8 @@ enum class encrypt_failure {
 const char *encrypt_failure_text(encrypt_failure why);
 
 // A whole ZQ_ENC_V3 file: AES mode (mode 1, fresh salt and IV, key derived
-// from the password) when use_aes is 1 and the password is not empty, else
+// from the password as derivation_for(password) says, and that recorded)
+// when use_aes is 1 and the password is not empty, else
 // scramble mode (mode 0; the same input always gives the same file). Null
 // for an empty input or any failure; `why`, when given, is set on every call
 // (none on success).
@@ -160,17 +211,20 @@ enum class payload_kind {
     v3_scramble,    // ZQ_ENC_V3 read as scramble mode: any mode byte but 1
     v3_aes,         // ZQ_ENC_V3 mode 1
 };
-// Why such a file can never be decrypted, as far as its length shows.
+// Why such a file can never be decrypted, as far as its head shows.
 enum class payload_damage {
     none,
     header_cut_short,  // ZQ_ENC_V3 with fewer than 17 bytes
     too_short_for_aes, // AES mode with fewer than 61 bytes
+    unknown_derivation, // AES mode with a derivation byte that is neither 0 nor 1
 };
 struct payload_info {
     payload_kind kind = payload_kind::not_encrypted;
     int generation = 0;         // 2 or 3 for an encrypted file
     int mode_byte = -1;         // ZQ_ENC_V3: the mode byte; ZQ_ENC_V2: 0; -1 if unknown
     uint64_t body_size = 0;     // bytes after the header (the ciphertext in AES mode)
+    // AES mode: the recorded derivation (meaningful unless unknown_derivation).
+    key_derivation derivation = key_derivation::pbkdf2;
     payload_damage damage = payload_damage::none;
 };
 // How many leading bytes describe_payload needs at most.
@@ -180,18 +234,20 @@ constexpr size_t payload_probe_size = aes_header_size;
 // ignored). Classifies exactly as detect_payload and decrypt_payload do.
 payload_info describe_payload(const uint8_t *head, uint64_t head_length, uint64_t file_size);
 
-// Supplies the key of an AES-mode file in place of derive_key (for a cache of
-// derived keys); same contract as derive_key.
-using file_key_source = int (*)(void *context, const char *password, const uint8_t salt[salt_size],
-                            uint8_t key[key_size]);
+// Supplies the key of an AES-mode file in place of derive_key_as(how,
+// key_purpose::file, ...) (for a cache of derived keys); same contract.
+using file_key_source = int (*)(void *context, key_derivation how, const char *password,
+                                const uint8_t salt[salt_size], uint8_t key[key_size]);
 // Why decrypt_payload or open_blob gave no plaintext, in the order the checks
 // apply:
 // - damaged: the bytes cannot be a complete encrypted file whatever the
-//   password (truncated header, empty body, a stream that does not inflate);
+//   password (truncated header, empty body, an unknown derivation byte, a
+//   stream that does not inflate);
 //   for open_blob also a blob that does not authenticate under the key;
 // - no_password: an AES-mode file and a null or empty password;
 // - wrong_password: an AES-mode file that does not authenticate under the
-//   password (or whose key could not be derived);
+//   password (or whose key could not be derived: a password that is not a
+//   machine key given to a file recorded as hkdf);
 // - over_limit: the plaintext would exceed the output_limit;
 // - no_memory: the C heap refused a buffer.
 enum class decrypt_failure { none, damaged, no_password, wrong_password, over_limit, no_memory };
@@ -201,7 +257,8 @@ enum class decrypt_failure { none, damaged, no_password, wrong_password, over_li
 const char *decrypt_failure_text(decrypt_failure why);
 
 // The plaintext of an encrypted file of either generation and any mode; the
-// password is only looked at in AES mode. `derive` replaces derive_key when
+// password is only looked at in AES mode, and the key derived from it as
+// the file's derivation byte says. `derive` replaces derive_key_as when
 // given; `limit` bounds the plaintext; `why`, when given, is set on every
 // call (none on success). Null on every failure, with nothing to release.
 byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *password,

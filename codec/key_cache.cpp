@@ -9,20 +9,21 @@ void key_cache::wipe(entry &e) {
     e.key.wipe();
 }
 
-int key_cache::derive(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
+int key_cache::derive(key_derivation how, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
     if (!password || !*password) return -1;
     const size_t len = strlen(password);
     salt_bytes s;
     std::memcpy(s.data(), salt, salt_size);
     const auto range = entries_.equal_range(s);
     for (auto it = range.first; it != range.second; ++it) {
-        if (it->second.password.size() == len && std::memcmp(it->second.password.data(), password, len) == 0) {
+        const entry &e = it->second;
+        if (e.how == how && e.password.size() == len && std::memcmp(e.password.data(), password, len) == 0) {
             it->second.used = ++clock_;
             std::memcpy(key, it->second.key.data(), key_size);
             return 0;
         }
     }
-    if (derive_key(password, salt, key) != 0) return -1;
+    if (derive_key_as(how, key_purpose::file, password, salt, key) != 0) return -1;
     ++derivations_;
     if (capacity_ == 0) return 0;
     if (entries_.size() >= capacity_) {
@@ -44,6 +45,7 @@ int key_cache::derive(const char *password, const uint8_t salt[salt_size], uint8
         OPENSSL_cleanse(copy.data(), copy.size());
         throw;
     }
+    slot->how = how;
     slot->password.swap(copy);
     std::memcpy(slot->key.data(), key, key_size);
     slot->used = ++clock_;

@@ -1,5 +1,5 @@
 // A per-thread memo of derived file keys, so that an AES-mode file costs one
-// PBKDF2 derivation per (password, salt) and thread instead of one per
+// derivation per (derivation, password, salt) and thread instead of one per
 // include. Engine-free and file-free; the state is the memo itself.
 //
 // - Bounded: at most `capacity` entries; when full, the least recently used
@@ -7,7 +7,10 @@
 //   has a salt of its own, and an application that includes more files per
 //   request than the cache holds would evict each key just before its next
 //   use.
-// - One entry per (password, salt): during a password roll-out the files of
+// - One entry per (derivation, password, salt): the derivation is the file's
+//   recorded byte, so a machine key line tried on a PBKDF2 file (as the text
+//   it is) and on an HKDF file gives two entries, never one key for both.
+// - Per (password, salt) within a derivation: during a password roll-out the files of
 //   one tree are tried under the old and the new password, and both keys
 //   stay, so the tree costs one derivation per password, not one per
 //   include. Lookups are by salt (a hash table), then by password among the
@@ -37,9 +40,10 @@ public:
     key_cache &operator=(const key_cache &) = delete;
     ~key_cache() { clear(); }
 
-    // The key for this password and salt, derived on a miss. -1 when the
-    // derivation fails (nothing is stored then).
-    int derive(const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]);
+    // The file key of this derivation, password and salt
+    // (derive_key_as(how, key_purpose::file, ...)), derived on a miss. -1
+    // when the derivation fails (nothing is stored then).
+    int derive(key_derivation how, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]);
 
     void clear();
     size_t size() const { return entries_.size(); }
@@ -56,6 +60,7 @@ private:
         }
     };
     struct entry {
+        key_derivation how = key_derivation::pbkdf2;
         std::vector<uint8_t> password;
         aes_key key;
         uint64_t used = 0;

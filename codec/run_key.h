@@ -3,7 +3,7 @@
 //
 // An AES-mode file names the salt its key was derived from, and a reader
 // derives the key from the password and that salt. Files that carry the same
-// salt therefore share one PBKDF2 derivation, for the writer and, through
+// salt (and derivation) therefore share one derivation, for the writer and, through
 // the loader's key memo, for every process that runs them. That is what a
 // build of a whole source tree wants: one derivation for the run, not one per
 // file.
@@ -21,10 +21,10 @@ namespace zqvault {
 // caller derived once.
 //
 // Contract
-// - `key` must be derive_key(password, salt): the file stores `salt` in its
-//   salt field, and a reader derives its key from the password and that
-//   field. A key that does not belong to the salt gives a file no password
-//   opens.
+// - `key` must be derive_key_as(how, key_purpose::file, password, salt): the
+//   file stores `salt` in its salt field and `how` in its derivation byte,
+//   and a reader derives its key from the password, that field and that
+//   byte. A key that does not belong to them gives a file no password opens.
 // - Every call draws a fresh random 96-bit IV, so files that share the key
 //   never share an IV (AES-GCM's one requirement). Random IVs keep that
 //   margin for up to 2^32 files under one key; a run uses a key for one tree.
@@ -33,6 +33,6 @@ namespace zqvault {
 // - A null pointer or a length of 0 gives a null result, as do the codec's
 //   limits (codec.h).
 byte_buffer encrypt_payload_with_key(const uint8_t *plaintext, uint64_t length, const uint8_t salt[salt_size],
-                                     const uint8_t key[key_size]);
+                                     const uint8_t key[key_size], key_derivation how);
 
 }  // namespace zqvault

@@ -1,8 +1,9 @@
 // What differs between the engines zqvault builds against (8.2 to 8.5,
 // thread-safe and not), in one place, so that the rest of the glue reads the
 // same for all of them: the engine headers every glue file needs, feature
-// macros, where per-thread storage lives, and the shim for the generated
-// arginfo. Nothing else belongs here.
+// macros, where per-thread storage lives, the shim for the generated
+// arginfo, and the one call the glue makes that only Linux has. Nothing else
+// belongs here.
 #pragma once
 
 #ifdef HAVE_CONFIG_H
@@ -39,6 +40,16 @@ inline zend_attribute *zend_add_parameter_attribute(void *func, uint32_t offset,
 #define ZQ_SCANNER_PADDING ZEND_MMAP_AHEAD
 #else
 #define ZQ_SCANNER_PADDING 32
+#endif
+
+// Keeps other processes of the same user out of this one: no ptrace attach,
+// no /proc/PID/mem, no core dump (Linux's "dumpable" flag, as ssh-agent
+// clears it). 0 on success; elsewhere there is no such flag to clear.
+#ifdef __linux__
+#include <sys/prctl.h>
+inline int zq_make_undumpable() { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+#else
+inline int zq_make_undumpable() { return 0; }
 #endif
 
 // The directory record's name field; 8.5 adds a type byte after it, which

@@ -39,6 +39,7 @@ struct password_file_set;
 class password_file_sets;
 struct require_dirs;
 struct file_memo;
+struct refusal_memory;
 }
 
 struct password_part {
@@ -61,10 +62,16 @@ struct require_part {
     zqvault::file_memo *files;
 };
 
+// loader/refusal_log.h owns it: the refusals this thread has logged.
+struct refusal_part {
+    zqvault::refusal_memory *logged;
+};
+
 struct thread_state {
     password_part password;
     mount_part mount;
     require_part required;
+    refusal_part refused;
 };
 
 // A per-thread record of type T over the engine's per-thread storage

@@ -11,6 +11,7 @@
 #include "glue/budget.h"
 #include "glue/engine_string.h"
 #include "loader/password.h"
+#include "loader/refusal_log.h"
 #include "loader/require.h"
 
 extern "C" {
@@ -300,6 +301,7 @@ zend_op_array *compile_marked(zend_file_handle *handle, int type, uint64_t finge
 // holds, nothing of it is compiled, and for opcache nothing is there to keep.
 zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string *shown, bool in_archive) {
     auto refuse = [&](const char *why) -> zend_op_array * {
+        log_refusal("refused", ZSTR_VAL(shown), why);
         zend_throw_error(nullptr, "zqvault: refused \"%s\": %s", ZSTR_VAL(shown), why);
         zend_string_release(shown);
         return nullptr;
@@ -375,6 +377,7 @@ zend_op_array *compile(zend_file_handle *handle, int type) {
         return previous_compile_file(handle, type);
     // Nothing of the file is compiled: not the stored bytes, and for opcache
     // nothing to keep, so the file runs once it can be decrypted.
+    log_refusal("cannot decrypt", ZSTR_VAL(handle->filename), decrypt_failure_text(why));
     zend_throw_error(nullptr, "zqvault: cannot decrypt \"%s\": %s", ZSTR_VAL(handle->filename),
                      decrypt_failure_text(why));
     return nullptr;

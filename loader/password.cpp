@@ -11,6 +11,7 @@
 
 #include "codec/key_cache.h"
 #include "codec/password_file.h"
+#include "loader/inherited_passwords.h"
 
 namespace zqvault {
 
@@ -45,6 +46,9 @@ namespace {
 // between: every thread may read it without a lock.
 bool starting = false;
 password_file_set *startup_set = nullptr;
+// The start-up set came from zqvault run: it stands for every value of
+// zqvault.password_file, and no file is read.
+bool inherited = false;
 // The key of the password fingerprints: random, made once at start-up, so
 // that every worker and thread of one server (they share opcache) computes
 // the same fingerprint for the same passwords, and nobody without the key
@@ -121,6 +125,7 @@ std::unique_ptr<password_file_set> load(const char *path) {
 }
 
 const password_file_set *bind(password_part &part, const char *path) {
+    if (inherited) return startup_set;
     if (!*path) return nullptr;
     if (starting) {
         delete startup_set;
@@ -136,16 +141,17 @@ const password_file_set *bind(password_part &part, const char *path) {
 // AES-mode keys come from the thread's memo, made on first use. The codec
 // calls this from code that lets no exception through: a memo that cannot
 // grow leaves the key to be derived afresh.
-int cached_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) noexcept {
+int cached_derive(void *context, key_derivation how, const char *password, const uint8_t salt[salt_size],
+                  uint8_t key[key_size]) noexcept {
     password_part &part = *static_cast<password_part *>(context);
     if (!part.keys) part.keys = new (std::nothrow) key_cache();
     if (part.keys) {
         try {
-            return part.keys->derive(password, salt, key);
+            return part.keys->derive(how, password, salt, key);
         } catch (const std::bad_alloc &) {
         }
     }
-    return derive_key(password, salt, key);
+    return derive_key_as(how, key_purpose::file, password, salt, key);
 }
 
 // Replaces the part's environment password with a copy of ZQVAULT_PASSWORD
@@ -180,12 +186,28 @@ void password_startup_begin() noexcept {
     // Without randomness the fingerprints still tell password sets apart;
     // they only lose the key.
     if (random_salt(fingerprint_key) != 0) memset(fingerprint_key, 0, sizeof fingerprint_key);
+    password_list handed;
+    std::string label;
+    if (!take_inherited_passwords(handed, label)) return;
+    try {
+        auto set = std::make_unique<password_file_set>();
+        set->path = label;
+        set->passwords = std::move(handed);
+        set->fingerprint = list_fingerprint(set->passwords);
+        startup_set = set.release();
+        inherited = true;
+    } catch (...) {
+        // Out of memory at start-up: the job runs without them.
+    }
 }
 void password_startup_end() noexcept { starting = false; }
+
+bool passwords_inherited() noexcept { return inherited; }
 
 void password_shutdown() noexcept {
     delete startup_set;
     startup_set = nullptr;
+    inherited = false;
 }
 
 ZEND_INI_MH(on_update_password_file) {

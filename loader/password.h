@@ -29,6 +29,10 @@
 //   it read by path, so a value that comes back costs no read: a request
 //   never reads the file again. Without locks, a threaded server reads a
 //   virtual host's file once per thread that serves it.
+// Started by `zqvault run` (ZQVAULT_RUN_FD set), the process takes the
+// passwords the tool hands over instead (loader/inherited_passwords.h),
+// once, at module start-up, into that same process-wide set; it then stands
+// for every value of zqvault.password_file, and no file is read.
 // A later change of the file takes effect when the server restarts or
 // reloads. A file that is refused (see codec/password_file.h) raises one
 // warning naming its path and the reason, and counts as not set.
@@ -56,6 +60,10 @@ namespace zqvault {
 void password_startup_begin() noexcept;
 void password_startup_end() noexcept;
 void password_shutdown() noexcept;
+
+// Whether the start-up set came from zqvault run: the process then holds
+// passwords of a file as surely as when zqvault.password_file named one.
+bool passwords_inherited() noexcept;
 
 // The update handler of zqvault.password_file.
 ZEND_INI_MH(on_update_password_file);

@@ -3,6 +3,7 @@
 #include "glue/state.h"
 #include "loader/hook.h"
 #include "loader/password.h"
+#include "loader/refusal_log.h"
 #include "loader/require.h"
 #include "wrapper/wrapper.h"
 #include "php_zqvault.h"
@@ -13,15 +14,60 @@ extern "C" {
 
 #include "zqvault_arginfo.h"
 
+#include <atomic>
+
+#include <unistd.h>
+
 ZEND_TSRMLS_CACHE_DEFINE()
+
+namespace {
+
+// Passwords read from a file are meant for the engine alone, yet any process
+// of the worker's user could read them out of its memory (ptrace,
+// /proc/PID/mem) or find them in a core dump. A process that holds them is
+// made non-dumpable, once: at start-up, and at the start of a request in a
+// process that has not been made so yet, since servers fork their workers
+// and some make them dumpable again on purpose (FPM's process.dumpable,
+// Apache's CoreDumpDirectory). zqvault.dumpable (system level) leaves the
+// process as its server made it, for a debugger.
+
+// Set for good once a password file is named in this process (php.ini, a
+// pool's or a virtual host's value) or zqvault run handed one over: what was
+// read stays in memory.
+std::atomic<bool> file_passwords_held{false};
+// The process last made non-dumpable; a forked worker is another one.
+std::atomic<pid_t> undumpable_pid{0};
+
+ZEND_INI_MH(on_update_password_file_held) {
+    if (new_value && ZSTR_LEN(new_value)) file_passwords_held.store(true, std::memory_order_relaxed);
+    return zqvault::on_update_password_file(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+}
+
+// The value in force on this thread (a pool's or virtual host's may differ
+// from php.ini's); read only while the process is not yet non-dumpable.
+bool dumpable_allowed() {
+    const auto *e = static_cast<const zend_ini_entry *>(
+        zend_hash_str_find_ptr(EG(ini_directives), ZEND_STRL("zqvault.dumpable")));
+    return e && e->value && zend_ini_parse_bool(e->value);
+}
+
+void guard_file_passwords() noexcept {
+    if (!file_passwords_held.load(std::memory_order_relaxed)) return;
+    const pid_t self = getpid();
+    if (undumpable_pid.load(std::memory_order_relaxed) == self || dumpable_allowed()) return;
+    if (zq_make_undumpable() == 0) undumpable_pid.store(self, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 static const zend_function_entry *const zqvault_functions = ext_functions;
 
 static const zend_ini_entry_def zqvault_ini_entries[] = {
     ZEND_INI_ENTRY2("zqvault.password", "", ZEND_INI_SYSTEM, OnUpdateString,
                     reinterpret_cast<void *>(zqvault::ini_password_offset()), thread_record_of_state::ini_base())
-    ZEND_INI_ENTRY("zqvault.password_file", "", ZEND_INI_SYSTEM, zqvault::on_update_password_file)
+    ZEND_INI_ENTRY("zqvault.password_file", "", ZEND_INI_SYSTEM, on_update_password_file_held)
     ZEND_INI_ENTRY("zqvault.require_encrypted", "", ZEND_INI_SYSTEM, zqvault::on_update_require_encrypted)
+    ZEND_INI_ENTRY("zqvault.dumpable", "0", ZEND_INI_SYSTEM, nullptr)
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
 };
 
@@ -30,6 +76,7 @@ static void release_state(thread_state &st) noexcept {
     zqvault::password_release(st.password);
     zqvault::wrapper_release(st.mount);
     zqvault::require_release(st.required);
+    zqvault::refusal_log_release(st.refused);
 }
 
 static PHP_MINIT_FUNCTION(zqvault) {
@@ -39,6 +86,7 @@ static PHP_MINIT_FUNCTION(zqvault) {
     zqvault::password_startup_begin();
     zend_register_ini_entries_ex(zqvault_ini_entries, module_number, type);
     zqvault::password_startup_end();
+    if (zqvault::passwords_inherited()) file_passwords_held.store(true, std::memory_order_relaxed);
     // Marks the password parameters sensitive: traces show them redacted.
     register_zqvault_symbols(module_number);
     zqvault::install_compile_hook();
@@ -51,6 +99,7 @@ static PHP_MINIT_FUNCTION(zqvault) {
         return FAILURE;
     }
     zqvault::install_cache_gate(PHP_ZQVAULT_VERSION);
+    guard_file_passwords();
     return SUCCESS;
 }
 
@@ -63,7 +112,10 @@ static PHP_MSHUTDOWN_FUNCTION(zqvault) {
     return SUCCESS;
 }
 
-static PHP_RINIT_FUNCTION(zqvault) { return SUCCESS; }
+static PHP_RINIT_FUNCTION(zqvault) {
+    guard_file_passwords();
+    return SUCCESS;
+}
 static PHP_RSHUTDOWN_FUNCTION(zqvault) { return SUCCESS; }
 
 static PHP_MINFO_FUNCTION(zqvault) {

@@ -15,6 +15,8 @@ FUZZ_SECONDS=${ZQ_FUZZ_SECONDS:-20}
 mkdir -p "$OUT"
 t_start=$SECONDS
 passed=(); failed=()
+# What the run's apt runs install and what listens now, for its last stage.
+zq_services_begin "$OUT/services-installed" || exit 1
 
 stage() {  # stage NAME COMMAND...
   local name=$1; shift
@@ -138,9 +140,10 @@ debian82() {
   bash scripts/debian-php-test.sh "$OUT"
 }
 
+# 8.5 only: Debian 13's stages run 8.4 (NTS) on that release's own build.
 sid() {
   local rc=0
-  bash scripts/sid-test.sh 8.4 8.5 || rc=1
+  bash scripts/sid-test.sh 8.5 || rc=1
   bash scripts/zts85-compile.sh || rc=1
   return $rc
 }
@@ -185,10 +188,15 @@ if [ ${#failed[@]} -eq 0 ]; then
   lane debug "module build (8.2 ZTS debug)" module_build debug
   lane debug ".phpt 8.2 ZTS debug (leak and refcount checks)" phpt debug 0
   lane debian --gate "sid tree" bash scripts/engines.sh sid
-  lane debian "PHP 8.4 and 8.5 (NTS, sid): build, .phpt opcache off and on; 8.5 ZTS compile check" sid
+  lane debian "PHP 8.5 (NTS, sid): build, .phpt opcache off and on; 8.5 ZTS compile check" sid
   lane debian "Debian 12's PHP 8.2 (NTS): build as the README says, .phpt opcache off and on" debian82
   lane debian "PHP-FPM 8.2 (Debian) behind Apache, two pools (short)" fpm
-  lane debian "Debian packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
+  lane debian "Debian 12 packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
+  # Debian 13 in its own tree: nothing of the host's packages, last in the
+  # lane so that its gate holds back only its own stages.
+  lane debian --gate "Debian 13 tree" bash scripts/engines.sh trixie
+  lane debian "Debian 13's PHP 8.4 (NTS): build with -Werror, .phpt opcache off and on" bash scripts/debian13-test.sh suite
+  lane debian "Debian 13 packages: build, install, FPM on the installed module, purge" bash scripts/debian13-test.sh packages
   lanes
   lane apps "real application (PHPUnit) from a plain, scramble, AES tree and an archive" bash scripts/realapp.sh
   lane apps "demo" demo
@@ -198,6 +206,7 @@ if [ ${#failed[@]} -eq 0 ]; then
     bash scripts/reliability.sh --short
   lanes
 fi
+stage "no service installed by this run enabled or running, nothing it started listening" zq_services_verify
 
 total=$((SECONDS - t_start))
 printf '\n'

@@ -31,7 +31,11 @@ show() {
 }
 
 # --- set-up -------------------------------------------------------------------
-bash "$root/scripts/deps.sh"
+# Run alone, the demo checks at its end that it left no service running or
+# enabled; run by the check, the check does that at its own end.
+own_services=0
+if [ -z "${ZQ_SERVICES_LOG:-}" ]; then zq_services_begin "$work/services"; own_services=1; fi
+bash "$root/scripts/deps.sh" demo
 if [ ! -x "$engine/bin/php" ]; then
     say "building the PHP engine (once; cached in $(dirname "$engine"))"
     bash "$root/scripts/engines.sh" zts >/dev/null
@@ -105,9 +109,10 @@ say "the same AES tree without the module (what a copied tree looks like)"
 (cd "$work/app-aes" && "$php" -n index.php | head -c 120 | tr -c '[:print:]' '.'; echo)
 
 echo
+[ $own_services = 0 ] || zq_services_verify || status=1
 if [ "$status" = 0 ]; then
     echo "demo: OK, the encrypted app prints exactly what the plain app prints"
 else
-    echo "demo: FAILED, the outputs differ" >&2
+    echo "demo: FAILED (see above)" >&2
 fi
 exit "$status"

@@ -3,7 +3,7 @@
 # outside the work tree. Idempotent: a finished build is recorded by a stamp
 # file and never redone.
 #
-#   scripts/engines.sh [zts|debug|zts84|zts85|asan|sid|sources|sources85|all]...   (default: zts debug)
+#   scripts/engines.sh [zts|debug|zts84|zts85|asan|sid|trixie|sources|sources85|all]...   (default: zts debug)
 #
 # zts is PHP 8.2 ZTS from Debian 12's source; zts84 and zts85 the same build
 # from Debian's source of 8.4 (sid) and 8.5 (experimental).
@@ -18,8 +18,8 @@ set -euo pipefail
 # (engine-apache.sh).
 EMBED=(--enable-embed=shared)
 
-# A Debian sid tree with sid's PHP 8.4 and the experimental PHP 8.5 packages
-# (both NTS), for the 8.4 and 8.5 builds and test runs. Never touches the host's own apt sources.
+# A Debian sid tree with the experimental PHP 8.5 packages (NTS), for the
+# 8.5 build and test runs and the 8.5 ZTS compile check. Never touches the host's own apt sources.
 SID_PACKAGES_VERSION=4
 build_sid() {
   local root=$CACHE/sid
@@ -27,8 +27,7 @@ build_sid() {
   zq_install sid
   need_root
   local mirror
-  mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-  mirror=${mirror:-http://deb.debian.org/debian}
+  mirror=$(zq_archive_uri) || return 1
   if [ ! -x "$root/usr/bin/apt-get" ]; then
     rm -rf "$root.tmp"
     debootstrap --variant=minbase sid "$root.tmp" "$mirror" >&2
@@ -67,6 +66,57 @@ sid_umount() {
   mountpoint -q "$root/proc" && umount "$root/proc" || true
 }
 
+# A Debian 13 tree with Debian 13's own PHP 8.4 (NTS, CLI and FPM), dh-php
+# and what the packages of debian/ and the FPM load test need, for the
+# phpize build, the .phpt suite and the packages on that release. From the
+# host's archive, verified with the host's keyring; its sources are its own
+# (with the security archive when the host uses one). Never touches the
+# host's own apt sources.
+TRIXIE_PACKAGES_VERSION=2
+build_trixie() {
+  local root=$CACHE/trixie
+  if [ "$(cat "$root/.done" 2>/dev/null)" = "$TRIXIE_PACKAGES_VERSION" ]; then return 0; fi
+  zq_install sid
+  need_root
+  local mirror sec
+  mirror=$(zq_archive_uri) || return 1
+  sec=$(zq_archive_uri --security)
+  if [ ! -x "$root/usr/bin/apt-get" ]; then
+    rm -rf "$root.tmp"
+    debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg trixie "$root.tmp" "$mirror" >&2
+    mv "$root.tmp" "$root"
+  fi
+  {
+    echo "deb $mirror trixie main"
+    echo "deb $mirror trixie-updates main"
+    [ -z "$sec" ] || echo "deb $sec trixie-security main"
+  } >"$root/etc/apt/sources.list"
+  # Packages that ship a service (php8.4-fpm, apache2) must not start it in
+  # the tree: the tests start their own servers.
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  tree_mount "$root"
+  trap "tree_umount '$root'" EXIT
+  chroot "$root" apt-get -o DPkg::Lock::Timeout=900 update >&2
+  # shellcheck disable=SC2046
+  chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends \
+    $(zq_packages trixie-tree) >&2
+  chroot "$root" apt-get clean
+  tree_umount "$root"
+  trap - EXIT
+  echo "$TRIXIE_PACKAGES_VERSION" > "$root/.done"
+}
+
+tree_mount() {  # tree_mount ROOT
+  mountpoint -q "$1/proc" || mount -t proc proc "$1/proc"
+  mountpoint -q "$1/dev" || mount --bind /dev "$1/dev"
+  cp /etc/resolv.conf "$1/etc/resolv.conf" 2>/dev/null || true
+}
+tree_umount() {  # tree_umount ROOT
+  mountpoint -q "$1/dev" && umount "$1/dev" || true
+  mountpoint -q "$1/proc" && umount "$1/proc" || true
+}
+
 main() {
   mkdir -p "$CACHE"
   local what=("$@")
@@ -90,7 +140,8 @@ main() {
       sources) fetch_source 8.2 >/dev/null && fetch_source 8.4 >/dev/null ;;
       sources85) fetch_source 8.5 >/dev/null ;;
       sid) build_sid ;;
-      all) main zts debug zts84 sid ;;
+      trixie) build_trixie ;;
+      all) main zts debug zts84 sid trixie ;;
       mount) sid_mount ;;
       umount) sid_umount ;;
       *) zq_log "unknown engine '$w'"; exit 2 ;;

@@ -47,8 +47,168 @@ apt_install() {
   [ ${#missing[@]} -eq 0 ] && return 0
   need_root
   zq_log "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends "${missing[@]}" >&2 \
-    || { apt-get -o DPkg::Lock::Timeout=900 update >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends "${missing[@]}" >&2; }
+  zq_apt_get install -y --no-install-recommends "${missing[@]}" >&2 \
+    || { apt-get -o DPkg::Lock::Timeout=900 update >&2 && zq_apt_get install -y --no-install-recommends "${missing[@]}" >&2; }
+}
+
+# --- services that packages ship -------------------------------------------------
+#
+# Apache, PHP-FPM and the like come with a service that Debian starts at
+# install and enables for every boot. The tests start instances of their own;
+# the machine's are left off: a developer's workstation must not be serving
+# on port 80 after a test run. So every apt run of ours goes through
+# zq_apt_get, which
+#   - puts a /usr/sbin/policy-rc.d in place for the run (invoke-rc.d and
+#     deb-systemd-invoke ask it) that denies every start, restart or reload
+#     but those of services that were enabled or running before the run (a
+#     stop is always allowed). A
+#     policy-rc.d the machine has already is left as it is: it decides;
+#   - disables the units the run newly installed (their postinst enables them
+#     with deb-systemd-helper, which asks no policy) and stops any of them
+#     that something started anyway;
+#   - appends their names to $ZQ_SERVICES_LOG, when set, for
+#     zq_services_verify.
+# A service the machine had before is not touched. Our apt runs take turns
+# (a lock of their own), so that one run never removes the policy another is
+# running under.
+
+ZQ_POLICY=/usr/sbin/policy-rc.d
+ZQ_POLICY_MARK='# zqvault: services kept off during its apt run'
+
+zq_booted() { [ -d /run/systemd/system ]; }
+
+# The service units and init scripts installed now, one name a line (an init
+# script as NAME.service, the unit systemd makes of it).
+zq_unit_files() {
+  { find /lib/systemd/system/ /usr/lib/systemd/system/ /etc/systemd/system/ -maxdepth 1 -type f \
+      \( -name '*.service' -o -name '*.socket' -o -name '*.timer' -o -name '*.path' \) -printf '%f\n'
+    find /etc/init.d/ -maxdepth 1 -type f -perm -u+x -printf '%f.service\n'
+    true  # a directory the machine lacks holds nothing
+  } 2>/dev/null | sort -u
+}
+
+# The services that are enabled for boot or running now (a .service's name
+# with and without its suffix).
+zq_units_on() {
+  { find /etc/systemd/system/ -mindepth 2 -maxdepth 2 \( -path '*.wants/*' -o -path '*.requires/*' \) -printf '%f\n'
+    find /etc/rc2.d/ /etc/rc3.d/ /etc/rc4.d/ /etc/rc5.d/ -name 'S*' -printf '%f\n' | sed -E 's/^S[0-9]*//; s/$/.service/'
+    if zq_booted; then systemctl list-units --no-legend --plain --state=active | awk '{ print $1 }'; fi
+    true
+  } 2>/dev/null | sed -E 's/^(.*)\.service$/\1\n\1.service/' | sort -u
+}
+
+# zq_units_off UNIT...: disabled for boot, and stopped if running.
+zq_units_off() {
+  local u name
+  for u in "$@"; do
+    name=${u%.service}
+    if command -v systemctl >/dev/null 2>&1; then
+      # Without systemd running, systemctl edits the boot links offline.
+      if zq_booted; then systemctl disable --now --quiet "$u"; else systemctl disable --quiet "$u"; fi
+    else
+      deb-systemd-helper disable "$u"
+      [ ! -x "/etc/init.d/$name" ] || update-rc.d "$name" disable
+    fi >&2 || zq_log "could not disable $u"
+    # Without systemd, the init script is what runs the service.
+    if ! zq_booted && [ "$u" = "$name.service" ] && [ -x "/etc/init.d/$name" ] && "/etc/init.d/$name" status >/dev/null 2>&1; then
+      "/etc/init.d/$name" stop >&2 || zq_log "could not stop $name"
+    fi
+  done
+}
+
+# zq_apt_get ARGUMENT...: apt-get ARGUMENT... (install, purge) with the
+# services kept off, as said above.
+zq_apt_get() {
+  need_root
+  (
+    mkdir -p /run/lock && exec 9>/run/lock/zqvault-apt.lock && flock -w 1800 9 || { zq_log "no turn at apt in 30 minutes"; exit 1; }
+    before=$(zq_unit_files) own=0
+    # A policy left by a run of ours that was killed is ours to replace.
+    if [ ! -e "$ZQ_POLICY" ] || grep -qxF "$ZQ_POLICY_MARK" "$ZQ_POLICY" 2>/dev/null; then
+      own=1
+      { printf '#!/bin/sh\n%s\n' "$ZQ_POLICY_MARK"
+        echo '# policy-rc.d [--quiet] SERVICE ACTION [RUNLEVEL]: 0 allows, 101 denies.'
+        echo 'while [ $# -gt 0 ]; do case $1 in --*) shift ;; *) break ;; esac; done'
+        echo 'case ${2:-} in stop|status|"(stop)"|"(status)") exit 0 ;; esac'
+        echo "grep -qxF -- \"\$1\" <<'ON' && exit 0"
+        zq_units_on
+        printf 'ON\nexit 101\n'
+      } >"$ZQ_POLICY.zqvault" && chmod 755 "$ZQ_POLICY.zqvault" && mv -f "$ZQ_POLICY.zqvault" "$ZQ_POLICY" || exit 1
+    fi
+    done_() {
+      local new
+      new=$(comm -13 <(printf '%s\n' "$before") <(zq_unit_files))
+      if [ -n "$new" ]; then
+        # shellcheck disable=SC2086
+        zq_units_off $new
+        [ -z "${ZQ_SERVICES_LOG:-}" ] || printf '%s\n' $new >>"$ZQ_SERVICES_LOG"
+        zq_log "kept off and disabled: $(tr "\n" " " <<<"$new")"
+      fi
+      [ $own = 0 ] || rm -f "$ZQ_POLICY"
+    }
+    trap done_ EXIT
+    trap 'exit 130' INT TERM HUP
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@"
+  )
+}
+
+# zq_services_begin FILE: from here on, the units our apt runs newly install
+# are listed in FILE (ZQ_SERVICES_LOG, for the scripts this one runs), and
+# every process this run starts carries its mark (ZQ_SERVICES_RUN, in the
+# environment), for zq_services_verify at the end; the TCP listeners of now
+# are noted.
+zq_services_begin() {
+  zq_install services || return 1
+  export ZQ_SERVICES_LOG=$1 ZQ_SERVICES_RUN
+  ZQ_SERVICES_RUN=$1:$$:$(date +%s%N)
+  : >"$1" && ss -Hltn | awk '{ print $4 }' | sort -u >"$1.listening"
+}
+
+# zq_services_ours PID: whether the process or one of its ancestors carries
+# this run's mark. (grep reads to the end: with -q, tr could die of SIGPIPE
+# and fail the pipeline under pipefail.)
+zq_services_ours() {
+  local pid=$1 n=0
+  while [ "${pid:-0}" -gt 1 ] && [ $n -lt 100 ]; do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -xF "ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN" >/dev/null && return 0
+    pid=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $2 }')
+    n=$((n + 1))
+  done
+  return 1
+}
+
+# zq_services_verify: fails, one line each, for a unit listed in
+# $ZQ_SERVICES_LOG that is enabled or active, and for a TCP listener that was
+# not there at zq_services_begin and belongs to a process of this run. (What
+# systemd starts carries no mark: the units' own state says whether one of
+# ours runs. Listeners of anything else on the machine are not this run's.)
+zq_services_verify() {
+  local log=${ZQ_SERVICES_LOG:?zq_services_begin first} bad=0 u name state line addr pid
+  for u in $(sort -u "$log"); do
+    name=${u%.service}
+    state=$(systemctl is-enabled "$u" 2>/dev/null) || true
+    if ! command -v systemctl >/dev/null 2>&1 && compgen -G "/etc/systemd/system/*.wants/$u" >/dev/null; then state=enabled; fi
+    case $state in enabled|enabled-runtime)
+      zq_log "$u, installed by this run, is enabled for boot ($state)"; bad=1 ;; esac
+    if zq_booted; then
+      systemctl is-active --quiet "$u" && { zq_log "$u, installed by this run, is active"; bad=1; }
+    elif [ "$u" = "$name.service" ] && [ -x "/etc/init.d/$name" ] && "/etc/init.d/$name" status >/dev/null 2>&1; then
+      zq_log "$name, installed by this run, is running (/etc/init.d/$name status)"; bad=1
+    fi
+  done
+  while read -r line; do
+    addr=$(awk '{ print $4 }' <<<"$line")
+    grep -xF -- "$addr" "$log.listening" >/dev/null && continue
+    # users:(("name",pid=N,fd=M),...)
+    for pid in $(grep -oE 'pid=[0-9]+' <<<"$line" | cut -d= -f2); do
+      if zq_services_ours "$pid"; then
+        zq_log "still listening on $addr, started by this run: $(grep -oE 'users:.*' <<<"$line")"; bad=1
+        break
+      fi
+    done
+  done < <(ss -Hltnp)
+  [ $bad = 0 ] && zq_log "no unit installed by this run is enabled or active, nothing it started listens"
+  return $bad
 }
 
 # zq_install GROUP...: installs what is missing of those groups.
@@ -57,6 +217,19 @@ zq_install() {
   pkgs=$(zq_packages "$@") || return 1
   # shellcheck disable=SC2086
   apt_install $pkgs
+}
+
+# zq_debian_php: Debian's PHP version of the release this runs on (the
+# host's, or the tree's when run inside the Debian 13 tree): what its
+# packages, PHP-FPM and paths are named after.
+zq_debian_php() {
+  local codename
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  case $codename in
+    bookworm) echo 8.2 ;;
+    trixie) echo 8.4 ;;
+    *) zq_log "no Debian PHP known for release '${codename:-?}' (Debian 12 bookworm and 13 trixie are)"; return 1 ;;
+  esac
 }
 
 # --- PHP engines from source ------------------------------------------------------
@@ -86,24 +259,53 @@ ZTS_CONF=(CFLAGS=-O2 "${ZTS_EXTS[@]}")
 # that series (zts for 8.2, zts84 for 8.4, ...).
 zq_zts_name() { if [ "$1" = 8.2 ]; then echo zts; else echo "zts${1/./}"; fi; }
 
-# A deb-src twin of the host's bookworm entries, in its own file.
+# zq_archive_uri [--security]: the URI of Debian's package archive (or of its
+# security archive) as the host's own apt sources name it
+# (/etc/apt/sources.list.d/*.sources and *.list, /etc/apt/sources.list), so
+# that every tree and source list of the project fetches from where the host
+# does: its mirror or its proxy. The main archive is the entry of a release's
+# own suite (bookworm), the security archive that of a -security suite.
+# Without --security, fails with one message when the host names none;
+# with it, prints nothing (the host uses no security archive).
+zq_archive_uri() {
+  local want=main uri
+  [ "${1:-}" = --security ] && want=security
+  uri=$( for f in /etc/apt/sources.list.d/*.sources; do [ -f "$f" ] && cat "$f" && echo; done | awk -v want="$want" '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && enabled != "no" && uris != "")
+          for (i = 1; i <= ns; i++) if (kind(s[i]) == want) { split(uris, u, " "); print u[1]; exit }
+        types = uris = enabled = ""; ns = 0
+      }
+      function kind(suite) { return suite ~ /-security$/ ? "security" : suite ~ /^[a-z]+$/ ? "main" : "" }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      { key = tolower($1); $1 = ""; sub(/^ +/, "") }
+      key == "types:" { types = $0 } key == "uris:" { uris = $0 } key == "enabled:" { enabled = tolower($0) }
+      key == "suites:" { ns = split($0, s, " ") }
+      END { flush() }'
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk -v want="$want" '
+      $1 != "deb" { next }
+      { sub(/^deb +(\[[^]]*\] +)?/, ""); if (($2 ~ /-security$/ ? "security" : $2 ~ /^[a-z]+$/ ? "main" : "") == want) print $1 }' )
+  uri=$(printf '%s\n' "$uri" | sed -n '1{s:/*$::;p}')
+  if [ -z "$uri" ] && [ "$want" = main ]; then
+    zq_log "the host's apt sources (/etc/apt/sources.list.d/*.sources, /etc/apt/sources.list) name no Debian archive (a deb entry of a release's own suite) to fetch from"
+    return 1
+  fi
+  printf '%s\n' "$uri"
+}
+
+# A deb-src twin of the host's bookworm entries, in its own file, from the
+# host's own archive and security archive.
 ensure_deb_src() {
-  local f=/etc/apt/sources.list.d/zqvault-deb-src.sources
+  local f=/etc/apt/sources.list.d/zqvault-deb-src.sources main sec
   [ -f "$f" ] && return 0
   need_root
-  cat > "$f" <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+  main=$(zq_archive_uri) || return 1
+  sec=$(zq_archive_uri --security)
+  {
+    printf 'Types: deb-src\nURIs: %s\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$main"
+    [ -z "$sec" ] || printf '\nTypes: deb-src\nURIs: %s\nSuites: bookworm-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$sec"
+  } >"$f"
   apt-get -o DPkg::Lock::Timeout=900 update >&2
 }
 
@@ -111,11 +313,12 @@ SRC
 # under $CACHE/apt-sid: its own source list, package lists and cache, the
 # host's keyring. The host's own apt sources are never touched.
 sid_apt() {
-  local d=$CACHE/apt-sid
+  local d=$CACHE/apt-sid uri
+  uri=$(zq_archive_uri) || return 1
   mkdir -p "$d/lists/partial" "$d/cache/archives/partial"
   cat >"$d/sources.list" <<SRC
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian sid main
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian experimental main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri sid main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri experimental main
 SRC
   apt-get -o Dir::Etc::SourceList="$d/sources.list" -o Dir::Etc::SourceParts=- \
     -o Dir::State::Lists="$d/lists" -o Dir::Cache="$d/cache" -o Acquire::Check-Valid-Until=false "$@"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The Debian packages, as a user gets them: builds php8.2-zqvault and zqvault
-# with dpkg-buildpackage in a copy of the sources, installs both with apt-get,
-# checks that the module is enabled for every SAPI of PHP 8.2 and serves under
-# PHP-FPM (tests/fpm/load.sh --short --installed --opcache), then purges them
-# and checks that nothing of them is left.
+# The Debian packages, as a user gets them: builds php<version>-zqvault and
+# zqvault with dpkg-buildpackage in a copy of the sources, installs both with
+# apt-get, checks that the module is enabled for every SAPI of that PHP and
+# serves under PHP-FPM (tests/fpm/load.sh --short --installed --opcache),
+# then purges them and checks that nothing of them is left. The version is
+# the release's PHP: 8.2 on Debian 12, 8.4 on Debian 13 (run inside the
+# Debian 13 tree by scripts/debian13-test.sh), where debian/control is first
+# written for that PHP by `debian/rules debian/control`, as the README says.
 #
 #   scripts/package-check.sh
 #
@@ -14,13 +17,14 @@ set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 here=$ZQ_ROOT
 OUT=$BUILD
-PHPV=8.2
+PHPV=$(zq_debian_php) || exit 1
 PKGS=(php$PHPV-zqvault zqvault)
 log() { printf 'package: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 need_root
 
-zq_install packaging
+# The Debian 13 tree has its packages already (scripts/packages, trixie-tree).
+if [ "$PHPV" = 8.2 ]; then zq_install packaging; fi
 
 # --- one version ------------------------------------------------------------------
 version=$(sed -n 's/^#define ZQVAULT_VERSION "\(.*\)"$/\1/p' "$here/zqvault_version.h")
@@ -51,7 +55,7 @@ tmp=$(mktemp -d /tmp/zqvault-pkg.XXXXXX)
 installed=0
 cleanup() {
   if [ "$installed" = 1 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -o DPkg::Lock::Timeout=900 -y -q "${PKGS[@]}" >/dev/null 2>&1 || true
+    zq_apt_get purge -y -q "${PKGS[@]}" >/dev/null 2>&1 || true
   fi
   rm -rf "$tmp"
 }
@@ -59,6 +63,15 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 src=$tmp/zqvault-$version
 rsync -a --exclude .git --exclude /_build --exclude /build "$here/" "$src/"
+# debian/control as committed is Debian 12's; on another release the README's
+# first step writes it for that release's PHP. On Debian 12 it must be what
+# that step writes, or control.in and the committed file have drifted apart.
+( cd "$src" && cp debian/control "$tmp/control.committed" && debian/rules debian/control >"$OUT/package-control.log" 2>&1 ) \
+  || { cat "$OUT/package-control.log" >&2; die "debian/rules debian/control failed"; }
+grep -qx "Package: php$PHPV-zqvault" "$src/debian/control" || die "debian/control names no php$PHPV-zqvault"
+if [ "$PHPV" = 8.2 ]; then
+  cmp -s "$tmp/control.committed" "$src/debian/control" || { diff "$tmp/control.committed" "$src/debian/control" >&2; die "debian/control is not what debian/rules debian/control writes from control.in"; }
+fi
 opts="nocheck parallel=$JOBS"
 [ "${ZQ_PKG_TESTS:-0}" = 1 ] && opts="parallel=$JOBS"
 log "dpkg-buildpackage -us -uc -b (DEB_BUILD_OPTIONS=$opts)"
@@ -82,7 +95,9 @@ log "built $(basename "$deb_mod") and $(basename "$deb_cli")"
 
 # --- install, use --------------------------------------------------------------------
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y -q --no-install-recommends \
+# Through zq_apt_get: the module's ini in FPM's conf.d makes php-fpm's
+# trigger restart the service, which this leaves off.
+zq_apt_get install -y -q --no-install-recommends \
   "$deb_mod" "$deb_cli" >"$OUT/package-install.log" 2>&1 || { tail -20 "$OUT/package-install.log" >&2; die "apt-get install failed"; }
 fails=0
 ck() {  # DESCRIPTION COMMAND...
@@ -110,7 +125,7 @@ if [ $fpm_rc = 0 ]; then log "ok: FPM load test on the installed module"; else
 
 # --- purge, and nothing left -------------------------------------------------------------
 files=$( { dpkg -L "${PKGS[@]}" 2>/dev/null || true; } | sort -u)
-DEBIAN_FRONTEND=noninteractive apt-get purge -o DPkg::Lock::Timeout=900 -y -q "${PKGS[@]}" >"$OUT/package-purge.log" 2>&1 \
+zq_apt_get purge -y -q "${PKGS[@]}" >"$OUT/package-purge.log" 2>&1 \
   || { tail -20 "$OUT/package-purge.log" >&2; die "apt-get purge failed"; }
 installed=0
 for p in "${PKGS[@]}"; do

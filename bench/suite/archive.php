@@ -127,6 +127,31 @@ case 'mount':
     $out['entries'] = count(zqarc_mount($cfg['big'], $cfg['password']) ? zqarc_list() : []);
     break;
 
+case 'mount_key':
+    // zqarc_mount of the big archive under a machine key and under a
+    // password, one PBKDF2 beside them, and the mount of a one-entry archive
+    // under the key, in an order that turns from one repetition to the next.
+    $salt = random_bytes(16);
+    $sides = [
+        'mount_key' => static function () use ($cfg) { mount($cfg['big_key'], $cfg['key']); },
+        'mount' => static function () use ($cfg) { mount($cfg['big'], $cfg['password']); },
+        'derive' => static function () use ($salt, $cfg) {
+            if (strlen(openssl_pbkdf2($cfg['password'], $salt, 32, 100000, 'sha256')) !== 32) fail('pbkdf2');
+        },
+        'one_key' => static function () use ($cfg) { mount($cfg['one_key'], $cfg['key']); },
+    ];
+    $names = array_keys($sides);
+    for ($r = 0; $r < $reps + 1; $r++) {
+        for ($i = 0; $i < count($names); $i++) {
+            $side = $names[($r + $i) % count($names)];
+            $t = timed($sides[$side]);
+            if ($side !== 'derive') zqarc_unmount();
+            if ($r > 0) $out[$side][] = $t;  // the first round warms the page cache
+        }
+    }
+    $out['entries'] = count(zqarc_mount($cfg['big_key'], $cfg['key']) ? zqarc_list() : []);
+    break;
+
 default:
     fail('unknown mode ' . $cfg['mode']);
 }

@@ -19,18 +19,20 @@ function realapp_inputs(): array {
     if ($tree === '' || !is_file("$tree/usr/share/php/PHPUnit/Autoload.php"))
         throw new RuntimeException('no application tree (--app, made by scripts/realapp.sh --fetch)');
     $config = dirname(__DIR__, 2) . '/tests/realapp/phpunit.xml';
-    run(['rm', '-rf', '--', "$work/app-scramble", "$work/app-aes", "$work/app-tree.zqa"]);
+    run(['rm', '-rf', '--', "$work/app-scramble", "$work/app-aes", "$work/app-aes-key", "$work/app-tree.zqa"]);
     $t = microtime(true);
     zqvault_cli(['encrypt', $tree, '-o', "$work/app-scramble", '-q']);
     $ts = microtime(true);
     zqvault_cli(['encrypt', $tree, '-o', "$work/app-aes", '-q', '--aes']);
     $ta = microtime(true);
+    zqvault_cli(['encrypt', $tree, '-o', "$work/app-aes-key", '-q', '--aes'], MACHINE_KEY);
     zqvault_cli(['archive', 'create', "$work/app-tree.zqa", $tree, '-q']);
     $files = (int) trim(run(['sh', '-c', 'find "$1" -name "*.php" | wc -l', 'sh', $tree]));
     say(sprintf('application forms made: scramble %.1f s, AES %.1f s, archive %.1f s (%d PHP files)',
         $ts - $t, $ta - $ts, microtime(true) - $ta, $files));
     $in = ['files' => $files, 'aes_seconds' => $ta - $ts, 'job' => []];
-    foreach (['plain' => "$tree/", 'scramble' => "$work/app-scramble/", 'aes' => "$work/app-aes/", 'archive' => 'zqarc://'] as $form => $root) {
+    foreach (['plain' => "$tree/", 'scramble' => "$work/app-scramble/", 'aes' => "$work/app-aes/",
+              'aes-key' => "$work/app-aes-key/", 'archive' => 'zqarc://'] as $form => $root) {
         $path = "$work/app-job-$form.php";
         file_put_contents($path, "<?php\n" .
             '$root = ' . var_export($root, true) . ";\n" .
@@ -69,40 +71,64 @@ function realapp_derive_ns(): float {
     return median($d);
 }
 
-function realapp_rows(string $module, array $P): void {
+function realapp_rows(string $module, string $module_key, array $P): void {
     global $work;
 
     // A process pays the key derivations on its first request, so that is
     // what is compared: the first request of a process, AES tree against
-    // scramble tree, processes alternated pair by pair. Warm requests are
-    // in the note.
-    row(11, "real application's job (PHPUnit, 6 tests), first request of a process, AES tree", 'same, scramble tree', '≤ 1.30×',
-        function () use ($module, $P) {
-            $in = realapp_inputs();
-            $want = realapp_expect($module);
-            $cold = [];
-            $warm = [];
-            $ms = [];
-            $derive = [];
-            for ($p = 0; $p < $P['app_pairs']; $p++) {
-                $c = [];
-                $w = [];
-                foreach ($p % 2 ? ['aes', 'scramble'] : ['scramble', 'aes'] as $form) {
-                    $h = host($module, [$in['job'][$form]], [$want], ['warmup' => 1, 'rounds' => $P['app_rounds'], 'duration' => $P['cap']]);
-                    $c[$form] = $h['warm'][0][0];
-                    $w[$form] = median($h['req'][0]);
-                }
-                $cold[] = $c['aes'] / $c['scramble'];
-                $warm[] = $w['aes'] / $w['scramble'];
-                $ms[] = [$c['aes'] / 1e6, $c['scramble'] / 1e6];
-                $derive[] = realapp_derive_ns() / 1e6;
+    // scramble tree, processes alternated three by three (scramble, the tree
+    // under a machine key, the tree under a password), each form starting a
+    // round in turn. The tree under a key derives with one HKDF per salt and
+    // is row 11; the password's PBKDF2 is beside it in row 16. Warm requests
+    // are in the note.
+    $first = function () use ($module, $module_key, $P): array {
+        static $m = null;
+        if ($m !== null) return $m;
+        $in = realapp_inputs();
+        $want = realapp_expect($module);
+        $ini = ['scramble' => $module, 'aes-key' => $module_key, 'aes' => $module];
+        $forms = array_keys($ini);
+        $m = ['cold' => [], 'warm' => [], 'derive' => []];
+        for ($p = 0; $p < $P['app_pairs']; $p++) {
+            $c = [];
+            $w = [];
+            for ($i = 0; $i < count($forms); $i++) {
+                $form = $forms[($p + $i) % count($forms)];
+                $h = host($ini[$form], [$in['job'][$form]], [$want], ['warmup' => 1, 'rounds' => $P['app_rounds'], 'duration' => $P['cap']]);
+                $c[$form] = $h['warm'][0][0];
+                $w[$form] = median($h['req'][0]);
             }
-            // One derivation per process is the design's floor for this row.
-            $floor = 1 + median($derive) / median(array_column($ms, 1));
-            return [fmt_ratio($cold), median($cold) <= 1.30,
-                sprintf('first request: AES %.0f ms, scramble %.0f ms; one derivation %.1f ms, so one derivation per process alone makes %.2f×; warm requests (keys kept by the thread): %s; %d process pairs; %d PHP files in the tree, its AES form made by the tool in %.1f s',
-                    median(array_column($ms, 0)), median(array_column($ms, 1)), median($derive), $floor, fmt_ratio($warm),
+            $m['cold'][] = $c;
+            $m['warm'][] = $w;
+            $m['derive'][] = realapp_derive_ns() / 1e6;
+        }
+        return $m;
+    };
+    $ratios = fn (array $set, string $a, string $b) => array_map(fn ($x) => $x[$a] / $x[$b], $set);
+    $ms = fn (array $set, string $form) => median(array_column($set, $form)) / 1e6;
+
+    row(11, "real application's job (PHPUnit, 6 tests), first request of a process, AES tree under a machine key", 'same, scramble tree', '≤ 1.10×',
+        function () use ($first, $ratios, $ms, $P) {
+            $m = $first();
+            $in = realapp_inputs();
+            $r = $ratios($m['cold'], 'aes-key', 'scramble');
+            return [fmt_ratio($r), median($r) <= 1.10,
+                sprintf('first request: AES under the key %.0f ms, scramble %.0f ms, AES under a password %.0f ms (%s, one PBKDF2 %.1f ms); warm requests (keys kept by the thread): key %s, password %s; %d process triples; %d PHP files in the tree, its AES form made by the tool in %.1f s',
+                    $ms($m['cold'], 'aes-key'), $ms($m['cold'], 'scramble'), $ms($m['cold'], 'aes'),
+                    fmt_ratio($ratios($m['cold'], 'aes', 'scramble')), median($m['derive']),
+                    fmt_ratio($ratios($m['warm'], 'aes-key', 'scramble')), fmt_ratio($ratios($m['warm'], 'aes', 'scramble')),
                     $P['app_pairs'], $in['files'], $in['aes_seconds'])];
+        });
+
+    row(16, 'key vs password: the same first request, AES tree under a machine key', 'AES tree under a password', 'reported',
+        function () use ($first, $ratios, $ms, $P) {
+            $m = $first();
+            $r = $ratios($m['cold'], 'aes-key', 'aes');
+            // One derivation per process is what the password adds.
+            $floor = 1 - median($m['derive']) / $ms($m['cold'], 'aes');
+            return [fmt_ratio($r), null,
+                sprintf('first request: key %.0f ms, password %.0f ms; one PBKDF2 %.1f ms, so skipping one derivation alone makes %.2f×; %d process triples (row 11)',
+                    $ms($m['cold'], 'aes-key'), $ms($m['cold'], 'aes'), median($m['derive']), $floor, $P['app_pairs'])];
         });
 
     // The archive mounted once per thread, as a server keeps it; plain and

@@ -14,6 +14,8 @@ require __DIR__ . '/fixtures.php';
 require __DIR__ . '/realapp.php';
 
 const PASSWORD = 'bench-password';
+// A machine key line (zqvault keygen's form), fixed so that runs compare.
+const MACHINE_KEY = 'zqvault-key1:5be1c4a07f3e92d86a1b0c4fe2d9735a8b6e4f1c0d2a3b5c7e9f1a2b4c6d8e0f';
 
 // ---------------------------------------------------------------- options
 
@@ -137,9 +139,9 @@ function archive_measure(array $cfg): array {
     return json_decode(run([$php, '-n', '-d', 'extension=' . $opt['module'], __DIR__ . '/archive.php', $file]), true);
 }
 
-function zqvault_cli(array $args): void {
+function zqvault_cli(array $args, string $password = PASSWORD): void {
     global $opt;
-    run(array_merge([$opt['cli']], $args), ['ZQVAULT_PASSWORD' => PASSWORD]);
+    run(array_merge([$opt['cli']], $args), ['ZQVAULT_PASSWORD' => $password]);
 }
 
 // ---------------------------------------------------------------- rows
@@ -173,7 +175,7 @@ $t0 = microtime(true);
 @mkdir($work, 0777, true);
 // What an earlier run left in the same directory (the tool never overwrites
 // an archive).
-$old = array_merge(array_map(fn ($d) => "$work/$d", ['plain', 'scramble', 'aes', 'data', 'small', 'big', 'log.txt']),
+$old = array_merge(array_map(fn ($d) => "$work/$d", ['plain', 'scramble', 'aes', 'data', 'small', 'big', 'one', 'log.txt']),
     glob("$work/{*.zqa,*.phar,*.zip,ix-*.php,*.ini,archive-*.json}", GLOB_BRACE) ?: []);
 run(array_merge(['rm', '-rf', '--'], $old));
 say("making inputs in $work");
@@ -206,10 +208,16 @@ $big = bench_make_many("$work/big", $P['big']);
 $tb = microtime(true);
 zqvault_cli(['archive', 'create', "$work/big.zqa", "$work/big", '-q']);
 $big_create = microtime(true) - $tb;
+// The same entries under a machine key, and one entry under it: what a mount
+// costs beside its index.
+zqvault_cli(['archive', 'create', "$work/big-key.zqa", "$work/big", '-q'], MACHINE_KEY);
+bench_make_many("$work/one", 1);
+zqvault_cli(['archive', 'create', "$work/one-key.zqa", "$work/one", '-q'], MACHINE_KEY);
 say(sprintf("inputs made in %.1f s (archive of %d entries: %.1f s)", microtime(true) - $t0, $P['big'], $big_create));
 
 $no_module = ini('none', []);
 $module = ini('module', ['extension=' . $opt['module'], 'zqvault.password=' . PASSWORD]);
+$module_key = ini('module-key', ['extension=' . $opt['module'], 'zqvault.password=' . MACHINE_KEY]);
 $opcache = ini('opcache', ['extension=' . $opt['module'], 'zqvault.password=' . PASSWORD,
     'zend_extension=' . $opt['opcache'], 'opcache.enable=1', 'opcache.enable_cli=1',
     'opcache.file_update_protection=0', 'opcache.memory_consumption=128', 'opcache.max_accelerated_files=10000']);
@@ -480,7 +488,25 @@ row(15, sprintf('a request of %d files: plain, AES tree, archive; opcache off an
     });
 
 // 11-13. The real application and fresh threads (realapp.php).
-realapp_rows($module, $P);
+realapp_rows($module, $module_key, $P);
+
+// 17. Mounting under a machine key: the derivation is one HKDF, so a mount
+// costs its index and little else. Beside it the same entries under a
+// password (row 9's archive), one PBKDF2, and an archive of one entry under
+// the key, whose mount is everything but the index's size.
+row(17, sprintf('zqarc_mount of %s entries under a machine key', number_format($P['big'], 0, '.', ' ')),
+    'the same entries under a password', 'one entry under a key ≤ 1 ms',
+    function () use ($work, $P) {
+        $m = archive_measure(['mode' => 'mount_key', 'reps' => $P['mount_reps'], 'big' => "$work/big.zqa",
+            'big_key' => "$work/big-key.zqa", 'one_key' => "$work/one-key.zqa", 'password' => PASSWORD, 'key' => MACHINE_KEY]);
+        if ($m['entries'] !== $P['big']) throw new RuntimeException("mounted archive lists {$m['entries']} entries");
+        $r = array_map(fn ($a, $b) => $a / $b, $m['mount_key'], $m['mount']);
+        $beyond = array_map(fn ($k, $p, $d) => $k - ($p - $d), $m['mount_key'], $m['mount'], $m['derive']);
+        return [fmt_ratio($r), median($m['one_key']) <= 1e-3,
+            sprintf('mount under the key %.1f ms, under the password %.1f ms, one PBKDF2 %.1f ms (key mount less the password mount\'s index work: %+.2f ms); an archive of one entry under the key mounts in %.3f ms; %d repetitions',
+                median($m['mount_key']) * 1e3, median($m['mount']) * 1e3, median($m['derive']) * 1e3, median($beyond) * 1e3,
+                median($m['one_key']) * 1e3, $P['mount_reps'])];
+    });
 
 // ---------------------------------------------------------------- table
 

@@ -117,7 +117,9 @@ sed -e "s|@WORK@|$work|g" -e "s|@PORT@|$port|g" -e "s|@ENGINE@|$engine|g" \
   || { cat "$work/configtest.log" >&2; die "the server configuration is refused"; }
 # A clean environment: the loader must take the source password from the
 # server's configuration, not from a ZQVAULT_PASSWORD the script inherited.
-env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C /usr/sbin/apache2 -f "$work/conf/httpd.conf" -DFOREGROUND \
+# Only the run's mark goes with it: by that the check knows a server of its
+# own still listening at its end (lib.sh, zq_services_verify).
+env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C ${ZQ_SERVICES_RUN:+"ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN"} /usr/sbin/apache2 -f "$work/conf/httpd.conf" -DFOREGROUND \
   </dev/null >"$work/logs/stdout.log" 2>&1 &
 server_pid=$!
 base=http://127.0.0.1:$port
@@ -195,10 +197,16 @@ stop_server || stop_ok=no
 # that every worker thread was busy: with as many clients as threads the
 # pool is meant to be saturated.
 # The password-less tree's refusals are expected, one a request of it.
+# Each is logged twice over: the engine's fatal error once a request, and
+# the loader's own line (the same words without "PHP Fatal error:") once a
+# thread.
 refusal='PHP Fatal error:  zqvault: cannot decrypt ".*/www/aes/page\.php": no password is set'
+loader_line='\] zqvault: cannot decrypt ".*/www/aes/page\.php": no password is set$'
 refusals=$(grep -c -E "$refusal" "$work/logs/error.log" || true)
+loader_lines=$(grep -c -E "$loader_line" "$work/logs/error.log" || true)
 grep -E '\] \[[a-z_0-9]+:(warn|error|crit|alert|emerg)\]|PHP ' "$work/logs/error.log" \
-  | grep -v '\] AH00484: server reached MaxRequestWorkers' | grep -v -E "$refusal" >"$work/log-entries.txt" || true
+  | grep -v '\] AH00484: server reached MaxRequestWorkers' | grep -v -E "$refusal" | grep -v -E "$loader_line" \
+  >"$work/log-entries.txt" || true
 log_entries=$(wc -l <"$work/log-entries.txt")
 [ "$log_entries" = 0 ] || { log "error log entries:"; head -20 "$work/log-entries.txt" >&2; }
 # Secrets: responses are checked by check.py; here every log, the server's
@@ -240,6 +248,8 @@ crit "children RSS before -> after (KiB)" "$rss_before -> $rss_mid -> $rss_after
 crit "children unchanged (no crash, no restart)" "$(echo "$pids_after" | wc -w) processes" "$( [ "$(echo "$pids_before" | wc -w)" = "$PROCS" ] && [ "$pids_before" = "$pids_after" ] && echo 1 || echo 0)"
 crit "error log entries (warn and above, PHP)" "$log_entries" "$(( log_entries == 0 ))"
 crit "password-less pages refused, each logged" "$nopw_served served, $refusals logged" "$(( refusals == nopw_served ))"
+crit "the loader's line: once a thread, at most once a request" "$loader_lines for $nopw_served refusals" \
+  "$(( nopw_served == 0 || (loader_lines >= 1 && loader_lines <= nopw_served) ))"
 crit "secrets in responses, logs, output" "$secret_hits (+ check.py per body)" "$(( secret_hits == 0 ))"
 crit "thread archives (one per thread used)" "$slots of at most $WORKERS" "$(( slots >= 1 && slots <= WORKERS ))"
 crit "archive writes kept (counters = pages)" "$counter_sum = $archive_served" "$(( counter_sum == archive_served && archive_served > 0 ))"

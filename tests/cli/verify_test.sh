@@ -94,4 +94,81 @@ zq verify "$tree" --password-file "$T/missing"
 expect 1 "a missing password file"
 check "is named" err_has "$T/missing: cannot read password file"
 
+
+# Hostile files: the header decides, and nothing is read or inflated beyond
+# the bound. A scramble file of 3 MB whose code would inflate to 3 GiB of
+# zeros (zlib's ratio, about 1000 to 1: one 16 MiB block of zeros compressed
+# once and repeated, with the stream's true checksum), and sparse 5 GiB
+# files, one with a scramble header and one without. Memory is capped far
+# below what reading or inflating any of them would take.
+hostile=$T/hostile
+mkdir -p "$hostile"
+python3 - "$hostile/bomb.php" <<'PY'
+import sys, zlib
+masks = [0x3a, 0xc5, 0x71, 0x9e, 0x24, 0xdb, 0x68, 0xf0, 0x0d, 0xb2, 0x47, 0x8c, 0xe9, 0x16, 0x5f, 0xa3]
+block, count = 16 << 20, 192
+c = zlib.compressobj(9)
+zeros = bytes(block)
+first = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+again = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+last = c.flush()[:-4]
+# Adler-32 of n zero bytes: a stays 1, b adds it n times.
+stream = first + again * (count - 1) + last + ((block * count % 65521) << 16 | 1).to_bytes(4, "big")
+n = len(stream)
+body = bytearray(n)
+for r in range(16):
+    m = masks[(n - r) % 16]
+    body[r::16] = stream[r::16].translate(bytes((~x & 0xff) ^ m for x in range(256)))
+open(sys.argv[1], "wb").write(b"ZQ_ENC_V3\x03\x00" + bytes(6) + body)
+PY
+head -c 17 "$hostile/bomb.php" > "$hostile/sparse-scramble.php"
+truncate -s 5G "$hostile/sparse-scramble.php"
+truncate -s 5G "$hostile/sparse-plain.php"
+# file | reason
+while IFS='|' read -r name why; do
+    run bash -c "ulimit -v 786432; exec \"\$0\" verify \"\$1\" --include \"\$2\"" "$ZQVAULT" "$hostile" "$name"
+    expect 1 "$name: fails"
+    check "$name: $why, within 768 MiB" err_has "$hostile/$name: FAILED: $why"
+done <<CASES
+bomb.php|over the size bound of 134217728 bytes (--max-size)
+sparse-scramble.php|over the size bound of 134217728 bytes (--max-size)
+sparse-plain.php|not encrypted
+CASES
+check "the bomb is 3 MB" test "$(stat -c %s "$hostile/bomb.php")" -lt 3300000
+run /usr/bin/time -f '%M %e' "$ZQVAULT" verify "$hostile" --include bomb.php
+check "the bomb costs under 300 MB and 10 s" awk '{ exit !($1 < 300000 && $2 < 10) }' <(tail -1 "$ERR")
+# The bound is the option's: an ordinary file over it fails, one within
+# passes.
+zq verify "$T/scr" --include a.php --max-size 10
+expect 1 "--max-size 10: a file of more code fails"
+check "with the bound named" err_has "$T/scr/a.php: FAILED: over the size bound of 10 bytes (--max-size)"
+zq verify "$T/scr" --include a.php --max-size 1K
+expect 0 "--max-size 1K: it passes"
+
+# What the walk or the check could not read is counted in the summary, and
+# the exit status stays 1. Run as another user, to whom one directory and
+# one file are closed.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    closed=$T/closed
+    mkdir -p "$closed/shut"
+    cp "$T/scr/a.php" "$closed/a.php"
+    cp "$T/scr/lib/b.php" "$closed/shut/b.php"
+    chmod 755 "$T" "$closed"
+    chmod 644 "$closed/a.php"
+    chmod 000 "$closed/shut"
+    run "${as_nobody[@]}" "$ZQVAULT" verify "$closed"
+    expect 1 "a directory that cannot be read fails the run"
+    check "the summary says so" out_has "$closed: 1 file verified, 1 could not be read"
+    check "the directory is named" err_has "$closed/shut: cannot read directory: Permission denied"
+    cp "$T/scr/a.php" "$closed/secret.php"
+    chmod 600 "$closed/secret.php"
+    run "${as_nobody[@]}" "$ZQVAULT" verify "$closed" -q
+    expect 1 "and a file that cannot be read"
+    check "quiet: the summary still counts both" out_has "$closed: 1 of 2 files FAILED verification, 2 could not be read"
+    chmod 700 "$closed/shut" "$T"
+else
+    echo "SKIP: not root (or no setpriv); unreadable directories not tested"
+fi
+
 finish

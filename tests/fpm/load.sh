@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Debian's own PHP as most sites run it: PHP-FPM (php8.2-fpm, non-thread-safe)
+# Debian's own PHP as most sites run it: PHP-FPM (php8.2-fpm on Debian 12,
+# php8.4-fpm inside the Debian 13 tree; non-thread-safe)
 # with the module, behind Apache (event MPM, mod_proxy_fcgi) on 127.0.0.1, in
 # a private configuration under one temporary directory. Two pools with their
 # own passwords each serve the load-test app of
@@ -14,7 +15,10 @@
 # each worker reads once it has become that user. Workers are recycled
 # (pm.max_requests) throughout, and their memory is sampled. Pool b holds its
 # AES tree to zqvault.require_encrypted: a plain file planted there must be
-# refused (500, one log line) while its AES pages run at pool a's rate.
+# refused (500, one log line) while its AES pages run at pool a's rate. Both
+# pools make their workers dumpable (process.dumpable = yes, as for a
+# debugger), and a worker that holds a password file must still keep its
+# memory from its user: /proc/self/mem does not open for a script.
 #
 #   tests/fpm/load.sh [--short] [--opcache] [--installed] [REQUESTS [CONCURRENCY]]
 #
@@ -46,7 +50,7 @@ PAGES=8
 # pages of opcache's shared memory that a worker has touched, which rise with
 # its age without anything leaking.
 RSS_SLACK_KB=${ZQ_LOAD_RSS_SLACK_KB:-2048}
-PHPV=8.2
+PHPV=$(zq_debian_php) || exit 1
 POOLS="a b"
 
 [[ $REQUESTS =~ ^[0-9]+$ && $CONC =~ ^[0-9]+$ && $REQUESTS -ge $((12 * ROUNDS)) && $CONC -ge 1 ]] \
@@ -56,7 +60,8 @@ POOLS="a b"
 log() { printf 'fpm load: %s\n' "$*" >&2; }
 zq_log_name="fpm load"
 die() { log "$*"; exit 1; }
-zq_install fpm
+# The Debian 13 tree has its packages already (scripts/packages, trixie-tree).
+if [ "$PHPV" = 8.2 ]; then zq_install fpm; fi
 php=/usr/bin/php$PHPV
 fpm=/usr/sbin/php-fpm$PHPV
 extdir=$(/usr/bin/php-config$PHPV --extension-dir 2>/dev/null || "$php" -n -r 'echo ini_get("extension_dir");')
@@ -189,6 +194,7 @@ listen.backlog = 1024
 pm = static
 pm.max_children = $CHILDREN
 pm.max_requests = $MAX_REQUESTS
+process.dumpable = yes
 $( [ "$1" = b ] && printf 'php_admin_value[zqvault.password_file] = "%s"' "${pw_file[b]}" )
 $( [ "$1" = b ] && printf 'php_admin_value[zqvault.require_encrypted] = "%s"' "$work/www-b/aes" )
 php_admin_value[include_path] = "$work/data-$1"
@@ -230,8 +236,10 @@ done
 
 # Clean environments: the loader must take each pool's password from the
 # pool's configuration, not from a ZQVAULT_PASSWORD the script inherited.
+# Only the run's mark goes with them: by that the check knows a server of its
+# own still listening at its end (lib.sh, zq_services_verify).
 for m in "${masters[@]}"; do
-  env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C "${scan_env[@]}" "$fpm" -F -y "$work/conf/fpm-$m.conf" -c "$work/conf/php-$m.ini" \
+  env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C ${ZQ_SERVICES_RUN:+"ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN"} "${scan_env[@]}" "$fpm" -F -y "$work/conf/fpm-$m.conf" -c "$work/conf/php-$m.ini" \
     </dev/null >"$work/logs/fpm-$m.out" 2>&1 &
   fpm_pids+=($!)
 done
@@ -241,7 +249,7 @@ for _ in $(seq 1 100); do
   [ -S "$work/run/a.sock" ] && [ -S "$work/run/b.sock" ] && break
   sleep 0.1
 done
-env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C /usr/sbin/apache2 -f "$work/conf/httpd.conf" -DFOREGROUND \
+env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C ${ZQ_SERVICES_RUN:+"ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN"} /usr/sbin/apache2 -f "$work/conf/httpd.conf" -DFOREGROUND \
   </dev/null >"$work/logs/httpd.out" 2>&1 &
 httpd_pid=$!
 for p in $POOLS; do
@@ -278,6 +286,14 @@ printf '<?php echo "planted file ran";\n' >"$work/www-b/aes/planted.php"
 planted_code=$(curl -s -o "$work/planted.body" -w '%{http_code}' "http://127.0.0.1:${port[b]}/aes/planted.php")
 planted_ok=0
 [ "$planted_code" = 500 ] && ! grep -q 'planted file ran' "$work/planted.body" && planted_ok=1
+
+# What a script of a worker's user can do to a dumpable worker: read its
+# memory. The workers hold password files, so none may be dumpable.
+mem_seen=
+for p in $POOLS; do
+  printf '<?php echo @fopen("/proc/self/mem", "r") ? "memory open" : "memory closed";\n' >"$work/www-$p/plain/mem.php"
+  mem_seen+="$p: $(curl -s "http://127.0.0.1:${port[$p]}/plain/mem.php"); "
+done
 
 # Memory, sampled every half second: time, master, pid (or "master"),
 # private resident memory and RSS (KiB).
@@ -384,8 +400,12 @@ for p in $POOLS; do
     { e = e "\n" $0 }
     END { if (bad(e)) print e }' "$work/logs/php-$p.log" >>"$work/log-entries.txt"
 done
-planted_logged=$(cat "$work"/logs/php-*.log | grep -c "zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted" || true)
-refused_logged=$(cat "$work"/logs/php-*.log | grep -c '^\[.*zqvault: cannot decrypt' || true)
+# Each refusal twice over: the engine's uncaught error (a line beginning
+# "PHP "), once a request, and the loader's own line, once a worker and file.
+planted_logged=$(cat "$work"/logs/php-*.log | grep -c "\] PHP .*zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted" || true)
+planted_loader=$(cat "$work"/logs/php-*.log | grep -c "\] zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted$" || true)
+refused_logged=$(cat "$work"/logs/php-*.log | grep -c '^\[[^]]*\] PHP .*zqvault: cannot decrypt' || true)
+refused_loader=$(cat "$work"/logs/php-*.log | grep -c '^\[[^]]*\] zqvault: cannot decrypt' || true)
 grep -E '\] \[[a-z_0-9]+:(warn|error|crit|alert|emerg)\]' "$work/logs/error.log" \
   >>"$work/log-entries.txt" || true
 log_entries=$(grep -c . "$work/log-entries.txt" || true)
@@ -397,7 +417,7 @@ secret_hits=$(cat "$work"/logs/* "$work"/ab/* "$work"/refs/* "$work"/check-* "$w
 # fail.
 access_total=$(wc -l <"$work/logs/access.log")
 access_bad=$(awk '$1 != 200 && $3 !~ /^\/cross\// && !($1 == 500 && $3 == "/aes/planted.php")' "$work/logs/access.log" | wc -l)
-expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 6 ))
+expected_total=$(( ab_total + 12 * warm + 2 * half + cross_total + 8 ))
 
 # Worker memory: the mean and the largest private memory of a worker in the
 # first and last quarters after the warm-up (and the mean RSS), and the
@@ -458,7 +478,10 @@ crit "bodies verified (check.py, both pools)" "$checked of $((2 * half)), $check
 crit "other pool's AES pages: no plaintext" "$cross_total asked, $cross_refused refused, $cross_through as stored" \
   "$(( cross_rc == 0 && cross_failed == 0 && cross_total == 2 * cross_n && cross_refused + cross_through == cross_total ))"
 crit "refusals logged as such" "$refused_logged of $cross_refused" "$(( refused_logged == cross_refused ))"
-crit "b: planted plain file refused (500, 1 line)" "HTTP $planted_code, $planted_logged log line(s)" "$(( planted_ok == 1 && planted_logged == 1 ))"
+crit "the loader's line: once a worker and file, at most once a request" "$refused_loader for $cross_refused refusals" \
+  "$(( cross_refused == 0 || (refused_loader >= 1 && refused_loader <= cross_refused) ))"
+crit "b: planted plain file refused (500, 1 line and the loader's)" "HTTP $planted_code, $planted_logged + $planted_loader log line(s)" \
+  "$(( planted_ok == 1 && planted_logged == 1 && planted_loader == 1 ))"
 crit "b: AES page rate, require_encrypted / a" "$(pool_rate b page-aes) / $(pool_rate a page-aes) req/s = $required_ratio" "$(awk -v r="$required_ratio" 'BEGIN { print (r >= 0.5) ? 1 : 0 }')"
 crit "access log: requests, non-200 outside /cross" "$access_total of $expected_total, $access_bad" "$(( access_total == expected_total && access_bad == 0 ))"
 crit "workers recycled (pm.max_requests)" "$recycled exits with code 0, $workers_seen pids" "$(( recycled >= 2 * CHILDREN && workers_seen > 2 * CHILDREN ))"
@@ -468,6 +491,7 @@ crit "FPM masters' private memory start -> end" "$master_first -> $master_last K
 crit "log entries (FPM, PHP, Apache)" "$log_entries" "$(( log_entries == 0 ))"
 crit "secrets in responses, logs, output" "$secret_hits (+ check.py per body)" "$(( secret_hits == 0 ))"
 crit "password files: a in php.ini, b the pool's" "${pwfiles_seen:-none as expected}" "$pwfiles_ok"
+crit "process.dumpable workers: memory closed" "${mem_seen%; }" "$( [ "$mem_seen" = "a: memory closed; b: memory closed; " ] && echo 1 || echo 0)"
 crit "archive writes kept (counters = pages)" "a ${pool_counters[a]} = ${pool_archive_served[a]}, b ${pool_counters[b]} = ${pool_archive_served[b]}" "$counters_ok"
 crit "shared archives: writes, last ones kept" "$( [ "$shared_ok" = 1 ] && echo "both pools" || echo "lost or extra writes")" "$shared_ok"
 crit "archives read back completely" "$((slots_total + 2)) read, $bad_archives bad" "$(( bad_archives == 0 && slots_total >= 2 ))"

@@ -17,6 +17,8 @@ sys.path.insert(0, os.path.join(here, "..", "interop"))
 import codec_interop as w  # noqa: E402
 
 FUZZ_KEY = bytes(range(32))  # the key codec_fuzz_open_blob uses
+# The machine key line codec_fuzz_decrypt_payload tries on HKDF files.
+FUZZ_KEY_LINE = w.KEY_PREFIX + FUZZ_KEY.hex().encode()
 
 
 def put(target, name, data):
@@ -38,6 +40,7 @@ def main():
     put("decrypt_payload", "v3_empty_stream", w.header(0) + w.scramble(zlib.compress(b"")))
     put("decrypt_payload", "v3_trailing", w.header(0) + w.scramble(zlib.compress(small) + b"tail"))
     put("decrypt_payload", "v3_aes_small", w.write_aes(small, b"pw"))
+    put("decrypt_payload", "v3_aes_key", w.write_aes(php, FUZZ_KEY_LINE, 1))
 
     put("open_blob", "blob_small", w.write_blob(small, FUZZ_KEY))
     put("open_blob", "blob_php", w.write_blob(php, FUZZ_KEY))

@@ -1,11 +1,13 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034  # stride, rc, real, ...: set here for the script that sources this
 # The harness of the races in which root writes into a directory that an
-# unprivileged user owns, T/home/arc, while that user swaps it for a link to
-# root's directory T/root, which holds one root-owned file. Every
-# file-system call of root's run is slowed down (strace's delay injection),
-# and one run is made for each swap point in turn, counted from the call
-# that marks where the run reaches the user's directory (swap.py).
+# unprivileged user owns, T/home/arc (or one below it), while that user
+# swaps a directory on the way (swap_dir, default T/home/arc) for a link to
+# root's directory T/root, which holds root-owned files. Every file-system
+# call of root's run is slowed down (strace's delay injection; with
+# trace_paths set, only the calls on those paths are traced, slowed down and
+# counted), and one run is made for each swap point in turn, counted from the
+# call that marks where the run reaches the user's directory (swap.py).
 #
 #   ZQVAULT             the zqvault binary (required)
 #   ZQ_HOSTILE_FULL=1   swap after every call (default: every third one)
@@ -46,6 +48,8 @@ race_setup() {
     race_user=$2
     T=$(mktemp -d /tmp/zqhostile.XXXXXX)
     trap race_cleanup EXIT
+    swap_dir=$T/home/arc
+    trace_paths=()
     useradd -r -M -d /nonexistent -s /usr/sbin/nologin "$race_user" ||
         { echo "FAIL: cannot create user $race_user"; exit 1; }
     uid=$(id -u "$race_user")
@@ -70,13 +74,21 @@ race_cleanup() {
     userdel "$race_user" 2>/dev/null
 }
 
-# race_root NAME: root's directory afresh, holding only NAME, a copy of
-# T/reference; its owner, mode and inode are kept in root_stat.
+# race_root NAMES: root's directory afresh, holding only the files NAMES
+# (space-separated paths below it, their directories root's too), each a
+# copy of T/reference; their owner, mode and inode are kept in root_stat.
+declare -A root_stat
 race_root() {
+    local f
     rm -rf "$T/root"
     mkdir "$T/root"
-    cp -p "$T/reference" "$T/root/$1"
-    root_stat=$(stat -c '%u:%g %a %i' "$T/root/$1")
+    root_stat=()
+    for f in $1; do
+        mkdir -p "$(dirname "$T/root/$f")"
+        cp -p "$T/reference" "$T/root/$f"
+        root_stat[$f]=$(stat -c '%u:%g %a %i' "$T/root/$f")
+    done
+    root_listing=$(cd "$T/root" && find . -mindepth 1 | sort)
 }
 
 # race_run SKIP START KIND CMD...: runs CMD under strace while the user's
@@ -92,20 +104,22 @@ race_run() {
     : > "$T/log/trace"
     chmod 644 "$T/log/trace"
     setpriv --reuid="$uid" --regid="$gid" --clear-groups \
-        /usr/bin/python3 "$T/swap.py" "$T/log/trace" "$skip" "$T/home" "$T/root" "$T/done" "$start" "$kind" \
+        /usr/bin/python3 "$T/swap.py" "$T/log/trace" "$skip" "$swap_dir" "$T/root" "$T/done" "$start" "$kind" \
         > "$T/swapper.out" &
     swapper_pid=$!
     rc=0
-    strace -f -qq -o "$T/log/trace" -e trace=%file,%desc -e inject=%file,%desc:delay_exit="$race_delay" \
-        "$@" 2> "$T/err" || rc=$?
+    local only=() p
+    for p in "${trace_paths[@]}"; do only+=(-P "$p"); done
+    strace -f -qq -o "$T/log/trace" "${only[@]}" -e trace=%file,%desc \
+        -e inject=%file,%desc:delay_exit="$race_delay" "$@" 2> "$T/err" || rc=$?
     touch "$T/done"
     wait "$swapper_pid"
     swapper_pid=
     how=$(cat "$T/swapper.out")
-    real=$T/home/arc
-    if [ -L "$T/home/arc" ]; then
-        rm "$T/home/arc"
-        mv "$T/home/arc.moved" "$T/home/arc"
+    real=$swap_dir
+    if [ -L "$swap_dir" ]; then
+        rm "$swap_dir"
+        mv "$swap_dir.moved" "$swap_dir"
     fi
     point="call $skip ($how)"
     case $how in
@@ -115,17 +129,20 @@ race_run() {
     return 1
 }
 
-# race_root_intact NAME: root's file NAME kept owner, mode, inode and
+# race_root_intact NAMES: root's files NAMES kept owner, mode, inode and
 # content, and root's directory received nothing; counted as failed if not.
 race_root_intact() {
-    if [ "$(stat -c '%u:%g %a %i' "$T/root/$1")" != "$root_stat" ] || ! cmp -s "$T/reference" "$T/root/$1"; then
-        bad "$point: root's file changed: $(stat -c '%u:%g %a %i' "$T/root/$1")"
-    elif [ "$(ls -A "$T/root")" != "$1" ]; then
-        bad "$point: root's directory received a file: $(ls -A "$T/root" | tr '\n' ' ')"
-    else
-        return 0
+    local f
+    for f in $1; do
+        if [ "$(stat -c '%u:%g %a %i' "$T/root/$f" 2>&1)" != "${root_stat[$f]}" ] || ! cmp -s "$T/reference" "$T/root/$f"; then
+            bad "$point: root's file $f changed: $(stat -c '%u:%g %a %i' "$T/root/$f" 2>&1)"
+            return 1
+        fi
+    done
+    if [ "$(cd "$T/root" && find . -mindepth 1 | sort)" != "$root_listing" ]; then
+        bad "$point: root's directory received a file: $(cd "$T/root" && find . -mindepth 1 | sort | tr '\n' ' ')"
+        return 1
     fi
-    return 1
 }
 
 # race_refused / race_completed MESSAGE: the run was judged right, as one
@@ -147,19 +164,19 @@ race_summary() {
     echo "summary: $((caught + completed - 1)) swap points, $caught refused, $((completed - 1)) $1"
 }
 
-# race_points ROOT-FILE START KIND CMD...: one run of CMD for each swap
+# race_points ROOT-FILES START KIND CMD...: one run of CMD for each swap
 # point in turn (race_run's START and KIND), until a run ends before its
 # swap. Before each run the script's prepare() sets the user's side up and
-# root's directory gets ROOT-FILE afresh; after it, where root's side is
-# intact, the script's judge() weighs what the run left.
+# root's directory gets ROOT-FILES afresh (race_root); after it, where
+# root's side is intact, the script's judge() weighs what the run left.
 race_points() {
-    local root_file=$1 start=$2 kind=$3 skip
+    local root_files=$1 start=$2 kind=$3 skip
     shift 3
     for ((skip = 0; ; skip += stride)); do
         prepare
-        race_root "$root_file"
+        race_root "$root_files"
         race_run "$skip" "$start" "$kind" "$@" || break
-        race_root_intact "$root_file" && judge
+        race_root_intact "$root_files" && judge
         [ "$how" = "not swapped" ] && break
     done
 }

@@ -1,16 +1,17 @@
 # The user's side of a race (tests/hostile/lib.sh): follows root's trace
 # until the call that marks the start, lets SKIP more calls pass, then swaps
-# HOME/arc for a link to TARGET. strace writes a call's line when it
-# returns, before the delay: the swap lands after that call, before the next
-# one or so. Prints where it swapped, or "not swapped" once DONE exists.
+# the directory DIR (moved to DIR.moved) for a link to TARGET. strace writes
+# a call's line when it returns, before the delay: the swap lands after that
+# call, before the next one or so. Prints where it swapped, or "not swapped"
+# once DONE exists.
 #
-#   swap.py TRACE SKIP HOME TARGET DONE START KIND
+#   swap.py TRACE SKIP DIR TARGET DONE START KIND
 #
 # START is the quoted path whose first call marks the start; KIND "any"
 # takes any call on it, "opened-dir" only a successful open as a directory.
 import os, sys, time
 
-trace, skip, home, target, done = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+trace, skip, swapped_dir, target, done = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 start_path, kind = ('"' + sys.argv[6] + '"').encode(), sys.argv[7]
 
 
@@ -39,8 +40,8 @@ with open(trace, "rb") as f:
             if start is None and starts(line):
                 start = seen
             if start is not None and seen >= start + skip:
-                os.rename(home + "/arc", home + "/arc.moved")
-                os.symlink(target, home + "/arc")
+                os.rename(swapped_dir, swapped_dir + ".moved")
+                os.symlink(target, swapped_dir)
                 last = line.decode(errors="replace")
                 swapped = True
                 break

@@ -16,16 +16,24 @@ import sys
 import zlib
 
 try:
+    from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 except ImportError:
     sys.exit(77)
 
 PASSWORD = b"interop password"
+KEY_LINE = b"zqvault-key1:" + bytes(range(0x10, 0x30)).hex().encode()
 MAGIC = b"ZQARC001"
 
 
-def derive(password, salt):
-    return hashlib.pbkdf2_hmac("sha256", password, salt, 100000, 32)
+def derive(password, salt, version=3):
+    """Version 3: PBKDF2 of a password; version 4: HKDF of a machine key line."""
+    if version == 3:
+        return hashlib.pbkdf2_hmac("sha256", password, salt, 100000, 32)
+    assert version == 4 and password.startswith(b"zqvault-key1:") and len(password) == 77
+    raw = bytes.fromhex(password[13:].decode())
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=b"zqvault archive key").derive(raw)
 
 
 def seal(key, plain):
@@ -42,8 +50,8 @@ def unseal(key, blob):
     return zlib.decompress(AESGCM(key).decrypt(iv, ct + tag, None))
 
 
-def header(salt, index_offset):
-    h = MAGIC + struct.pack("<I", 3) + salt + struct.pack("<Q", index_offset)
+def header(salt, index_offset, version=3):
+    h = MAGIC + struct.pack("<I", version) + salt + struct.pack("<Q", index_offset)
     return h + struct.pack("<I", zlib.crc32(h) & 0xFFFFFFFF)
 
 
@@ -68,14 +76,14 @@ def parse(plain):
 class PyArchive:
     """The whole format in a few lines: append records, rewrite the header."""
 
-    def __init__(self, path, password, create=False):
-        self.path, self.password = path, password
+    def __init__(self, path, password, create=False, version=3):
+        self.path, self.password, self.version = path, password, version
         if create:
             self.salt = os.urandom(16)
-            self.key = derive(password, self.salt)
+            self.key = derive(password, self.salt, version)
             self.entries = []
             with open(path, "wb") as f:
-                f.write(header(self.salt, 0))
+                f.write(header(self.salt, 0, version))
             self.commit()
         else:
             self.load()
@@ -84,11 +92,12 @@ class PyArchive:
         with open(self.path, "rb") as f:
             data = f.read()
         h = data[:40]
-        assert h[:8] == MAGIC and h[8] == 3, "bad magic"
+        assert h[:8] == MAGIC and h[8] in (3, 4), "bad magic"
         assert struct.unpack_from("<I", h, 36)[0] == zlib.crc32(h[:36]) & 0xFFFFFFFF, "bad crc"
         self.salt = h[12:28]
+        self.version = h[8]
         (self.index_offset,) = struct.unpack_from("<Q", h, 28)
-        self.key = derive(self.password, self.salt)
+        self.key = derive(self.password, self.salt, self.version)
         self.data = data
         self.entries = parse(unseal(self.key, self.record(self.index_offset)))
 
@@ -121,7 +130,7 @@ class PyArchive:
     def commit(self):
         at = self.append(seal(self.key, serialize(self.entries)))
         with open(self.path, "r+b") as f:
-            f.write(header(self.salt, at))
+            f.write(header(self.salt, at, self.version))
 
 
 def tool(exe, *args):
@@ -131,9 +140,9 @@ def tool(exe, *args):
     return r.stdout.decode()
 
 
-def dump(exe, path):
+def dump(exe, path, password=PASSWORD):
     rows = []
-    for line in tool(exe, "dump", path, PASSWORD.decode()).splitlines():
+    for line in tool(exe, "dump", path, password.decode()).splitlines():
         name, flags, mtime, size, data = line.split(" ")
         rows.append((bytes.fromhex(name), int(flags), int(mtime), int(size), None if data == "-" else bytes.fromhex(data)))
     return rows
@@ -211,6 +220,22 @@ def main():
     rows = dump(exe, cpath)
     check([r[0] for r in rows] == [b"from-python", b"e0", b"e2", b"e3"], "mixed order")
     check(rows[0][4] == b"mixed" and rows[1][4] == b"alpha", "mixed contents")
+
+    # 4. Under a machine key (version 4, HKDF): both directions, and a
+    #    version 4 header never derives by PBKDF2.
+    kpath = os.path.join(work, "key.zq")
+    k = PyArchive(kpath, KEY_LINE, create=True, version=4)
+    k.put(b"k.php", b"<?php echo 'key';", 7)
+    k.commit()
+    krows = dump(exe, kpath, KEY_LINE)
+    check([(r[0], r[4]) for r in krows] == [(b"k.php", b"<?php echo 'key';")], "C++ reading the Python key archive")
+    r = subprocess.run([exe, "dump", kpath, PASSWORD.decode()], capture_output=True)
+    check(r.returncode != 0, "a password opened a key archive")
+    cpath = os.path.join(work, "cpp-key.zq")
+    tool(exe, "create", cpath, KEY_LINE.decode())
+    tool(exe, "put", cpath, KEY_LINE.decode(), b"e".hex(), files["e0"][0])
+    c = PyArchive(cpath, KEY_LINE)
+    check(c.version == 4 and c.read(b"e") == b"alpha", "Python reading the C++ key archive (version %d)" % c.version)
     print("archive interop: ok (python->c++ %d entries, c++->python %d entries)" % (len(want), len(rows)))
 
 

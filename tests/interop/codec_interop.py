@@ -15,7 +15,9 @@ import sys
 import zlib
 
 try:
+    from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 except ImportError:
     print("codec_interop: python3-cryptography not installed (apt-get install python3-cryptography)")
     sys.exit(77)
@@ -23,6 +25,9 @@ except ImportError:
 TABLE = bytes.fromhex("3ac5719e24db68f00db2478ce9165fa3")
 MAGIC_V2 = b"ZQ_ENC_V2"
 MAGIC_V3 = b"ZQ_ENC_V3"
+# A machine key line: this prefix and 64 lower-case hex digits. Files made
+# under one record derivation 1 in byte 11 (0: PBKDF2 of a password).
+KEY_PREFIX = b"zqvault-key1:"
 
 
 def scramble(data):
@@ -30,19 +35,32 @@ def scramble(data):
     return bytes((~b & 0xFF) ^ TABLE[(n - i) % 16] for i, b in enumerate(data))
 
 
-def header(mode):
-    return MAGIC_V3 + bytes([3, mode]) + bytes(6)
+def header(mode, derivation=0):
+    return MAGIC_V3 + bytes([3, mode, derivation]) + bytes(5)
 
 
-def derive(password, salt):
-    return hashlib.pbkdf2_hmac("sha256", password, salt, 100000, 32)
+def machine_key(line):
+    """The 32 bytes of a machine key line, or None for any other password."""
+    hexpart = line[len(KEY_PREFIX):]
+    if not line.startswith(KEY_PREFIX) or len(hexpart) != 64 or any(c not in b"0123456789abcdef" for c in hexpart):
+        return None
+    return bytes.fromhex(hexpart.decode())
 
 
-def gcm_layout(mode_key, stream, salt_field):
+def derive(password, salt, derivation=0):
+    if derivation == 0:
+        return hashlib.pbkdf2_hmac("sha256", password, salt, 100000, 32)
+    assert derivation == 1, "unknown derivation %d" % derivation
+    raw = machine_key(password)
+    assert raw is not None, "derivation 1 needs a machine key line"
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=b"zqvault file key").derive(raw)
+
+
+def gcm_layout(mode_key, stream, salt_field, derivation=0):
     """Header, salt field, IV, tag, ciphertext; cryptography appends the tag."""
     iv = os.urandom(12)
     sealed = AESGCM(mode_key).encrypt(iv, stream, None)
-    return header(1) + salt_field + iv + sealed[-16:] + sealed[:-16]
+    return header(1, derivation) + salt_field + iv + sealed[-16:] + sealed[:-16]
 
 
 def write_v2(plain):
@@ -53,9 +71,9 @@ def write_scramble(plain, mode=0):
     return header(mode) + scramble(zlib.compress(plain))
 
 
-def write_aes(plain, password):
+def write_aes(plain, password, derivation=0):
     salt = os.urandom(16)
-    return gcm_layout(derive(password, salt), zlib.compress(plain), salt)
+    return gcm_layout(derive(password, salt, derivation), zlib.compress(plain), salt, derivation)
 
 
 def write_blob(plain, key):
@@ -73,7 +91,7 @@ def read_file(data, password):
     assert data[:9] == MAGIC_V3 and len(data) >= 17
     if data[10] != 1:
         return zlib.decompress(scramble(data[17:]))
-    return zlib.decompress(gcm_open(derive(password, data[17:33]), data))
+    return zlib.decompress(gcm_open(derive(password, data[17:33], data[11]), data))
 
 
 def read_blob(data, key):
@@ -186,6 +204,27 @@ def main():
                          (b"ZQ_ENC_V", b"-1")):
         rc, out = r.tool_run(["detect", None], data)
         r.check(rc == 0 and out.strip() == expect, "C++ detect_payload on %r" % data[:17])
+
+    # Machine keys: the derivation is the file's byte 11, never the text's form.
+    key_line = KEY_PREFIX + bytes(rng.choice(b"0123456789abcdef") for _ in range(64))
+    plain = plaintexts["php 200k"]
+    hkdf_file = write_aes(plain, key_line, 1)
+    rc, out = r.tool_run(["decrypt", "out"], hkdf_file, key_line)
+    r.check(rc == 0 and out == plain, "C++ decrypt of python HKDF file")
+    for wrong, what in ((key_line[:-1] + b"0" if key_line[-1:] != b"0" else key_line[:-1] + b"1", "another key"),
+                        (password, "a password")):
+        rc, _ = r.tool_run(["decrypt", "out"], hkdf_file, wrong)
+        r.check(rc == 1, "C++ decrypt of python HKDF file under %s must fail" % what)
+    rc, _ = r.tool_run(["decrypt", "out"], hkdf_file[:11] + b"\x00" + hkdf_file[12:], key_line)
+    r.check(rc == 1, "C++ decrypt of the HKDF file recorded as PBKDF2 must fail")
+    rc, _ = r.tool_run(["decrypt", "out"], hkdf_file[:11] + b"\x02" + hkdf_file[12:], key_line)
+    r.check(rc == 1, "C++ decrypt of an unknown derivation must fail")
+    as_text = write_aes(plain, key_line, 0)
+    rc, out = r.tool_run(["decrypt", "out"], as_text, key_line)
+    r.check(rc == 0 and out == plain, "C++ decrypt of a PBKDF2 file whose password is a key line's text")
+    rc, out = r.tool_run(["encrypt", "aes", "out"], plain, key_line)
+    r.check(rc == 0 and out[:17] == header(1, 1), "C++ AES file under a key line records derivation 1")
+    r.check(read_file(out, key_line) == plain, "python read of C++ HKDF file")
 
     print("codec_interop: %d checks passed" % r.checks)
     return 0

@@ -86,7 +86,7 @@ TEST(ArchiveFormat, HeaderChecks) {
         void (*edit)(bytes &);
     } refused[] = {
         {"lower-case magic", [](bytes &h) { std::memcpy(h.data(), "zqarc001", 8); }},
-        {"version 4", [](bytes &h) { h[8] = 4; }},
+        {"version 5", [](bytes &h) { h[8] = 5; }},
         {"version 2", [](bytes &h) { h[8] = 2; }},
     };
     for (auto &c : refused) {
@@ -265,4 +265,75 @@ TEST(ArchiveFormat, NulInsideStoredNameEndsTheName) {
     EXPECT_EQ(std::string("a"), out.first()->name);
     // Written back it is the name the rest of the system saw.
     EXPECT_EQ(4u + 31u, serialize_index(out.first()).size());
+}
+
+// An archive made under a machine key line is version 4, its key one HKDF of
+// the key with the archive's own info string; the version, not the text of
+// what opens it, picks the derivation.
+TEST(ArchiveFormat, AMachineKeyMakesVersionFourWithAnHkdfKey) {
+    fast_keys fk;
+    scratch_dir d;
+    const std::string p = d.file("k.zq");
+    const char *key_line = "zqvault-key1:ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+    {
+        archive_ptr a(archive_create(p.c_str(), key_line));
+        ASSERT_TRUE(a);
+        ASSERT_EQ(0, put(a.get(), "x.php", "<?php echo 1;"));
+        ASSERT_EQ(0, archive_flush(a.get()));
+    }
+    bytes f = read_file(p);
+    EXPECT_EQ((bytes{4, 0, 0, 0}), bytes(f.begin() + 8, f.begin() + 12));
+    const uint64_t index_at = get_le(f.data() + 28, 8);
+    const uint64_t n = get_le(f.data() + index_at, 8);
+    uint8_t key[32];
+    ASSERT_EQ(0, derive_key_as(key_derivation::hkdf, key_purpose::file, key_line, f.data() + 12, key));
+    EXPECT_FALSE(open_blob(f.data() + index_at + 8, n, key)) << "an archive key is not a file key";
+    ASSERT_EQ(0, derive_key_as(key_derivation::hkdf, key_purpose::archive, key_line, f.data() + 12, key));
+    EXPECT_TRUE(open_blob(f.data() + index_at + 8, n, key));
+
+    archive_error why = archive_error::none;
+    archive_ptr opened(archive_open(p.c_str(), key_line, &why));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ("<?php echo 1;", read(opened.get(), "x.php"));
+    opened.reset();
+    EXPECT_FALSE(archive_open(p.c_str(), password, &why));
+    EXPECT_EQ(archive_error::not_authentic, why) << "a password is no key: as a wrong password";
+
+    // Recorded as version 3 (CRC fixed), the key line is only a password.
+    bytes v3 = f;
+    v3[8] = 3;
+    fix_crc(v3);
+    write_file(p, v3);
+    EXPECT_FALSE(archive_open(p.c_str(), key_line, &why));
+    EXPECT_EQ(archive_error::not_authentic, why);
+}
+
+// Rotation: rekey moves an archive from a password to a key and back, and
+// the version follows what the new file is made under.
+TEST(ArchiveFormat, RekeyMovesBetweenAPasswordAndAKey) {
+    fast_keys fk;
+    scratch_dir d;
+    const std::string p = d.file("r.zq");
+    const char *key_line = "zqvault-key1:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    archive_ptr a(archive_create(p.c_str(), password));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(0, put(a.get(), "e", "entry"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    EXPECT_EQ(3, read_file(p)[8]);
+    ASSERT_EQ(0, archive_rekey(a.get(), key_line));
+    EXPECT_EQ(4, read_file(p)[8]);
+    EXPECT_EQ("entry", read(a.get(), "e"));
+    ASSERT_EQ(0, put(a.get(), "f", "after"));
+    ASSERT_EQ(0, archive_flush(a.get()));
+    {
+        archive_ptr b(archive_open(p.c_str(), key_line));
+        ASSERT_TRUE(b);
+        EXPECT_EQ("after", read(b.get(), "f"));
+        EXPECT_FALSE(archive_open(p.c_str(), password));
+    }
+    ASSERT_EQ(0, archive_rekey(a.get(), "back to a password"));
+    EXPECT_EQ(3, read_file(p)[8]);
+    archive_ptr c(archive_open(p.c_str(), "back to a password"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ("entry", read(c.get(), "e"));
 }

@@ -323,7 +323,7 @@ TEST_F(HandleTest, ReadFailsOnDamageAndFollowsFirstMatch) {
     byte_buffer sealed = seal_blob(plain.data(), plain.size(), a->key.data());
     uint64_t at = 0;
     ASSERT_EQ(0, append_record(a->file, sealed.data(), sealed.size(), &at));
-    ASSERT_EQ(0, write_header(a->file, a->salt.data(), at));
+    ASSERT_EQ(0, write_header(a->file, a->salt.data(), at, a->how));
     a.reset(archive_open(path.c_str(), password));
     ASSERT_TRUE(a);
     archive_error why = archive_error::none;

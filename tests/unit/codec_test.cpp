@@ -554,12 +554,14 @@ TEST(Decrypt, OnlyModeByteOneMeansAes) {
     EXPECT_FALSE(decrypt(aes, "pw"));
 }
 
+// Byte 11 is the derivation byte of AES mode (see the MachineKey tests);
+// scramble mode has no key and ignores it as well.
 TEST(Decrypt, VersionAndReservedBytesAreNotLookedAt) {
     const bytes plain = php_text(4000);
     for (int use_aes : {0, 1}) {
         bytes f = to_vec(encrypt_payload(plain.data(), plain.size(), use_aes, "pw"));
         f[9] = 0x99;
-        for (size_t i = 11; i < 17; ++i) f[i] = 0xee;
+        for (size_t i = use_aes ? 12 : 11; i < 17; ++i) f[i] = 0xee;
         EXPECT_TRUE(to_vec(decrypt(f, "pw")) == plain) << "use_aes " << use_aes;
     }
 }

@@ -15,8 +15,9 @@ using namespace zqvault;
 
 namespace {
 
-int memo_derive(void *context, const char *password, const uint8_t salt[salt_size], uint8_t key[key_size]) {
-    return static_cast<key_cache *>(context)->derive(password, salt, key);
+int memo_derive(void *context, key_derivation how, const char *password, const uint8_t salt[salt_size],
+                uint8_t key[key_size]) {
+    return static_cast<key_cache *>(context)->derive(how, password, salt, key);
 }
 
 std::vector<uint8_t> text(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -34,7 +35,7 @@ TEST(RunKey, FilesOfOneRunShareTheSaltDifferInIvAndDecryptThroughTheMemo) {
                                                       text("<?php echo 'first';\n")};
     std::vector<byte_buffer> files;
     for (const auto &p : plains) {
-        files.push_back(encrypt_payload_with_key(p.data(), p.size(), salt, key.data()));
+        files.push_back(encrypt_payload_with_key(p.data(), p.size(), salt, key.data(), key_derivation::pbkdf2));
         ASSERT_TRUE(files.back());
         ASSERT_EQ(detect_payload(files.back().data(), files.back().size()), 1);
     }
@@ -63,11 +64,11 @@ TEST(RunKey, RefusesMissingInputsAndAKeyOfAnotherSaltOpensNothing) {
     aes_key key;
     ASSERT_EQ(derive_key("pw", other, key.data()), 0);
     const auto p = text("x");
-    EXPECT_FALSE(encrypt_payload_with_key(nullptr, 1, salt, key.data()));
-    EXPECT_FALSE(encrypt_payload_with_key(p.data(), 0, salt, key.data()));
-    EXPECT_FALSE(encrypt_payload_with_key(p.data(), 1, nullptr, key.data()));
-    EXPECT_FALSE(encrypt_payload_with_key(p.data(), 1, salt, nullptr));
-    byte_buffer f = encrypt_payload_with_key(p.data(), p.size(), salt, key.data());
+    EXPECT_FALSE(encrypt_payload_with_key(nullptr, 1, salt, key.data(), key_derivation::pbkdf2));
+    EXPECT_FALSE(encrypt_payload_with_key(p.data(), 0, salt, key.data(), key_derivation::pbkdf2));
+    EXPECT_FALSE(encrypt_payload_with_key(p.data(), 1, nullptr, key.data(), key_derivation::pbkdf2));
+    EXPECT_FALSE(encrypt_payload_with_key(p.data(), 1, salt, nullptr, key_derivation::pbkdf2));
+    byte_buffer f = encrypt_payload_with_key(p.data(), p.size(), salt, key.data(), key_derivation::pbkdf2);
     ASSERT_TRUE(f);
     EXPECT_FALSE(decrypt_payload(f.data(), f.size(), "pw"));
 }
