@@ -498,6 +498,7 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
     }
     if (go == way::cache) return cache_compile_file(handle, type);
     if (go == way::refused) {
+        log_refusal("refused", ZSTR_VAL(shown), "opcache.file_cache is set");
         zend_throw_error(nullptr, "zqvault: refused \"%s\": opcache.file_cache is set", ZSTR_VAL(shown));
         zend_string_release(shown);
         return nullptr;
