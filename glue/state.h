@@ -21,7 +21,11 @@
 // - required (loader/require.h owns it): the directories of
 //   zqvault.require_encrypted as this thread's value names them, or null
 //   when it names none; replaced when the value changes. per_dir is set and
-//   cleared by those directives' update handlers as their values change.
+//   cleared by the update handlers of the directives that name code
+//   (loader/per_dir.h) as their values change. files is the thread's memo
+//   of the local files it judged (a fixed table made on first use): where
+//   each lies and whether it authenticates under the server's passwords, by
+//   its identity.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +40,7 @@ class key_cache;
 struct password_file_set;
 class password_file_sets;
 struct require_dirs;
+struct file_memo;
 struct refusal_memory;
 }
 
@@ -56,6 +61,7 @@ struct mount_part {
 
 struct require_part {
     zqvault::require_dirs *dirs;
+    zqvault::file_memo *files;
     // Which of the directives that name code to compile (loader/per_dir.h)
     // hold a value from a per-directory file (.user.ini, .htaccess) now.
     unsigned per_dir;

@@ -1,16 +1,21 @@
 #include "loader/hook.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
 
 #include "codec/codec.h"
 #include "glue/boundary.h"
+#include "glue/budget.h"
 #include "glue/engine_string.h"
 #include "loader/password.h"
 #include "loader/refusal_log.h"
 #include "loader/require.h"
 
 extern "C" {
+#include "main/php_main.h"
 #include "zend_exceptions.h"
 #include "zend_extensions.h"
 }
@@ -20,6 +25,15 @@ namespace zqvault {
 namespace {
 
 zend_op_array *(*previous_compile_file)(zend_file_handle *, int) = nullptr;
+
+// The op_array slot this module's zend_extension reserves: a script
+// compiled under zqvault.require_encrypted from an AES-mode file that
+// authenticated under the server's passwords carries their fingerprint
+// there. opcache keeps the slot as it is, so the gate can tell a cached
+// script that was judged under these passwords from one that was not.
+int mark_slot = -1;
+
+void *mark_of(uint64_t fingerprint) { return reinterpret_cast<void *>(static_cast<uintptr_t>(fingerprint)); }
 
 bool name_is(const zend_string *name, const char *what, size_t len) {
     return ZSTR_LEN(name) == len && zend_binary_strcasecmp(ZSTR_VAL(name), ZSTR_LEN(name), what, len) == 0;
@@ -127,6 +141,15 @@ enum class opened { ok, failed };
 // handle after it, whatever the handle was.
 opened open_handle(zend_file_handle *handle) {
     if (handle->type == ZEND_HANDLE_FILENAME && zend_stream_open(handle) == FAILURE) return opened::failed;
+    // opcache answers the open of a main script or an *_once include that
+    // it found in its cache with the cached script's path, opening nothing.
+    // A file the gate sent past the cache is opened as the engine opens it.
+    if (handle->type == ZEND_HANDLE_FILENAME) {
+        if (handle->opened_path) zend_string_release(handle->opened_path);
+        handle->opened_path = nullptr;
+        if (php_stream_open_for_zend_ex(handle, USE_PATH | REPORT_ERRORS | STREAM_OPEN_FOR_INCLUDE) == FAILURE)
+            return opened::failed;
+    }
     if (handle->type == ZEND_HANDLE_FP) {
         FILE *fp = handle->handle.fp;
         if (!fp) return opened::failed;
@@ -228,12 +251,13 @@ zend_op_array *cannot_open(zend_file_handle *handle, int type) {
 // Decrypts the handle's buffer into a new engine buffer in its place. The
 // stored bytes go only once the plaintext is in engine memory; false leaves
 // the handle as it was.
-bool decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, decrypt_failure &why) {
+bool decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, decrypt_failure &why,
+                  bool server_only = false) {
     size_t n = 0;
     char *buf = engine_buffer_from(
         ZQ_SCANNER_PADDING,
         [&](output_limit *budget) {
-            return decrypt_source(data, len, budget, &why);
+            return server_only ? decrypt_source_server(data, len, budget, &why) : decrypt_source(data, len, budget, &why);
         },
         &n);
     if (!buf) return false;
@@ -261,10 +285,20 @@ bool read_whole(zend_file_handle *handle, zend_string *shown) {
     return ok;
 }
 
+// Compiles what passed the rule and marks it with the passwords it passed
+// under.
+zend_op_array *compile_marked(zend_file_handle *handle, int type, uint64_t fingerprint) {
+    zend_op_array *op = previous_compile_file(handle, type);
+    if (op && mark_slot >= 0 && fingerprint) op->reserved[mark_slot] = mark_of(fingerprint);
+    return op;
+}
+
 // A file under zqvault.require_encrypted: compiled only as the plaintext of
-// an AES-mode file that authenticates (or when it is empty: nothing to run,
-// as `zqvault encrypt` leaves it). Whatever else it holds, nothing of it is
-// compiled, and for opcache nothing is there to keep.
+// an AES-mode file that authenticates under the server's passwords (or when
+// it is empty: nothing to run, as `zqvault encrypt` leaves it). A script's
+// runtime password and the environment do not count: whoever can run one
+// script could otherwise choose the key the rule accepts. Whatever else it
+// holds, nothing of it is compiled, and for opcache nothing is there to keep.
 zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string *shown, bool in_archive) {
     auto refuse = [&](const char *why) -> zend_op_array * {
         log_refusal("refused", ZSTR_VAL(shown), why);
@@ -280,18 +314,22 @@ zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string 
     }
     const auto *bytes = reinterpret_cast<const uint8_t *>(handle->buf);
     const size_t len = handle->len;
+    const uint64_t fingerprint = server_passwords_fingerprint();
     if (len == 0) {
         zend_string_release(shown);
-        return previous_compile_file(handle, type);
+        return compile_marked(handle, type, fingerprint);
     }
     const int mode = detect_payload(bytes, len);
     if (mode < 0) return refuse("not encrypted");
     if (mode != 1) return refuse("not AES-encrypted");
     decrypt_failure why = decrypt_failure::none;
-    if (!decrypt_into(handle, bytes, len, why)) return refuse(decrypt_failure_text(why));
+    if (!decrypt_into(handle, bytes, len, why, true)) return refuse(decrypt_failure_text(why));
     zend_string_release(shown);
-    return previous_compile_file(handle, type);
+    return compile_marked(handle, type, fingerprint);
 }
+
+// fstat() of the local file an open handle reads.
+bool stat_of(int fd, zend_stat_t &st) { return fd >= 0 && zend_fstat(fd, &st) == 0; }
 
 // Judges a handle against zqvault.require_encrypted once it is open and
 // before anything is read from it; false when it is not under the list.
@@ -302,10 +340,12 @@ bool under_required(zend_file_handle *handle, int type, zend_op_array *&result) 
     }
     bool from_stdin = false;
     const int fd = handle_fd(handle, from_stdin);
+    zend_stat_t st{};
+    const bool stated = stat_of(fd, st);
     zend_string *shown = nullptr;
     bool in_archive = false;
     {
-        const require_verdict v = judge_required(handle, fd, from_stdin);
+        const require_verdict v = judge_required(handle, fd, stated ? &st : nullptr, from_stdin);
         if (!v.covered) return false;
         shown = zend_string_init(v.shown.data(), v.shown.size(), 0);
         in_archive = v.in_archive;
@@ -348,20 +388,127 @@ zend_op_array *compile(zend_file_handle *handle, int type) {
 zend_op_array *(*cache_compile_file)(zend_file_handle *, int) = nullptr;
 zend_result (*next_post_startup)() = nullptr;
 
+// opcache's file cache keeps what any run compiled, with or without the
+// rule, and loading a script from it declares its functions and classes
+// before anything here could look at it: nothing under the list is run
+// while it is in use.
+bool file_cache_in_use() {
+    const char *dir = zend_ini_string_ex("opcache.file_cache", sizeof("opcache.file_cache") - 1, 0, nullptr);
+    return dir && *dir;
+}
+
+// Whether the file at a real path (as stat() found it) is an AES-mode file
+// that authenticates under the server's passwords (the plaintext is wiped
+// at once): 1 it is, 0 it is not, -1 it could not be told (it changed or
+// went away meanwhile, no memory, over the request's budget), which is not
+// remembered. Read only what open_basedir lets a script open.
+int authenticates(const char *path, const zend_stat_t &st) {
+    if (php_check_open_basedir_ex(path, 0) != 0) return -1;
+    if (st.st_size == 0) return 1;
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= (uint64_t{1} << 31)) return 0;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    zend_stat_t now{};
+    const bool same = zend_fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+                      now.st_ino == st.st_ino && now.st_size == st.st_size &&
+                      now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+                      now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+    const size_t size = static_cast<size_t>(st.st_size);
+    byte_buffer bytes = same ? byte_buffer::allocate(size) : byte_buffer();
+    size_t got = 0;
+    while (bytes && got < size) {
+        const ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (!bytes || got != size) return -1;
+    if (detect_payload(bytes.data(), size) != 1) return 0;
+    output_limit budget = request_budget(0);
+    decrypt_failure why = decrypt_failure::none;
+    byte_buffer plain = decrypt_source_server(bytes.data(), size, &budget, &why);
+    const bool ok = static_cast<bool>(plain);
+    plain.wipe();
+    if (!ok && (why == decrypt_failure::over_limit || why == decrypt_failure::no_memory)) return -1;
+    return ok ? 1 : 0;
+}
+
+// Where the function, class and constant tables end: what a script loaded
+// from opcache declared lies beyond.
+struct table_ends {
+    uint32_t functions, classes, constants;
+};
+table_ends tables_end() { return {CG(function_table)->nNumUsed, CG(class_table)->nNumUsed, EG(zend_constants)->nNumUsed}; }
+
+// Removes what was declared since, newest first, as the engine removes a
+// request's own symbols when it ends.
+void drop_since(HashTable *table, uint32_t end) {
+    for (uint32_t i = table->nNumUsed; i > end; i--) {
+        Bucket *b = table->arData + (i - 1);
+        if (Z_TYPE(b->val) != IS_UNDEF) zend_hash_del_bucket(table, b);
+    }
+}
+
+// A cached script that carries no mark of these passwords was not judged
+// under them (another pool or virtual host without the rule or with other
+// passwords compiled it, or it was compiled before the rule was on): what
+// its loading declared is taken back and the script destroyed unrun.
+void discard_unjudged(zend_op_array *op, const table_ends &ends) {
+    drop_since(EG(zend_constants), ends.constants);
+    drop_since(CG(class_table), ends.classes);
+    drop_since(CG(function_table), ends.functions);
+    destroy_op_array(op);
+    efree_size(op, sizeof(zend_op_array));
+}
+
 // opcache finds a cached script by the name it is asked for and by the real
-// path of the file that name opens, so a script compiled (unchecked) from a
-// file outside zqvault.require_encrypted would also serve a link to it
-// planted inside. A file named under the list is therefore opened here,
-// and unless what is open really lies under the list (and was judged when
-// opcache compiled it) it goes to the hook directly, past the cache, to be
-// judged and never cached.
+// path of the file that name opens, and serves it whatever compiled it. So
+// a file that lies under the list goes to opcache only when what is on disk
+// at its real path is an AES-mode file that authenticates under the
+// server's passwords (remembered per file identity and password
+// fingerprint: one stat() per include), and what opcache returns for it
+// runs only when it carries the mark of those passwords. Everything else
+// goes to the hook directly, past the cache: judged, refused or compiled,
+// and never cached. Nothing of the module's own is alive while opcache or
+// the hook runs (either may end the request).
 zend_op_array *gate(zend_file_handle *handle, int type) {
-    if (!handle->filename || !require_active() || !required_by_name(handle)) return cache_compile_file(handle, type);
-    // Opened as the engine opens it; a C stream stays one, since opcache
-    // takes every stream handle for one of the engine's own.
-    if (handle->type == ZEND_HANDLE_FILENAME && zend_stream_open(handle) == FAILURE) return cannot_open(handle, type);
-    bool from_stdin = false;
-    if (required_by_real_path(handle, handle_fd(handle, from_stdin))) return cache_compile_file(handle, type);
+    if (!handle->filename || !require_active()) return cache_compile_file(handle, type);
+    enum class way { cache, judged, hook, refused } go = way::hook;
+    zend_string *shown = nullptr;
+    {
+        const require_verdict v = judge_by_name(handle);
+        zend_stat_t st{};
+        if (!v.covered) {
+            go = way::cache;
+        } else if (file_cache_in_use()) {
+            go = way::refused;
+            shown = zend_string_init(v.shown.data(), v.shown.size(), 0);
+        } else if (!v.in_archive && !v.real.empty() && VCWD_STAT(v.real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            // Without a server password nothing but an empty file passes,
+            // and no script carries a mark to tell it by.
+            const uint64_t fingerprint = server_passwords_fingerprint();
+            int passed = fingerprint ? remembered_verdict(st, fingerprint) : 0;
+            if (passed < 0) {
+                passed = authenticates(v.real.c_str(), st);
+                if (passed >= 0) remember_verdict(st, fingerprint, passed == 1);
+            }
+            if (passed == 1 && mark_slot >= 0) go = way::judged;
+        }
+    }
+    if (go == way::cache) return cache_compile_file(handle, type);
+    if (go == way::refused) {
+        log_refusal("refused", ZSTR_VAL(shown), "opcache.file_cache is set");
+        zend_throw_error(nullptr, "zqvault: refused \"%s\": opcache.file_cache is set", ZSTR_VAL(shown));
+        zend_string_release(shown);
+        return nullptr;
+    }
+    if (go == way::hook) return compile(handle, type);
+    const void *mark = mark_of(server_passwords_fingerprint());
+    const table_ends ends = tables_end();
+    zend_op_array *op = cache_compile_file(handle, type);
+    if (!op || op->reserved[mark_slot] == mark) return op;
+    discard_unjudged(op, ends);
     return compile(handle, type);
 }
 
@@ -371,12 +518,21 @@ zend_op_array *gate_hook(zend_file_handle *handle, int type) {
 
 zend_result post_startup() {
     if (next_post_startup && next_post_startup() != SUCCESS) return FAILURE;
+    // With nothing between the hook and the engine's compile call the hook
+    // judges alone: no gate, no second reading.
+    if (zend_compile_file == compile_file_hook) return SUCCESS;
     cache_compile_file = zend_compile_file;
     zend_compile_file = gate_hook;
+    if (require_active() && file_cache_in_use()) {
+        zend_error(E_CORE_WARNING,
+                   "zqvault: zqvault.require_encrypted refuses every file under its directories while "
+                   "opcache.file_cache is set: the file cache keeps scripts that no rule judged");
+    }
     return SUCCESS;
 }
 
 int gate_startup(zend_extension *) {
+    mark_slot = zend_get_resource_handle("zqvault");
     next_post_startup = zend_post_startup_cb;
     zend_post_startup_cb = post_startup;
     return SUCCESS;

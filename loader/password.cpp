@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <new>
 #include <vector>
@@ -18,6 +20,7 @@ struct password_file_set {
     std::string path;
     password_file_result result;
     password_list passwords;
+    uint64_t fingerprint = 0;  // of the passwords, keyed (see below)
 };
 
 // The files one thread read itself, by path.
@@ -46,6 +49,66 @@ password_file_set *startup_set = nullptr;
 // The start-up set came from zqvault run: it stands for every value of
 // zqvault.password_file, and no file is read.
 bool inherited = false;
+// The key of the password fingerprints: random, made once at start-up, so
+// that every worker and thread of one server (they share opcache) computes
+// the same fingerprint for the same passwords, and nobody without the key
+// can test a guessed password against one.
+uint8_t fingerprint_key[16];
+
+// SipHash-2-4: a keyed function built for short inputs; the fingerprint of
+// a password costs a few dozen nanoseconds and allocates nothing.
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+uint64_t load64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+uint64_t siphash(const uint8_t key[16], uint8_t domain, const uint8_t *data, size_t len) {
+    const uint64_t k0 = load64(key) ^ domain, k1 = load64(key + 8);
+    uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+    uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+    auto round = [&] {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    };
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const uint64_t m = load64(data + i);
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(len & 0xff) << 56;
+    for (size_t j = 0; i + j < len; j++) last |= static_cast<uint64_t>(data[i + j]) << (8 * j);
+    v3 ^= last;
+    round();
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    for (int r = 0; r < 4; r++) round();
+    const uint64_t h = v0 ^ v1 ^ v2 ^ v3;
+    OPENSSL_cleanse(&last, sizeof last);
+    return h;
+}
+
+void put64(uint8_t *p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// One password's fingerprint; 0 for none.
+uint64_t password_fingerprint(const char *password) {
+    if (!zq_password_set(password)) return 0;
+    return siphash(fingerprint_key, 1, reinterpret_cast<const uint8_t *>(password), strlen(password));
+}
+
+uint64_t list_fingerprint(const password_list &list) {
+    std::vector<uint8_t> each(8 * list.size());
+    for (size_t i = 0; i < list.size(); i++) put64(each.data() + 8 * i, password_fingerprint(list[i]));
+    return list.empty() ? 0 : siphash(fingerprint_key, 2, each.data(), each.size());
+}
 
 // Reads the file; a refusal is reported once, here, with the path and the
 // reason and never a byte of the file.
@@ -53,6 +116,7 @@ std::unique_ptr<password_file_set> load(const char *path) {
     auto set = std::make_unique<password_file_set>();
     set->path = path;
     set->result = read_password_file(path, set->passwords);
+    set->fingerprint = list_fingerprint(set->passwords);
     if (set->result.error != password_file_error::none) {
         php_error_docref(nullptr, E_WARNING, "zqvault.password_file: cannot use \"%s\": %s", path,
                          password_file_error_text(set->result).c_str());
@@ -119,6 +183,9 @@ const password_list *file_passwords(const password_part &part) {
 
 void password_startup_begin() noexcept {
     starting = true;
+    // Without randomness the fingerprints still tell password sets apart;
+    // they only lose the key.
+    if (random_salt(fingerprint_key) != 0) memset(fingerprint_key, 0, sizeof fingerprint_key);
     password_list handed;
     std::string label;
     if (!take_inherited_passwords(handed, label)) return;
@@ -126,6 +193,7 @@ void password_startup_begin() noexcept {
         auto set = std::make_unique<password_file_set>();
         set->path = label;
         set->passwords = std::move(handed);
+        set->fingerprint = list_fingerprint(set->passwords);
         startup_set = set.release();
         inherited = true;
     } catch (...) {
@@ -167,14 +235,18 @@ void set_runtime_password(const char *bytes, size_t len) {
     if (part.keys) part.keys->clear();
 }
 
-byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why) {
+namespace {
+
+// The source chosen from the runtime password on: `server` leaves out the
+// two a script can set (the runtime password and the environment).
+byte_buffer decrypt_under(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why, bool server) {
     password_part &part = zq_state().password;
     decrypt_failure own = decrypt_failure::none;
     if (!why) why = &own;
     auto under = [&](const char *password) {
         return decrypt_payload(data, len, password, cached_derive, &part, budget, why);
     };
-    if (zq_password_set(part.runtime_password)) return under(part.runtime_password);
+    if (!server && zq_password_set(part.runtime_password)) return under(part.runtime_password);
     if (zq_password_set(part.ini_password)) return under(part.ini_password);
     if (const password_list *list = file_passwords(part)) {
         byte_buffer plain;
@@ -186,7 +258,31 @@ byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget
         }
         return plain;
     }
-    return under(take_env_password(part));
+    return under(server ? nullptr : take_env_password(part));
+}
+
+}  // namespace
+
+byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why) {
+    return decrypt_under(data, len, budget, why, false);
+}
+
+byte_buffer decrypt_source_server(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why) {
+    return decrypt_under(data, len, budget, why, true);
+}
+
+uint64_t server_passwords_fingerprint() {
+    const password_part &part = zq_state().password;
+    const password_list *list = file_passwords(part);
+    const uint64_t ini = password_fingerprint(part.ini_password);
+    // zqvault.password wins over the file, so the file does not count then.
+    const uint64_t file = !ini && list ? part.file->fingerprint : 0;
+    if (!ini && !file) return 0;
+    uint8_t both[16];
+    put64(both, ini);
+    put64(both + 8, file);
+    const uint64_t fp = siphash(fingerprint_key, 3, both, sizeof both);
+    return fp ? fp : 1;
 }
 
 bool directive_password_set() { return zq_password_set(zq_state().password.ini_password); }

@@ -9,6 +9,8 @@
 //   3. zqvault.password_file: every password of the file, tried in the file's
 //      order for an AES-mode file until one authenticates;
 //   4. the environment variable ZQVAULT_PASSWORD, read at each file.
+// Under zqvault.require_encrypted only 2 and 3 count (decrypt_source_server):
+// the server sets them, and a script can set 1 and 4.
 // Keys come from the thread's memo, one per (password, salt): a tree that
 // `zqvault encrypt --aes` made costs one derivation per password tried, not
 // one per include.
@@ -77,6 +79,17 @@ void set_runtime_password(const char *bytes, size_t len);
 // The plaintext of an encrypted file under the passwords above; `why` is
 // set on every call (none on success), as decrypt_payload sets it.
 byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why);
+
+// The same under the server's passwords alone (sources 2 and 3, which only
+// the server's configuration sets): what zqvault.require_encrypted trusts.
+// A script's runtime password and the environment never count here.
+byte_buffer decrypt_source_server(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why);
+
+// A fingerprint of the server's passwords in force on this thread (what
+// decrypt_source_server tries), or 0 when none is set. Keyed by a random key
+// made at module start-up: equal in every thread and forked worker of one
+// server for equal passwords, and of no use for testing a guessed password.
+uint64_t server_passwords_fingerprint();
 
 // For the information table: whether zqvault.password is set on this
 // thread, and what zqvault.password_file gave it ("not set", the path with

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <vector>
 
@@ -25,6 +27,57 @@ namespace zqvault {
 struct require_dirs {
     std::string value;              // as configured, to tell a change
     std::vector<std::string> dirs;  // absolute, lexical, no trailing '/'
+    // Where each leads, as last resolved ("" when it does not resolve), and
+    // that directory's device and inode: looked up when the value takes
+    // effect and again only when the engine's (cached) real path of a
+    // directory changes, as a deploy's "current" link does.
+    std::vector<std::string> reals;
+    std::vector<bool> known;  // whether the device and inode below are
+    std::vector<dev_t> devs;
+    std::vector<ino_t> inos;
+    // A digest of all the above: a memo slot made under one list counts
+    // under another only when the two are the same (a virtual host's value
+    // that comes back, as Apache's module applies them at every request).
+    uint64_t generation = 0;
+};
+
+// What the thread knows about the local files it has seen, by identity: a
+// fixed table, one slot per (device, inode) hash, the newest wins. Nothing
+// in it is allowed to hold a file that changed: a slot's verdicts count only
+// while the file's size, modification and status change times (in
+// nanoseconds) are those it was made for.
+struct file_memo {
+    struct slot {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        time_t mtime, ctime;
+        long mtime_ns, ctime_ns;
+        bool used;
+        // Whether the file lies under the list by its real path or by the
+        // identity of a directory it is in: for the list's generation and
+        // the path the engine opened it by.
+        bool placed;
+        bool covered;
+        uint64_t generation;
+        std::string opened;
+        // Whether it is an AES-mode file that authenticates under the
+        // server's passwords with this fingerprint.
+        bool judged;
+        bool passed;
+        uint64_t fingerprint;
+    };
+    static constexpr size_t size = 512;
+    slot slots[size];
+    // The same question by real path alone, for the gate, which looks at a
+    // file by its path before anything is opened.
+    struct path_slot {
+        std::string path;
+        uint64_t generation;
+        bool covered;
+    };
+    static constexpr size_t paths = 256;
+    path_slot by_path[paths];
 };
 
 namespace {
@@ -148,6 +201,9 @@ struct named {
     // A relative name that the engine looks up along include_path.
     bool searched = false;
     std::string shown;
+    // The real path the handle's own name leads to, when that name is a
+    // plain local path (no wrapper).
+    std::string plain_real;
 };
 
 // The scheme of a name as the engine reads one to find its wrapper
@@ -312,6 +368,80 @@ const zend_string *include_operand() {
 
 const require_dirs *thread_dirs() { return zq_state().required.dirs; }
 
+// FNV-1a over the list as it stands; never 0, which no slot is made for.
+void digest(require_dirs &d) {
+    uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const void *p, size_t n) {
+        for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const unsigned char *>(p)[i]) * 1099511628211ULL;
+    };
+    auto mix_string = [&](const std::string &v) {
+        const uint64_t n = v.size();
+        mix(&n, sizeof n);
+        mix(v.data(), v.size());
+    };
+    for (size_t i = 0; i < d.dirs.size(); i++) {
+        mix_string(d.dirs[i]);
+        mix_string(i < d.reals.size() ? d.reals[i] : std::string());
+        const bool known = i < d.known.size() && d.known[i];
+        const uint64_t dev = known ? static_cast<uint64_t>(d.devs[i]) : 0, ino = known ? static_cast<uint64_t>(d.inos[i]) : 0;
+        mix(&known, sizeof known);
+        mix(&dev, sizeof dev);
+        mix(&ino, sizeof ino);
+    }
+    d.generation = h ? h : 1;
+}
+
+void identify(require_dirs &d, size_t i, std::string real) {
+    d.reals[i] = std::move(real);
+    zend_stat_t st{};
+    const bool ok = !d.reals[i].empty() && VCWD_STAT(d.reals[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    d.known[i] = ok;
+    d.devs[i] = ok ? st.st_dev : 0;
+    d.inos[i] = ok ? st.st_ino : 0;
+    digest(d);
+}
+
+// The list's directories with where they lead now, as the engine's real
+// path cache says (no system call while it holds them).
+require_dirs *current_dirs() {
+    require_dirs *d = zq_state().required.dirs;
+    if (!d || d->dirs.empty()) return nullptr;
+    for (size_t i = 0; i < d->dirs.size(); i++) {
+        std::string r = real_path(d->dirs[i]);
+        if (r != d->reals[i]) identify(*d, i, std::move(r));
+    }
+    return d;
+}
+
+// Only picks a slot: every slot holds the whole path it is for.
+uint64_t hash_of(const char *p, size_t n) {
+    uint64_t h = 1469598103934665603ULL;
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+    return h;
+}
+
+file_memo::slot &slot_of(const zend_stat_t &st) {
+    require_part &part = zq_state().required;
+    if (!part.files) part.files = new file_memo();
+    const uint64_t k = (static_cast<uint64_t>(st.st_dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(st.st_ino);
+    file_memo::slot &s = part.files->slots[(k ^ (k >> 29)) % file_memo::size];
+    const bool same = s.used && s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size &&
+                      s.mtime == st.st_mtim.tv_sec && s.mtime_ns == st.st_mtim.tv_nsec &&
+                      s.ctime == st.st_ctim.tv_sec && s.ctime_ns == st.st_ctim.tv_nsec;
+    if (!same) {
+        s = file_memo::slot{};
+        s.used = true;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.size = st.st_size;
+        s.mtime = st.st_mtim.tv_sec;
+        s.mtime_ns = st.st_mtim.tv_nsec;
+        s.ctime = st.st_ctim.tv_sec;
+        s.ctime_ns = st.st_ctim.tv_nsec;
+    }
+    return s;
+}
+
 }  // namespace
 
 ZEND_INI_MH(on_update_require_encrypted) {
@@ -339,6 +469,12 @@ ZEND_INI_MH(on_update_require_encrypted) {
             }
             next->dirs.push_back(std::move(dir));
         }
+        next->reals.resize(next->dirs.size());
+        next->known.resize(next->dirs.size());
+        next->devs.resize(next->dirs.size());
+        next->inos.resize(next->dirs.size());
+        for (size_t i = 0; i < next->dirs.size(); i++) identify(*next, i, real_path(next->dirs[i]));
+        digest(*next);
         delete part.dirs;
         part.dirs = next.release();
     } catch (...) {
@@ -363,7 +499,12 @@ named names_of(const zend_file_handle *handle, bool from_stdin) {
     // was looked up along include_path.
     const bool search = !handle->primary_script && handle->type != ZEND_HANDLE_FP;
     if (const zend_string *op = include_operand()) add_name(std::string(ZSTR_VAL(op), ZSTR_LEN(op)), search, n);
-    if (handle->filename) add_name(std::string(ZSTR_VAL(handle->filename), ZSTR_LEN(handle->filename)), search, n);
+    if (handle->filename) {
+        const std::string name(ZSTR_VAL(handle->filename), ZSTR_LEN(handle->filename));
+        const size_t before = n.reals.size();
+        add_name(name, search, n);
+        if (!is_url(name) && n.reals.size() > before) n.plain_real = n.reals.back();
+    }
     // What the wrapper says it opened: for phar, the archive's own file
     // behind an alias.
     if (handle->opened_path)
@@ -371,68 +512,120 @@ named names_of(const zend_file_handle *handle, bool from_stdin) {
     return n;
 }
 
-// The real paths of what is open.
-std::vector<std::string> opened_reals(const zend_file_handle *handle, int fd) {
-    std::vector<std::string> reals;
-    if (fd >= 0) {
-        reals.push_back(fd_real_path(fd));
-    } else if (handle->opened_path) {
-        reals.push_back(real_path(std::string(ZSTR_VAL(handle->opened_path), ZSTR_LEN(handle->opened_path))));
+bool any_under(const std::vector<std::string> &paths, const require_dirs &d) {
+    for (const auto &p : paths) {
+        if (p.empty()) continue;
+        for (size_t i = 0; i < d.dirs.size(); i++)
+            if (under(p, d.dirs[i]) || (!d.reals[i].empty() && under(p, d.reals[i]))) return true;
     }
-    return reals;
-}
-
-// The list's directories, as configured and where they lead now.
-std::vector<std::string> dir_forms(const require_dirs &d) {
-    std::vector<std::string> forms = d.dirs;
-    for (const auto &dir : d.dirs) {
-        std::string r = real_path(dir);
-        if (!r.empty() && r != dir) forms.push_back(std::move(r));
-    }
-    return forms;
-}
-
-bool any_under(const std::vector<std::string> &paths, const std::vector<std::string> &forms) {
-    for (const auto &p : paths)
-        for (const auto &dir : forms)
-            if (!p.empty() && under(p, dir)) return true;
     return false;
+}
+
+// Whether a directory on the way from the file at `path` up to the root is
+// one of the listed directories by device and inode: another name of the
+// same directory (a bind mount of the tree) leads into the list as well.
+bool chain_reaches(const std::string &path, const require_dirs &d) {
+    bool any = false;
+    for (size_t i = 0; i < d.dirs.size(); i++) any = any || d.known[i];
+    if (!any) return false;
+    std::string dir = path;
+    while (dir.size() > 1) {
+        const size_t slash = dir.rfind('/');
+        dir.resize(slash ? slash : 1);
+        zend_stat_t st{};
+        if (VCWD_STAT(dir.c_str(), &st) != 0) return false;
+        for (size_t i = 0; i < d.dirs.size(); i++)
+            if (d.known[i] && d.devs[i] == st.st_dev && d.inos[i] == st.st_ino) return true;
+    }
+    return false;
+}
+
+// Whether the open file lies under the list where it really is: by the
+// real path of its descriptor, or by a directory's identity on that path.
+// Remembered by the file's identity, the path the engine opened it by and
+// the list's generation, so that a file seen before costs no system call.
+bool placed_under(const require_dirs &d, const zend_stat_t &st, int fd, const zend_string *opened_path) {
+    file_memo::slot &s = slot_of(st);
+    const char *opened = opened_path ? ZSTR_VAL(opened_path) : "";
+    const size_t opened_len = opened_path ? ZSTR_LEN(opened_path) : 0;
+    if (s.placed && s.generation == d.generation && s.opened.size() == opened_len &&
+        memcmp(s.opened.data(), opened, opened_len) == 0)
+        return s.covered;
+    const std::string real = fd_real_path(fd);
+    bool covered = any_under({real}, d);
+    if (!covered && opened_path)
+        covered = any_under({real_path(std::string(ZSTR_VAL(opened_path), ZSTR_LEN(opened_path)))}, d);
+    if (!covered && !real.empty()) covered = chain_reaches(real, d);
+    s.opened.assign(opened, opened_len);
+    s.placed = true;
+    s.covered = covered;
+    s.generation = d.generation;
+    return covered;
+}
+
+// Whether a real path lies under the list by a directory's identity on its
+// way up, remembered by the path and the list's generation.
+bool reached_by_path(const require_dirs &d, const std::string &real) {
+    require_part &part = zq_state().required;
+    if (!part.files) part.files = new file_memo();
+    file_memo::path_slot &s = part.files->by_path[hash_of(real.data(), real.size()) % file_memo::paths];
+    if (s.generation == d.generation && s.path == real) return s.covered;
+    s.covered = chain_reaches(real, d);
+    s.path = real;
+    s.generation = d.generation;
+    return s.covered;
 }
 
 }  // namespace
 
-require_verdict judge_required(const zend_file_handle *handle, int fd, bool from_stdin) {
+require_verdict judge_by_name(const zend_file_handle *handle) {
     require_verdict v;
-    const require_dirs *d = thread_dirs();
-    if (!d || d->dirs.empty()) return v;
+    const require_dirs *d = current_dirs();
+    if (!d) return v;
+    const bool from_stdin = handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin;
     named n = names_of(handle, from_stdin);
-    if (!from_stdin && handle->opened_path)
-        n.reals.push_back(real_path(std::string(ZSTR_VAL(handle->opened_path), ZSTR_LEN(handle->opened_path))));
-    n.reals.push_back(fd_real_path(fd));
     v.shown = !n.shown.empty() ? n.shown : handle->filename ? ZSTR_VAL(handle->filename) : "";
-    const std::vector<std::string> forms = dir_forms(*d);
-    v.covered = any_under(n.paths, forms) || any_under(n.reals, forms) || per_dir_required(handle, n.searched);
+    v.real = n.plain_real;
+    v.covered = any_under(n.paths, *d) || any_under(n.reals, *d) || (!v.real.empty() && reached_by_path(*d, v.real)) ||
+                per_dir_required(handle, n.searched);
     v.in_archive = v.covered && n.archive;
     return v;
 }
 
-bool required_by_name(const zend_file_handle *handle) {
-    const require_dirs *d = thread_dirs();
-    if (!d || d->dirs.empty()) return false;
-    const bool from_stdin = handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin;
-    const named n = names_of(handle, from_stdin);
-    const std::vector<std::string> forms = dir_forms(*d);
-    return any_under(n.paths, forms) || any_under(n.reals, forms) || per_dir_required(handle, n.searched);
+require_verdict judge_required(const zend_file_handle *handle, int fd, const zend_stat_t *st, bool from_stdin) {
+    require_verdict v;
+    const require_dirs *d = current_dirs();
+    if (!d) return v;
+    named n = names_of(handle, from_stdin);
+    const zend_string *opened = from_stdin ? nullptr : handle->opened_path;
+    v.shown = !n.shown.empty() ? n.shown : handle->filename ? ZSTR_VAL(handle->filename) : "";
+    v.covered = any_under(n.paths, *d) || any_under(n.reals, *d) || per_dir_required(handle, n.searched);
+    if (!v.covered && fd >= 0 && st) {
+        v.covered = placed_under(*d, *st, fd, opened);
+    } else if (!v.covered) {
+        if (opened) n.reals.push_back(real_path(std::string(ZSTR_VAL(opened), ZSTR_LEN(opened))));
+        n.reals.push_back(fd_real_path(fd));
+        v.covered = any_under(n.reals, *d);
+    }
+    v.in_archive = v.covered && n.archive;
+    return v;
 }
 
-bool required_by_real_path(const zend_file_handle *handle, int fd) {
-    const require_dirs *d = thread_dirs();
-    return d && !d->dirs.empty() && any_under(opened_reals(handle, fd), dir_forms(*d));
+int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint) {
+    const file_memo::slot &s = slot_of(st);
+    return s.judged && s.fingerprint == fingerprint ? (s.passed ? 1 : 0) : -1;
+}
+
+void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed) {
+    file_memo::slot &s = slot_of(st);
+    s.judged = true;
+    s.passed = passed;
+    s.fingerprint = fingerprint;
 }
 
 bool required_path(const std::string &name, bool local) {
-    const require_dirs *d = thread_dirs();
-    if (!d || d->dirs.empty() || name.empty()) return false;
+    const require_dirs *d = current_dirs();
+    if (!d || name.empty()) return false;
     named n;
     if (local) {
         const std::string path = absolute(name);
@@ -442,8 +635,7 @@ bool required_path(const std::string &name, bool local) {
     } else {
         add_name(name, false, n);
     }
-    const std::vector<std::string> forms = dir_forms(*d);
-    return any_under(n.paths, forms) || any_under(n.reals, forms);
+    return any_under(n.paths, *d) || any_under(n.reals, *d);
 }
 
 void install_require_guards() {
@@ -467,6 +659,8 @@ std::string require_encrypted_status() {
 void require_release(require_part &part) noexcept {
     delete part.dirs;
     part.dirs = nullptr;
+    delete part.files;
+    part.files = nullptr;
 }
 
 }  // namespace zqvault

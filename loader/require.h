@@ -5,8 +5,10 @@
 // The value is a list of directories separated like open_basedir's (':').
 // Each is made absolute against the working directory when the value takes
 // effect, with "." and ".." resolved as text (never through links); its
-// real path is looked up again at every judgement, so a directory that is
-// itself a link (a deploy's "current") is followed to where it points now.
+// real path is looked up again at every judgement (through the engine's real
+// path cache), so a directory that is itself a link (a deploy's "current")
+// is followed to where it points now; its device and inode are looked up
+// when the value takes effect and whenever that real path changes.
 //
 // A file is under the list when one of these lies under one of the
 // directories, in the lexical or the real form of the directory, "under"
@@ -18,8 +20,16 @@
 //   script's directory, else the working directory) with "." and ".."
 //   resolved as text;
 // - the real path of what was opened: the open descriptor's, else that of
-//   the engine's opened path or of the names above.
-// So a link can carry a file neither into a listed tree nor out of it.
+//   the engine's opened path or of the names above;
+// - the directories on the way from that real path up to the root: one of
+//   them that is a listed directory by device and inode (a bind mount of
+//   the tree, any other name of the same directory) puts the file under it.
+// So a link can carry a file neither into a listed tree nor out of it. The
+// last two are remembered per file (its identity, the path the engine opened
+// it by, the list), so a file seen before costs no system call here. A hard
+// link is another name of the file itself, in a directory of its own: one
+// outside the list is outside (fs.protected_hardlinks keeps a user from
+// making one to a file that user does not own).
 //
 // Stream wrappers, named as the engine reads them (a scheme is matched in
 // any case; a scheme no wrapper has is no scheme, the whole name a local
@@ -60,21 +70,32 @@ bool require_active();
 // is read: `covered` when it lies under the list, `in_archive` when that is
 // through a phar:// archive; `shown` is the path it was opened by, for the
 // refusal. `fd` is the descriptor of what was opened, or -1 when the handle
-// holds no local file; `from_stdin` a main script read from standard input,
-// which has no name.
+// holds no local file, and `st` its fstat() (null when fd is -1);
+// `from_stdin` a main script read from standard input, which has no name.
 struct require_verdict {
     bool covered = false;
     bool in_archive = false;
     std::string shown;
+    std::string real;  // judge_by_name only, see there
 };
-require_verdict judge_required(const zend_file_handle *handle, int fd, bool from_stdin);
+require_verdict judge_required(const zend_file_handle *handle, int fd, const zend_stat_t *st, bool from_stdin);
 
-// The two halves of that judgement, for the gate in front of opcache: by
-// the names alone (before anything is opened), and by the real path of what
-// is open (the descriptor's, else the engine's opened path), which a link
-// swapped meanwhile cannot change.
-bool required_by_name(const zend_file_handle *handle);
-bool required_by_real_path(const zend_file_handle *handle, int fd);
+// The same judgement by the handle's names alone, before anything is
+// opened, for the gate in front of opcache (which, on a hit, opens nothing
+// either): `real` is the real path that the handle's own name leads to
+// when it is a plain local path, else empty (another wrapper, a filter,
+// standard input). A file that the names put outside the list but that is
+// opened under it after all (a link changed meanwhile) is caught by
+// judge_required when it is compiled.
+require_verdict judge_by_name(const zend_file_handle *handle);
+
+// The thread's memo of whether a file, as fstat() describes it (device,
+// inode, size, modification and change times), is an AES-mode file that
+// authenticates under the server's passwords with the given fingerprint
+// (loader/password.h): 1 it is, 0 it is not, -1 not known. Bounded: a slot
+// per file, a fixed number of slots.
+int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint);
+void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed);
 
 // Whether a name (in any wrapper's spelling, or `local`: taken as a local
 // path whatever it looks like, as phar opens an archive) lies under the list.

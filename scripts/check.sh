@@ -132,6 +132,7 @@ threads() {  # threads ENGINE
     "$host" "$so" "$sc" "$cli" || rc=1
     "$host" "$so" "$sc" "$cli" opcache="$opc" threads=8 requests=100 || rc=1
   done
+  "$host" "$so" require-opcache opcache="$opc" || rc=1
   return $rc
 }
 
@@ -157,6 +158,7 @@ fpm() {
   ZQ_FPM_MODULE=$so ZQ_FPM_TOOL=$OUT/debian82/src/zqvault bash tests/fpm/load.sh --short >"$OUT/fpm.log" 2>&1
   local rc=$?
   if [ $rc = 0 ]; then grep -a '^summary:' "$OUT/fpm.log"; else tail -25 "$OUT/fpm.log"; fi
+  bash tests/fpm/shared_opcache.sh "$so" >"$OUT/fpm-shared-opcache.log" 2>&1 || { cat "$OUT/fpm-shared-opcache.log"; rc=1; }
   return $rc
 }
 

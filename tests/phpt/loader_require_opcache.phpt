@@ -1,5 +1,5 @@
 --TEST--
-zqvault.require_encrypted under opcache: a refused file is never cached; a cached file replaced on disk is judged again when opcache revalidates it, and until then the cached one runs
+zqvault.require_encrypted under opcache: a refused file is never cached; a file replaced on disk is judged before opcache serves anything for it, and a cached one runs only while the file on disk passes
 --EXTENSIONS--
 zqvault
 --SKIPIF--
@@ -48,5 +48,5 @@ validate_timestamps=1 revalidate_freq=0
   replaced by AES again        v2 aes                                           cached: true
 validate_timestamps=0
   AES file                     v1 aes                                           cached: true
-  replaced by a plain file     v1 aes                                           cached: true
+  replaced by a plain file     zqvault: refused "D/app/page.php": not encrypted cached: true
   replaced by AES again        v1 aes                                           cached: true

@@ -228,6 +228,88 @@ void scenario_password_files() {
     });
 }
 
+// A request of a virtual host whose zqvault.require_encrypted is `list`
+// ("" for none), applied as Apache's module applies php_admin_value.
+std::string rule_request(const std::string &list, const std::string &expr, bool no_password = false) {
+    if (php_request_startup() == FAILURE) return "<startup failed>";
+    SG(headers_sent) = 1;
+    SG(request_info).no_headers = 1;
+    std::string r;
+    if (no_password)
+        zend_alter_ini_entry_chars(zend_string_init_interned("zqvault.password", 16, 1), "", 0, PHP_INI_SYSTEM,
+                                   PHP_INI_STAGE_ACTIVATE);
+    if (!list.empty() && zend_alter_ini_entry_chars(zend_string_init_interned("zqvault.require_encrypted", 25, 1),
+                                                    list.c_str(), list.size(), PHP_INI_SYSTEM,
+                                                    PHP_INI_STAGE_ACTIVATE) != SUCCESS)
+        r = "<value not applied>";
+    else
+        r = eval(expr);
+    php_request_shutdown(nullptr);
+    return r;
+}
+
+// One opcache, two virtual hosts: one without the rule, one with it over
+// the same tree and the same server password. What the host without the
+// rule put in opcache never runs for the host with it: a plain file it
+// compiled is refused, and so is a plain file it compiled that was then
+// replaced by an AES-mode file of the site with the old modification time
+// (opcache sees the same file; the cached script is not that file's), which
+// runs as the AES file it now is, with nothing the cached script declared
+// left behind.
+void scenario_require_opcache() {
+    const std::string d = g_workdir, app = d + "/app";
+    mkdir(app.c_str(), 0755);
+    const std::string make = "(function(){ $d=" + q(d) + "; "
+        "file_put_contents(\"$d/src\", \"<?php echo 'site page ran';\"); "
+        "$ok = zqvault_encrypt_file(\"$d/src\", \"$d/app/page.php\", 'site-pw', true); "
+        "file_put_contents(\"$d/app/planted.php\", \"<?php echo 'PLANTED RAN';\"); "
+        "foreach (['swapped', 'declares', 'emptied'] as $n) { file_put_contents(\"$d/app/$n.php\", \"<?php "
+        "class Planted_$n { } function planted_$n() { } echo 'PLANTED RAN';\"); touch(\"$d/app/$n.php\", time() - 100); } "
+        "return $ok ? 'made' : 'failed'; })()";
+    check(eval(make) == "made", "fixtures made");
+    const std::string planted = app + "/planted.php", page = app + "/page.php";
+    const std::string swapped = app + "/swapped.php", declares = app + "/declares.php", emptied = app + "/emptied.php";
+    const std::string declared = "(class_exists('Planted_declares', false) || function_exists('planted_declares') ? ' declared' : '')";
+    const std::string cached = "(opcache_is_script_cached(" + q(planted) + ") ? 'cached' : 'not')";
+    run_threads(std::stoi(opt("threads", "4")), [&](int i) {
+        const std::string who = "thread " + std::to_string(i) + ": ";
+        // The host without the rule fills opcache.
+        check(rule_request("", include_expr(planted)) == "PLANTED RAN", who + "the host without the rule runs the plain file");
+        check(rule_request("", include_expr(page)) == "site page ran", who + "and the site's page");
+        check(rule_request("", include_expr(swapped) + " . " + include_expr(declares) + " . " + include_expr(emptied)) ==
+                  "PLANTED RANPLANTED RANPLANTED RAN",
+              who + "and three more plain files");
+        check(rule_request("", cached) == "cached", who + "the plain file is in opcache");
+        const std::string r = rule_request(app, include_expr(planted));
+        check(r == "error: zqvault: refused \"" + planted + "\": not encrypted", who + "the host with the rule refuses it (" + r + ")");
+        check(rule_request(app, include_expr(page)) == "site page ran", who + "and runs the site's page, which the other host cached");
+        // opcache answers the open of an *_once include it finds in its cache
+        // before the compile hook is asked; the file sent past the cache is
+        // opened anew, and judged.
+        const std::string once = rule_request(app, "(function(){ ob_start(); try { require_once " + q(planted) +
+                                                   "; } catch (\\Error $e) { ob_end_clean(); return 'error: ' . $e->getMessage(); } "
+                                                   "return ob_get_clean(); })()");
+        check(once == "error: zqvault: refused \"" + planted + "\": not encrypted", who + "also with require_once (" + once + ")");
+    });
+    // The plain files replaced by the site's page, modification time kept.
+    check(eval("(function(){ foreach ([" + q(swapped) + ", " + q(declares) + "] as $f) { $t = filemtime($f); "
+               "copy(" + q(page) + ", \"$f.new\"); touch(\"$f.new\", $t); rename(\"$f.new\", $f); } "
+               "$t = filemtime(" + q(emptied) + "); file_put_contents(" + q(emptied) + ", ''); touch(" + q(emptied) + ", $t); "
+               "return 'ok'; })()") == "ok",
+          "plain files replaced by an AES file and by an empty file with their old time");
+    run_threads(std::stoi(opt("threads", "4")), [&](int i) {
+        const std::string who = "thread " + std::to_string(i) + ": ";
+        const std::string r = rule_request(app, include_expr(swapped));
+        check(r == "site page ran", who + "the host with the rule runs the file on disk, not the cached plain script (" + r + ")");
+        const std::string r2 = rule_request(app, include_expr(declares) + " . " + declared);
+        check(r2 == "site page ran", who + "and nothing the cached script declares is left (" + r2 + ")");
+        check(rule_request("", include_expr(swapped)) == "PLANTED RAN", who + "the host without the rule still runs the cached script");
+        // No server password: no script carries a mark, and none may pass for one.
+        const std::string r3 = rule_request(app, include_expr(emptied), true);
+        check(r3.empty(), who + "a host with the rule and no password runs the emptied file as the nothing it is (" + r3 + ")");
+    });
+}
+
 // The loader reads ZQVAULT_PASSWORD while another thread's requests putenv()
 // it: each such string is the engine's, freed when that request ends (the
 // variable goes back to its previous value). Every include must decrypt, and
@@ -495,6 +577,7 @@ int main(int argc, char **argv) {
             fprintf(f, "zend_extension=%s\nopcache.enable_cli=1\nopcache.file_update_protection=0\n",
                     opt("opcache", "").c_str());
         if (!opt("ini_password", "").empty()) fprintf(f, "zqvault.password=%s\n", opt("ini_password", "").c_str());
+        if (scenario == "require-opcache") fprintf(f, "zqvault.password=site-pw\nopcache.revalidate_freq=0\n");
         if (scenario == "passwords" || scenario == "password-files") {
             write_file(g_workdir + "/ini.pw", "ini-pw\n");
             fprintf(f, "zqvault.password_file=%s/ini.pw\n", g_workdir.c_str());
@@ -530,6 +613,7 @@ int main(int argc, char **argv) {
     else if (scenario == "runtime-wipe") scenario_runtime_wipe();
     else if (scenario == "loader-fuzz") scenario_loader_fuzz();
     else if (scenario == "password-files") scenario_password_files();
+    else if (scenario == "require-opcache") scenario_require_opcache();
     else {
         fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
         g_failures = 1;
