@@ -397,15 +397,17 @@ bool file_cache_in_use() {
     return dir && *dir;
 }
 
-// Whether the file at a real path (as stat() found it) is an AES-mode file
-// that authenticates under the server's passwords (the plaintext is wiped
-// at once): 1 it is, 0 it is not, -1 it could not be told (it changed or
-// went away meanwhile, no memory, over the request's budget), which is not
-// remembered. Read only what open_basedir lets a script open.
-int authenticates(const char *path, const zend_stat_t &st) {
+// Whether the file at a real path (as stat() found it) starts as an AES-mode
+// file (or is empty: nothing to run): 1 it does, 0 it does not, -1 it could
+// not be told (it changed or went away meanwhile), which is not remembered.
+// Only the header is read. Whether it authenticates under the server's
+// passwords is told by the mark on what opcache returns for it, or by the
+// hook, which decrypts it: checking that here as well would cost every new
+// worker a key derivation per salt for scripts that opcache already holds.
+// Read only what open_basedir lets a script open.
+int starts_as_aes(const char *path, const zend_stat_t &st) {
     if (php_check_open_basedir_ex(path, 0) != 0) return -1;
     if (st.st_size == 0) return 1;
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= (uint64_t{1} << 31)) return 0;
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     zend_stat_t now{};
@@ -413,25 +415,16 @@ int authenticates(const char *path, const zend_stat_t &st) {
                       now.st_ino == st.st_ino && now.st_size == st.st_size &&
                       now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
                       now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
-    const size_t size = static_cast<size_t>(st.st_size);
-    byte_buffer bytes = same ? byte_buffer::allocate(size) : byte_buffer();
-    size_t got = 0;
-    while (bytes && got < size) {
-        const ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+    uint8_t head[64];
+    ssize_t got = -1;
+    if (same) {
+        do {
+            got = pread(fd, head, sizeof head, 0);
+        } while (got < 0 && errno == EINTR);
     }
     close(fd);
-    if (!bytes || got != size) return -1;
-    if (detect_payload(bytes.data(), size) != 1) return 0;
-    output_limit budget = request_budget(0);
-    decrypt_failure why = decrypt_failure::none;
-    byte_buffer plain = decrypt_source_server(bytes.data(), size, &budget, &why);
-    const bool ok = static_cast<bool>(plain);
-    plain.wipe();
-    if (!ok && (why == decrypt_failure::over_limit || why == decrypt_failure::no_memory)) return -1;
-    return ok ? 1 : 0;
+    if (got < 0) return -1;
+    return detect_payload(head, static_cast<uint64_t>(got)) == 1 ? 1 : 0;
 }
 
 // Where the function, class and constant tables end: what a script loaded
@@ -465,20 +458,21 @@ void discard_unjudged(zend_op_array *op, const table_ends &ends) {
 // opcache finds a cached script by the name it is asked for and by the real
 // path of the file that name opens, and serves it whatever compiled it. So
 // a file that lies under the list goes to opcache only when what is on disk
-// at its real path is an AES-mode file that authenticates under the
-// server's passwords (remembered per file identity and password
-// fingerprint: one stat() per include), and what opcache returns for it
-// runs only when it carries the mark of those passwords. Everything else
-// goes to the hook directly, past the cache: judged, refused or compiled,
-// and never cached. Nothing of the module's own is alive while opcache or
-// the hook runs (either may end the request).
+// at its real path starts as an AES-mode file (remembered per file identity
+// and password fingerprint: one stat() per include), and what opcache
+// returns for it runs only when it carries the mark of the server's
+// passwords, which only the hook gives, to what it decrypted under them.
+// Everything else goes to the hook directly, past the cache: judged,
+// refused or compiled, and never cached. Nothing of the module's own is
+// alive while opcache or the hook runs (either may end the request).
 zend_op_array *gate(zend_file_handle *handle, int type) {
     if (!handle->filename || !require_active()) return cache_compile_file(handle, type);
     enum class way { cache, judged, hook, refused } go = way::hook;
     zend_string *shown = nullptr;
+    zend_stat_t st{};
+    uint64_t fingerprint = 0;
     {
         const require_verdict v = judge_by_name(handle);
-        zend_stat_t st{};
         if (!v.covered) {
             go = way::cache;
         } else if (file_cache_in_use()) {
@@ -487,11 +481,12 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
         } else if (!v.in_archive && !v.real.empty() && VCWD_STAT(v.real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             // Without a server password nothing but an empty file passes,
             // and no script carries a mark to tell it by.
-            const uint64_t fingerprint = server_passwords_fingerprint();
+            fingerprint = server_passwords_fingerprint();
             int passed = fingerprint ? remembered_verdict(st, fingerprint) : 0;
             if (passed < 0) {
-                passed = authenticates(v.real.c_str(), st);
-                if (passed >= 0) remember_verdict(st, fingerprint, passed == 1);
+                passed = starts_as_aes(v.real.c_str(), st);
+                // Passed only once a script with the mark came back for it.
+                if (passed == 0) remember_verdict(st, fingerprint, false);
             }
             if (passed == 1 && mark_slot >= 0) go = way::judged;
         }
@@ -504,10 +499,13 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
         return nullptr;
     }
     if (go == way::hook) return compile(handle, type);
-    const void *mark = mark_of(server_passwords_fingerprint());
     const table_ends ends = tables_end();
     zend_op_array *op = cache_compile_file(handle, type);
-    if (!op || op->reserved[mark_slot] == mark) return op;
+    if (!op) return op;
+    if (op->reserved[mark_slot] == mark_of(fingerprint)) {
+        remember_verdict(st, fingerprint, true);
+        return op;
+    }
     discard_unjudged(op, ends);
     return compile(handle, type);
 }
