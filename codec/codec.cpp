@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <malloc.h>
 #include <string.h>
 
+#include <libdeflate.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -243,9 +245,10 @@ byte_buffer payload_deflate(const uint8_t *input, uint64_t length) {
 
 namespace {
 
-// payload_inflate, telling why it failed.
-byte_buffer inflate_stream(const uint8_t *stream, uint64_t length, output_limit *limit,
-                           decrypt_failure &why) noexcept {
+// zlib's inflate: the reference behaviour, and the decoder that settles every
+// stream libdeflate does not finish (see inflate_stream).
+byte_buffer zlib_inflate_stream(const uint8_t *stream, uint64_t length, output_limit *limit,
+                                decrypt_failure &why) noexcept {
     why = decrypt_failure::damaged;
     if (!stream || length == 0 || length >= zlib_input_limit) return {};
     why = decrypt_failure::no_memory;
@@ -321,6 +324,77 @@ byte_buffer inflate_stream(const uint8_t *stream, uint64_t length, output_limit 
     shrink_to(out, total);
     why = decrypt_failure::none;
     return out;
+}
+
+// libdeflate's decompressor is a single block from malloc (every release
+// allocates it so). Its tables are built from the stream's code lengths,
+// which tell what the plaintext is made of, so it is wiped before it goes
+// back to the heap, as zlib's state is.
+class deflate_decoder {
+public:
+    deflate_decoder() noexcept : d_(libdeflate_alloc_decompressor()) {}
+    deflate_decoder(const deflate_decoder &) = delete;
+    deflate_decoder &operator=(const deflate_decoder &) = delete;
+    ~deflate_decoder() {
+        if (!d_) return;
+        explicit_bzero(d_, malloc_usable_size(d_));
+        libdeflate_free_decompressor(d_);
+    }
+    libdeflate_decompressor *get() const noexcept { return d_; }
+
+private:
+    libdeflate_decompressor *d_;
+};
+
+// How much larger than the stream the first output buffer is: PHP source
+// deflates to a fifth to a third of its size, so most streams finish in the
+// first buffer.
+constexpr uint64_t inflate_first_ratio = 8;
+// libdeflate's fast loop copies matches in whole words and may leave a few
+// bytes of plaintext just past the end of what it finally produced (at most
+// 2 + 258 + 5 words in the releases so far); they are wiped with a margin.
+constexpr uint64_t inflate_overrun_margin = 512;
+
+// payload_inflate, telling why it failed. libdeflate decodes the stream
+// whole into one buffer, so without a stored plaintext length the buffer
+// is guessed and, when the stream does not fit, the decoding starts again in
+// one twice as large, never beyond the limit. Each buffer is wiped before it
+// is freed, and freed before the next is taken, so at most one holds
+// plaintext at a time. A stream libdeflate refuses, or that does not fit
+// within the limit, or a buffer that cannot be had, goes to zlib's decoder,
+// which refuses it (or, should libdeflate have been stricter, decodes it)
+// with the reason it always gave: every failure is zlib's own, in reason
+// and in the memory it takes.
+byte_buffer inflate_stream(const uint8_t *stream, uint64_t length, output_limit *limit,
+                           decrypt_failure &why) noexcept {
+    why = decrypt_failure::damaged;
+    if (!stream || length == 0 || length >= zlib_input_limit) return {};
+    const uint64_t bound = limit ? limit->max_bytes : UINT64_MAX;
+    uint64_t capacity = length * inflate_first_ratio;
+    if (capacity < inflate_initial_capacity) capacity = inflate_initial_capacity;
+    if (capacity > bound) capacity = bound;
+    const deflate_decoder decoder;
+    while (decoder.get() && capacity <= SIZE_MAX) {
+        byte_buffer out = byte_buffer::allocate(capacity);
+        if (!out) break;
+        size_t produced = 0;
+        const libdeflate_result rc =
+            libdeflate_zlib_decompress_ex(decoder.get(), stream, static_cast<size_t>(length), out.data(),
+                                          static_cast<size_t>(capacity), nullptr, &produced);
+        if (rc == LIBDEFLATE_SUCCESS) {
+            const uint64_t slack = capacity - produced;
+            OPENSSL_cleanse(out.data() + produced,
+                            static_cast<size_t>(slack < inflate_overrun_margin ? slack : inflate_overrun_margin));
+            shrink_to(out, produced);
+            why = decrypt_failure::none;
+            return out;
+        }
+        // The contents are undefined after a failure: any of it may be plaintext.
+        OPENSSL_cleanse(out.data(), static_cast<size_t>(capacity));
+        if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || capacity >= bound) break;
+        capacity = capacity > bound / 2 ? bound : 2 * capacity;
+    }
+    return zlib_inflate_stream(stream, length, limit, why);
 }
 
 }  // namespace

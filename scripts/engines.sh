@@ -20,7 +20,7 @@ EMBED=(--enable-embed=shared)
 
 # A Debian sid tree with sid's PHP 8.4 and the experimental PHP 8.5 packages
 # (both NTS), for the 8.4 and 8.5 builds and test runs. Never touches the host's own apt sources.
-SID_PACKAGES_VERSION=4
+SID_PACKAGES_VERSION=5
 build_sid() {
   local root=$CACHE/sid
   if [ "$(cat "$root/.done" 2>/dev/null)" = "$SID_PACKAGES_VERSION" ]; then return 0; fi
