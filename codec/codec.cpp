@@ -326,6 +326,48 @@ byte_buffer zlib_inflate_stream(const uint8_t *stream, uint64_t length, output_l
     return out;
 }
 
+// What zlib's decoder says of a stream, keeping none of what it decodes: one
+// chunk of room serves every call, so deciding that a stream is damaged or
+// larger than its limit takes no memory beyond it. The reason is the one
+// zlib_inflate_stream gives, but for running out of memory on the way.
+bool zlib_accepts(const uint8_t *stream, uint64_t length, output_limit *limit, decrypt_failure &why) noexcept {
+    why = decrypt_failure::no_memory;
+    byte_buffer chunk = byte_buffer::allocate(inflate_chunk);
+    if (!chunk) return false;
+    z_stream zs = wiping_stream();
+    zs.next_in = stream;
+    zs.avail_in = static_cast<uInt>(length);
+    if (const int rc = inflateInit(&zs); rc != Z_OK) {
+        if (rc != Z_MEM_ERROR) why = decrypt_failure::damaged;
+        return false;
+    }
+    why = decrypt_failure::damaged;
+    uint64_t total = 0;
+    size_t chunk_used = 0;
+    bool ok = false;
+    for (;;) {
+        zs.next_out = chunk.data();
+        zs.avail_out = static_cast<uInt>(inflate_chunk);
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        const size_t got = inflate_chunk - zs.avail_out;
+        if (got > chunk_used) chunk_used = got;
+        total += got;
+        if (limit && total > limit->max_bytes) {
+            limit->exceeded = true;
+            why = decrypt_failure::over_limit;
+            break;
+        }
+        if (rc == Z_STREAM_END) {
+            ok = true;
+            break;
+        }
+        if (rc != Z_OK) break;
+    }
+    inflateEnd(&zs);
+    OPENSSL_cleanse(chunk.data(), chunk_used);
+    return ok;
+}
+
 // libdeflate's decompressor is a single block from malloc (every release
 // allocates it so). Its tables are built from the stream's code lengths,
 // which tell what the plaintext is made of, so it is wiped before it goes
@@ -361,10 +403,10 @@ constexpr uint64_t inflate_overrun_margin = 512;
 // one twice as large, never beyond the limit. Each buffer is wiped before it
 // is freed, and freed before the next is taken, so at most one holds
 // plaintext at a time. A stream libdeflate refuses, or that does not fit
-// within the limit, or a buffer that cannot be had, goes to zlib's decoder,
-// which refuses it (or, should libdeflate have been stricter, decodes it)
-// with the reason it always gave: every failure is zlib's own, in reason
-// and in the memory it takes.
+// within the limit, or a buffer that cannot be had, goes to zlib's decoder:
+// first without keeping its output, which gives the reason it always gave
+// for a refusal in no more memory than a chunk; only a stream zlib would
+// decode (libdeflate stricter, or short of memory) is then decoded by it.
 byte_buffer inflate_stream(const uint8_t *stream, uint64_t length, output_limit *limit,
                            decrypt_failure &why) noexcept {
     why = decrypt_failure::damaged;
@@ -394,6 +436,7 @@ byte_buffer inflate_stream(const uint8_t *stream, uint64_t length, output_limit 
         if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || capacity >= bound) break;
         capacity = capacity > bound / 2 ? bound : 2 * capacity;
     }
+    if (!zlib_accepts(stream, length, limit, why)) return {};
     return zlib_inflate_stream(stream, length, limit, why);
 }
 

@@ -93,8 +93,9 @@ void lax(const uint8_t *stream, size_t length, bool bounded, uint64_t bound, con
     if (!libdeflate_decode(stream, length, own)) differ("neither decoder's bytes", verdict{}, got);
     if (own != got.bytes) differ("not libdeflate's bytes", verdict{decrypt_failure::none, own}, got);
     if (bounded && got.bytes.size() > bound) differ("beyond the bound", verdict{}, got);
-    if ((++lax_streams & (lax_streams - 1)) == 0) {
-        std::fprintf(stderr, "streams zlib refuses that libdeflate decodes: %lu\n", lax_streams);
+    const unsigned long n = ++lax_streams;
+    if ((n & (n - 1)) == 0) {
+        std::fprintf(stderr, "streams zlib refuses that libdeflate decodes: %lu\n", n);
     }
 }
 
