@@ -31,6 +31,8 @@ namespace {
 
 using namespace zqvault;
 
+constexpr size_t scratch_size = 64u << 20;
+
 struct verdict {
     decrypt_failure why = decrypt_failure::none;
     std::vector<uint8_t> bytes;
@@ -72,17 +74,23 @@ verdict zlib_reference(const uint8_t *stream, size_t length, uint64_t bound) {
     std::abort();
 }
 
-// libdeflate's whole decoding of a zlib stream, unbounded but for the size of
-// what the fuzzer can make.
+// Room for whatever the fuzzer's inputs decode to (deflate expands at most
+// 1032 times), allocated once: filling a fresh buffer per input would be
+// most of the target's time.
+uint8_t *scratch() {
+    static uint8_t *room = new uint8_t[scratch_size];
+    return room;
+}
+
+// libdeflate's whole decoding of a zlib stream.
 bool libdeflate_decode(const uint8_t *stream, size_t length, std::vector<uint8_t> &out) {
     libdeflate_decompressor *d = libdeflate_alloc_decompressor();
     if (!d) std::abort();
-    out.assign(64u << 20, 0);
     size_t produced = 0;
-    const bool ok = libdeflate_zlib_decompress_ex(d, stream, length, out.data(), out.size(), nullptr, &produced) ==
+    const bool ok = libdeflate_zlib_decompress_ex(d, stream, length, scratch(), scratch_size, nullptr, &produced) ==
                     LIBDEFLATE_SUCCESS;
     libdeflate_free_decompressor(d);
-    out.resize(ok ? produced : 0);
+    out.assign(scratch(), scratch() + (ok ? produced : 0));
     return ok;
 }
 
@@ -147,15 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (length < 2) return 0;
     libdeflate_decompressor *lenient = libdeflate_alloc_decompressor();
     if (!lenient) std::abort();
-    std::vector<uint8_t> out(1u << 20);
     size_t used = 0, produced = 0;
-    const libdeflate_result rc = libdeflate_deflate_decompress_ex(lenient, stream + 2, length - 2, out.data(),
-                                                                  out.size(), &used, &produced);
+    const libdeflate_result rc = libdeflate_deflate_decompress_ex(lenient, stream + 2, length - 2, scratch(),
+                                                                  scratch_size, &used, &produced);
     libdeflate_free_decompressor(lenient);
     if (rc != LIBDEFLATE_SUCCESS) return 0;
     std::vector<uint8_t> fixed{0x78, 0x9c};
     fixed.insert(fixed.end(), stream + 2, stream + 2 + used);
-    const uLong sum = adler32(adler32(0, nullptr, 0), out.data(), static_cast<uInt>(produced));
+    const uLong sum = adler32(adler32(0, nullptr, 0), scratch(), static_cast<uInt>(produced));
     for (int shift = 24; shift >= 0; shift -= 8) fixed.push_back(static_cast<uint8_t>(sum >> shift));
     fixed.insert(fixed.end(), stream + 2 + used, stream + length);
     compare(fixed.data(), fixed.size(), bounded, bound);
