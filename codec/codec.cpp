@@ -388,9 +388,10 @@ private:
     libdeflate_decompressor *d_;
 };
 
-// How much larger than the stream the first output buffer is: PHP source
-// deflates to a fifth to a third of its size, so most streams finish in the
-// first buffer.
+// How much larger than the stream the first output buffer is (and at least
+// inflate_initial_capacity): PHP source deflates 2.2 times at the median, 4.2
+// at the ninetieth percentile and 14.5 at most (the 1 833 files of Debian's
+// PHPUnit and its libraries), so nearly every stream finishes in the first.
 constexpr uint64_t inflate_first_ratio = 8;
 // libdeflate's fast loop copies matches in whole words and may leave a few
 // bytes of plaintext just past the end of what it finally produced (at most
