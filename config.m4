@@ -36,6 +36,15 @@ if test "$PHP_ZQVAULT" != "no"; then
   PHP_REQUIRE_CXX()
 
   PKG_CHECK_MODULES([ZQVAULT_DEPS], [zlib libcrypto >= 3.0])
+  dnl libdeflate inflates (zlib still deflates). Not every install of it
+  dnl has a pkg-config file; then the library is looked for by name.
+  PKG_CHECK_MODULES([ZQVAULT_DEFLATE], [libdeflate], [], [
+    AC_CHECK_HEADER([libdeflate.h], [], [AC_MSG_ERROR([zqvault needs libdeflate (Debian: libdeflate-dev)])])
+    AC_CHECK_LIB([deflate], [libdeflate_zlib_decompress_ex], [ZQVAULT_DEFLATE_LIBS=-ldeflate],
+      [AC_MSG_ERROR([zqvault needs libdeflate (Debian: libdeflate-dev)])])
+  ])
+  ZQVAULT_DEPS_CFLAGS="$ZQVAULT_DEPS_CFLAGS $ZQVAULT_DEFLATE_CFLAGS"
+  ZQVAULT_DEPS_LIBS="$ZQVAULT_DEPS_LIBS $ZQVAULT_DEFLATE_LIBS"
   PHP_EVAL_INCLINE([$ZQVAULT_DEPS_CFLAGS])
   PHP_EVAL_LIBLINE([$ZQVAULT_DEPS_LIBS], [ZQVAULT_SHARED_LIBADD])
   PHP_ADD_LIBRARY([stdc++], 1, [ZQVAULT_SHARED_LIBADD])

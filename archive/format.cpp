@@ -153,6 +153,11 @@ zqarc_entry *entry_list::link(std::unique_ptr<zqarc_entry> e, bool at_front) {
     return p;
 }
 
+void entry_list::reserve(size_t n) {
+    owned_.reserve(n);
+    first_of_.reserve(n);
+}
+
 zqarc_entry *entry_list::push_front(std::unique_ptr<zqarc_entry> e) { return link(std::move(e), true); }
 
 zqarc_entry *entry_list::push_back(std::unique_ptr<zqarc_entry> e) { return link(std::move(e), false); }
@@ -313,6 +318,9 @@ int parse_index(const uint8_t *bytes, uint64_t length, entry_list *out) {
     uint64_t p = 4;
     entry_list list;
     try {
+        // The count is the file's word: an entry takes at least 30 bytes of
+        // the index, so no more is reserved than the bytes can hold.
+        list.reserve(static_cast<size_t>(std::min<uint64_t>(count, (length - 4) / 30)));
         for (uint64_t i = 0; i < count; i++) {
             if (length - p < 2) return -1;
             uint64_t l = get_le(bytes + p, 2);

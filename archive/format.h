@@ -82,6 +82,10 @@ public:
     // each name counted, never with its square.
     uint64_t directory_work() const { return directory_work_; }
 
+    // Room for n entries in the list and its name table, so that reading an
+    // index of n names links them without growing either (may throw).
+    void reserve(size_t n);
+
     zqarc_entry *push_front(std::unique_ptr<zqarc_entry> e);
     zqarc_entry *push_back(std::unique_ptr<zqarc_entry> e);
     // Sets or clears the deleted bit of an entry of this list.

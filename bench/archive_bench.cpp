@@ -1,5 +1,5 @@
 // Archive store throughput per entry, for archives of 100, 1000 and 10000
-// entries. The "per_entry" counter is wall-clock seconds per entry, so a flat
+// entries (and opening one of 100 000 and 1 000 000). The "per_entry" counter is wall-clock seconds per entry, so a flat
 // column means linear total cost. Put+flush cannot be flat: every commit
 // writes the whole index again, so its cost per entry grows with the archive;
 // BM_PutThenOneFlush isolates the put itself.
@@ -197,6 +197,9 @@ BENCHMARK(BM_PutFlush)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealT
 BENCHMARK(BM_PutFlushNoSync)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PutThenOneFlush)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+// A mount of a large archive: the index read and its name table, without the
+// derivation (the stand-in above).
+BENCHMARK(BM_Open)->Arg(100000)->Arg(1000000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadByName)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Compact)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeriveKey)->Unit(benchmark::kMillisecond);

@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <malloc.h>
 #include <string.h>
 
+#include <libdeflate.h>
 #include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -284,9 +286,10 @@ byte_buffer payload_deflate(const uint8_t *input, uint64_t length) {
 
 namespace {
 
-// payload_inflate, telling why it failed.
-byte_buffer inflate_stream(const uint8_t *stream, uint64_t length, output_limit *limit,
-                           decrypt_failure &why) noexcept {
+// zlib's inflate: the reference behaviour, and the decoder that settles every
+// stream libdeflate does not finish (see inflate_stream).
+byte_buffer zlib_inflate_stream(const uint8_t *stream, uint64_t length, output_limit *limit,
+                                decrypt_failure &why) noexcept {
     why = decrypt_failure::damaged;
     if (!stream || length == 0 || length >= zlib_input_limit) return {};
     why = decrypt_failure::no_memory;
@@ -362,6 +365,121 @@ byte_buffer inflate_stream(const uint8_t *stream, uint64_t length, output_limit 
     shrink_to(out, total);
     why = decrypt_failure::none;
     return out;
+}
+
+// What zlib's decoder says of a stream, keeping none of what it decodes: one
+// chunk of room serves every call, so deciding that a stream is damaged or
+// larger than its limit takes no memory beyond it. The reason is the one
+// zlib_inflate_stream gives, but for running out of memory on the way.
+bool zlib_accepts(const uint8_t *stream, uint64_t length, output_limit *limit, decrypt_failure &why) noexcept {
+    why = decrypt_failure::no_memory;
+    byte_buffer chunk = byte_buffer::allocate(inflate_chunk);
+    if (!chunk) return false;
+    z_stream zs = wiping_stream();
+    zs.next_in = stream;
+    zs.avail_in = static_cast<uInt>(length);
+    if (const int rc = inflateInit(&zs); rc != Z_OK) {
+        if (rc != Z_MEM_ERROR) why = decrypt_failure::damaged;
+        return false;
+    }
+    why = decrypt_failure::damaged;
+    uint64_t total = 0;
+    size_t chunk_used = 0;
+    bool ok = false;
+    for (;;) {
+        zs.next_out = chunk.data();
+        zs.avail_out = static_cast<uInt>(inflate_chunk);
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        const size_t got = inflate_chunk - zs.avail_out;
+        if (got > chunk_used) chunk_used = got;
+        total += got;
+        if (limit && total > limit->max_bytes) {
+            limit->exceeded = true;
+            why = decrypt_failure::over_limit;
+            break;
+        }
+        if (rc == Z_STREAM_END) {
+            ok = true;
+            break;
+        }
+        if (rc != Z_OK) break;
+    }
+    inflateEnd(&zs);
+    OPENSSL_cleanse(chunk.data(), chunk_used);
+    return ok;
+}
+
+// libdeflate's decompressor is a single block from malloc (every release
+// allocates it so). Its tables are built from the stream's code lengths,
+// which tell what the plaintext is made of, so it is wiped before it goes
+// back to the heap, as zlib's state is.
+class deflate_decoder {
+public:
+    deflate_decoder() noexcept : d_(libdeflate_alloc_decompressor()) {}
+    deflate_decoder(const deflate_decoder &) = delete;
+    deflate_decoder &operator=(const deflate_decoder &) = delete;
+    ~deflate_decoder() {
+        if (!d_) return;
+        explicit_bzero(d_, malloc_usable_size(d_));
+        libdeflate_free_decompressor(d_);
+    }
+    libdeflate_decompressor *get() const noexcept { return d_; }
+
+private:
+    libdeflate_decompressor *d_;
+};
+
+// How much larger than the stream the first output buffer is (and at least
+// inflate_initial_capacity): PHP source deflates 2.2 times at the median, 4.2
+// at the ninetieth percentile and 14.5 at most (the 1 833 files of Debian's
+// PHPUnit and its libraries), so nearly every stream finishes in the first.
+constexpr uint64_t inflate_first_ratio = 8;
+// libdeflate's fast loop copies matches in whole words and may leave a few
+// bytes of plaintext just past the end of what it finally produced (at most
+// 2 + 258 + 5 words in the releases so far); they are wiped with a margin.
+constexpr uint64_t inflate_overrun_margin = 512;
+
+// payload_inflate, telling why it failed. libdeflate decodes the stream
+// whole into one buffer, so without a stored plaintext length the buffer
+// is guessed and, when the stream does not fit, the decoding starts again in
+// one twice as large, never beyond the limit. Each buffer is wiped before it
+// is freed, and freed before the next is taken, so at most one holds
+// plaintext at a time. A stream libdeflate refuses, or that does not fit
+// within the limit, or a buffer that cannot be had, goes to zlib's decoder:
+// first without keeping its output, which gives the reason it always gave
+// for a refusal in no more memory than a chunk; only a stream zlib would
+// decode (libdeflate stricter, or short of memory) is then decoded by it.
+byte_buffer inflate_stream(const uint8_t *stream, uint64_t length, output_limit *limit,
+                           decrypt_failure &why) noexcept {
+    why = decrypt_failure::damaged;
+    if (!stream || length == 0 || length >= zlib_input_limit) return {};
+    const uint64_t bound = limit ? limit->max_bytes : UINT64_MAX;
+    uint64_t capacity = length * inflate_first_ratio;
+    if (capacity < inflate_initial_capacity) capacity = inflate_initial_capacity;
+    if (capacity > bound) capacity = bound;
+    const deflate_decoder decoder;
+    while (decoder.get() && capacity <= SIZE_MAX) {
+        byte_buffer out = byte_buffer::allocate(capacity);
+        if (!out) break;
+        size_t produced = 0;
+        const libdeflate_result rc =
+            libdeflate_zlib_decompress_ex(decoder.get(), stream, static_cast<size_t>(length), out.data(),
+                                          static_cast<size_t>(capacity), nullptr, &produced);
+        if (rc == LIBDEFLATE_SUCCESS) {
+            const uint64_t slack = capacity - produced;
+            OPENSSL_cleanse(out.data() + produced,
+                            static_cast<size_t>(slack < inflate_overrun_margin ? slack : inflate_overrun_margin));
+            shrink_to(out, produced);
+            why = decrypt_failure::none;
+            return out;
+        }
+        // The contents are undefined after a failure: any of it may be plaintext.
+        OPENSSL_cleanse(out.data(), static_cast<size_t>(capacity));
+        if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || capacity >= bound) break;
+        capacity = capacity > bound / 2 ? bound : 2 * capacity;
+    }
+    if (!zlib_accepts(stream, length, limit, why)) return {};
+    return zlib_inflate_stream(stream, length, limit, why);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Payload codec: zlib streams, the keyless scramble, PBKDF2, machine keys and
-// HKDF, AES-256-GCM, the encrypted-file format (generations 2 and 3) and sealed archive blobs.
+// Payload codec: zlib streams (inflated by libdeflate), the keyless scramble,
+// PBKDF2, machine keys and HKDF, AES-256-GCM, the encrypted-file format
+// (generations 2 and 3) and sealed archive blobs.
 //
 // The folder codec/ is the engine-free core's bottom floor, shared by the
 // module and the tool. This header and run_key.h are its pure part (the
@@ -19,7 +20,8 @@
 // - Derived keys are wiped (OPENSSL_cleanse) on every path after derivation;
 //   so are temporaries that held plaintext (the stream before sealing, the
 //   decrypted or unscrambled stream, inflate's chunk) before they are freed,
-//   and so is zlib's own memory (its windows and buffers) on every stream.
+//   and so is the decoders' own memory (zlib's windows and buffers,
+//   libdeflate's tables) on every stream.
 //   Growing the inflate output moves it to a new block and wipes the old
 //   one, so no earlier copy is left in freed memory. The caller's key is
 //   never copied or wiped.
@@ -123,7 +125,11 @@ struct output_limit {
 // The bytes of one zlib stream; bytes after its end are ignored. Null for a
 // null or empty input, a stream that is corrupt or cut short, one that needs
 // a dictionary, output beyond `limit`, or no memory. A stream that decodes to
-// nothing gives a valid buffer of size 0.
+// nothing gives a valid buffer of size 0. libdeflate decodes it; whatever it
+// does not finish, zlib decides, so every refusal is zlib's. libdeflate is
+// laxer than zlib only about code tables no encoder writes (length symbols
+// 286-287, distance symbols 30-31 and the like): such a hand-made stream may
+// decode where zlib called it corrupt.
 byte_buffer payload_inflate(const uint8_t *stream, uint64_t length, output_limit *limit = nullptr);
 
 // Masks the buffer in place with scramble_table (see above); its own

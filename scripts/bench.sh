@@ -12,7 +12,8 @@
 # not return what the plain files return.
 #
 # Environment: ZQ_BENCH_SRC (a source tree to build instead of this one, such
-# as an exported commit), ZQ_BENCH_WORK (inputs and logs; default a fresh
+# as an exported commit), ZQ_BENCH_BASE (another tree whose module row 16
+# runs against this one's, pair by pair), ZQ_BENCH_WORK (inputs and logs; default a fresh
 # directory under /tmp, removed afterwards unless ZQ_BENCH_KEEP=1).
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
@@ -41,6 +42,15 @@ if [ ! -f "$module" ] || [ ! -x "$cli" ] || [ -n "$(cd "$src" && find . \( -path
 fi
 [ -x "$cli" ] || { echo "bench: the zqvault tool was not built" >&2; exit 1; }
 
+base_args=()
+if [ -n "${ZQ_BENCH_BASE:-}" ]; then
+  base_build=$BUILD/bench-base
+  echo "bench: building the baseline module from $ZQ_BENCH_BASE" >&2
+  out=$(bash "$ZQ_BENCH_BASE/scripts/build-module.sh" "$engine" "$base_build") || { printf '%s\n' "$out" >&2; exit 1; }
+  base_args=(--base-module "$(printf '%s\n' "$out" | tail -n1)"
+    --base-src "$(git -C "$ZQ_BENCH_BASE" rev-parse --short HEAD 2>/dev/null || echo "$ZQ_BENCH_BASE")")
+fi
+
 host=$build/zq-bench-host
 if [ ! -x "$host" ] || [ "$root/bench/suite/host.cpp" -nt "$host" ] || [ "$root/tests/threads/embed_eval.h" -nt "$host" ]; then
   g++ -std=c++17 -O2 "${ZQ_ENGINE_WARNINGS[@]}" \
@@ -63,4 +73,4 @@ app=$(bash "$root/scripts/realapp.sh" --fetch) || { echo "bench: could not unpac
 "$engine/bin/php" -n -d phar.readonly=0 -d memory_limit=2G "$root/bench/suite/run.php" \
   --host "$host" --module "$module" --cli "$cli" \
   --opcache "$("$engine/bin/php-config" --extension-dir)/opcache.so" \
-  --work "$work" --app "$app" --src "$rev" "$@"
+  --work "$work" --app "$app" --src "$rev" "${base_args[@]}" "$@"

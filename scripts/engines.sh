@@ -20,7 +20,7 @@ EMBED=(--enable-embed=shared)
 
 # A Debian sid tree with the experimental PHP 8.5 packages (NTS), for the
 # 8.5 build and test runs and the 8.5 ZTS compile check. Never touches the host's own apt sources.
-SID_PACKAGES_VERSION=4
+SID_PACKAGES_VERSION=5
 build_sid() {
   local root=$CACHE/sid
   if [ "$(cat "$root/.done" 2>/dev/null)" = "$SID_PACKAGES_VERSION" ]; then return 0; fi
@@ -72,7 +72,7 @@ sid_umount() {
 # host's archive, verified with the host's keyring; its sources are its own
 # (with the security archive when the host uses one). Never touches the
 # host's own apt sources.
-TRIXIE_PACKAGES_VERSION=2
+TRIXIE_PACKAGES_VERSION=3
 build_trixie() {
   local root=$CACHE/trixie
   if [ "$(cat "$root/.done" 2>/dev/null)" = "$TRIXIE_PACKAGES_VERSION" ]; then return 0; fi

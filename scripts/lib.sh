@@ -28,12 +28,15 @@ need_root() {
 
 # --- packages -----------------------------------------------------------------
 
-# zq_packages GROUP...: the packages of those groups of scripts/packages.
+# zq_packages GROUP...: the packages of those groups of scripts/packages. A
+# line may name several groups before its colon: what all of them need.
 zq_packages() {
-  local g line found
+  local g found
   for g in "$@"; do
-    line=$(grep -E "^$g:" "$ZQ_ROOT/scripts/packages") || { zq_log "no package group '$g' in scripts/packages"; return 1; }
-    found=${line#*:}
+    found=$(awk -v g="$g" '/^[^#]/ && index($0, ":") {
+        n = split(substr($0, 1, index($0, ":") - 1), names, " ")
+        for (i = 1; i <= n; i++) if (names[i] == g) { print substr($0, index($0, ":") + 1); hit = 1 }
+      } END { exit !hit }' "$ZQ_ROOT/scripts/packages") || { zq_log "no package group '$g' in scripts/packages"; return 1; }
     printf '%s\n' $found
   done
 }

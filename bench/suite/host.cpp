@@ -6,11 +6,14 @@
 //   zq-bench-host --ini FILE [--threads N] [--warmup W] [--rounds R]
 //                 [--duration SECONDS] [--setup EXPR] [--sapi-name NAME] [--fresh F] EXPR...
 //
-// A round runs every EXPR once, each in its own request, starting at a
-// different EXPR every round so that no measure always runs after the same
-// one. Warm-up rounds come first and are reported apart (the first is the
-// cold one). Timed rounds stop after R rounds or, when --duration is given,
-// once that many seconds have passed (at least one timed round always runs).
+// A round runs every EXPR once, each in its own request, in the next order
+// of all their orders (every permutation in turn), so that each measure runs
+// first, last and after each other one equally often: a rotation alone
+// would keep the same one always after the same other (the heavy archive
+// request right before the plain one, say). Warm-up rounds come first and
+// are reported apart (the first is the cold one). Timed rounds stop after R
+// rounds or, when --duration is given, once that many seconds have passed
+// (at least one timed round always runs).
 // With several threads the timed phase starts on all of them at once.
 // --fresh F then starts F more threads, one after another, each serving one
 // request of every EXPR (after --setup) and ending: what a server pays when
@@ -27,6 +30,7 @@
 //   thread T N NS         thread T ran N timed requests in NS
 //   fresh K S NS CPU      the request of EXPR S on fresh thread K
 //   mismatch T S VALUE    a later request returned something else
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -154,17 +158,20 @@ void serve(const options &o, int t, gate &start, std::vector<std::string> *first
         long long ns = 0;
         emit("setup " + std::to_string(t) + " " + request(o.setup, ns));
     }
-    long round = 0;
-    for (int w = 0; w < o.warmup; ++w, ++round)
-        for (size_t k = 0; k < n; ++k) one((round + k) % n, "warm");
+    std::vector<size_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = k;
+    // After the last order, next_permutation comes back to the first.
+    auto next_order = [&] { std::next_permutation(order.begin(), order.end()); };
+    for (int w = 0; w < o.warmup; ++w, next_order())
+        for (size_t k = 0; k < n; ++k) one(order[k], "warm");
     start.arrive_and_wait();
     const auto t0 = clock_type::now();
     long done = 0;
-    for (long r = 0; r < o.rounds; ++r, ++round) {
+    for (long r = 0; r < o.rounds; ++r, next_order()) {
         if (r > 0 && o.duration > 0 &&
             std::chrono::duration<double>(clock_type::now() - t0).count() >= o.duration)
             break;
-        for (size_t k = 0; k < n; ++k, ++done) one((round + k) % n, "req");
+        for (size_t k = 0; k < n; ++k, ++done) one(order[k], "req");
     }
     const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - t0).count();
     emit("thread " + std::to_string(t) + " " + std::to_string(done) + " " + std::to_string(ns));

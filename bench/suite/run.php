@@ -19,7 +19,8 @@ const MACHINE_KEY = 'zqvault-key1:5be1c4a07f3e92d86a1b0c4fe2d9735a8b6e4f1c0d2a3b
 
 // ---------------------------------------------------------------- options
 
-$opt = getopt('', ['host:', 'module:', 'cli:', 'opcache:', 'work:', 'smoke', 'out:', 'only:', 'src:', 'set:', 'app:']);
+$opt = getopt('', ['host:', 'module:', 'cli:', 'opcache:', 'work:', 'smoke', 'out:', 'only:', 'src:', 'set:', 'app:',
+    'base-module:', 'base-src:']);
 foreach (['host', 'module', 'cli', 'opcache', 'work'] as $k) {
     if (empty($opt[$k])) {
         fwrite(STDERR, "run.php: --$k is required\n");
@@ -486,6 +487,35 @@ row(15, sprintf('a request of %d files: plain, AES tree, archive; opcache off an
             sprintf('median request, opcache off: plain %.2f ms, AES tree %.2f ms, archive %.2f ms; opcache on: plain %.2f ms, AES tree %.2f ms, archive %.2f ms; %d processes each',
                 $m('off', 'plain'), $m('off', 'aes'), $m('off', 'archive'), $m('on', 'plain'), $m('on', 'aes'), $m('on', 'archive'), $P['runs'])];
     });
+
+// 16. This module against another build's (ZQ_BENCH_BASE), on the same
+// inputs: two processes, alternated pair by pair as in row 1, each running
+// AES-tree and archive requests in turn.
+if (!empty($opt['base-module'])) {
+    $base = ini('base', ['extension=' . $opt['base-module'], 'zqvault.password=' . PASSWORD]);
+    row(16, "include of $nf AES files and of $na files through zqarc://", 'the same with the module built from ' . ($opt['base-src'] ?? 'the baseline tree'),
+        'reported',
+        function () use ($base, $module, $work, $digest, $arc_digest, $P, $R) {
+            $r = ['aes' => [], 'archive' => []];
+            $ms = [];
+            for ($p = 0; $p < $P['pairs']; $p++) {
+                $m = [];
+                foreach ($p % 2 ? [1, 0] : [0, 1] as $which) {
+                    $h = host($which ? $module : $base, [req_expr("$work/ix-aes.php"), req_expr("$work/ix-zqarc.php")],
+                        [$digest, $arc_digest], ['warmup' => 2, 'rounds' => $R, 'duration' => $P['cap'],
+                        'setup' => "zqarc_mount('$work/app.zqa', '" . PASSWORD . "')"]);
+                    $m[$which] = [median($h['req'][0]), median($h['req'][1])];
+                    $ms[$which][] = $m[$which];
+                }
+                $r['aes'][] = $m[1][0] / $m[0][0];
+                $r['archive'][] = $m[1][1] / $m[0][1];
+            }
+            $med = fn ($w, $k) => median(array_column($ms[$w], $k)) / 1e6;
+            return [sprintf('AES %s, archive %s', fmt_ratio($r['aes']), fmt_ratio($r['archive'])), null,
+                sprintf('median request: AES tree %.2f ms against %.2f ms, archive %.2f ms against %.2f ms; %d process pairs',
+                    $med(1, 0), $med(0, 0), $med(1, 1), $med(0, 1), $P['pairs'])];
+        });
+}
 
 // 11-13. The real application and fresh threads (realapp.php).
 realapp_rows($module, $module_key, $P);

@@ -52,6 +52,26 @@ def main():
     put("payload_inflate", "stream_noise_stored", zlib.compress(noise, 0))
     d = zlib.compressobj(zdict=b"echo")
     put("payload_inflate", "stream_dictionary", d.compress(small) + d.flush())
+    differential(php, small, noise)
+
+
+def differential(php, small, noise):
+    """Seeds of inflate_differential: two bytes of bound (0x80..: none), then
+    the stream; bounds on both sides of the plaintext's length."""
+    none = b"\x80\x00"
+
+    def bound(n):
+        return bytes([n >> 8, n & 0xFF])
+
+    stream = zlib.compress(php)
+    put("inflate_differential", "php_unbounded", none + stream)
+    put("inflate_differential", "php_bound_exact", bound(len(php)) + stream)
+    put("inflate_differential", "php_bound_short", bound(len(php) - 1) + stream)
+    put("inflate_differential", "php_cut", none + stream[: len(stream) // 2])
+    put("inflate_differential", "php_no_trailer", none + stream[:-4])
+    put("inflate_differential", "small_trailing", none + zlib.compress(small, 9) + b"tail")
+    put("inflate_differential", "noise_stored_bounded", bound(300) + zlib.compress(noise, 0))
+    put("inflate_differential", "empty", none + zlib.compress(b""))
 
 
 if __name__ == "__main__":

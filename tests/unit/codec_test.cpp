@@ -817,6 +817,11 @@ TEST(OutputLimit, StopsOversizedPlaintextAndReportsIt) {
     EXPECT_FALSE(decrypt_payload(file.data(), file.size(), "other", nullptr, nullptr, &wrong));
     EXPECT_FALSE(wrong.exceeded);
 
+    output_limit short_by_one;
+    short_by_one.max_bytes = big.size() - 1;
+    EXPECT_FALSE(decrypt_payload(file.data(), file.size(), "pw", nullptr, nullptr, &short_by_one));
+    EXPECT_TRUE(short_by_one.exceeded);
+
     uint8_t key[key_size] = {7};
     byte_buffer blob = seal_blob(reinterpret_cast<const uint8_t *>(big.data()), big.size(), key);
     ASSERT_TRUE(blob);
@@ -824,6 +829,48 @@ TEST(OutputLimit, StopsOversizedPlaintextAndReportsIt) {
     blob_limit.max_bytes = 4096;
     EXPECT_FALSE(open_blob(blob.data(), blob.size(), key, &blob_limit));
     EXPECT_TRUE(blob_limit.exceeded);
+}
+
+// Whichever decoder finishes a stream, the reason for a refusal is the one
+// zlib's decoder gives: a limit crossed before the damage is the limit, damage
+// before the limit is damage, whatever the buffers tried on the way.
+TEST(OutputLimit, TheReasonDependsOnWhereTheStreamBreaks) {
+    const bytes plain(8u << 20, 0);
+    const bytes stream = zlib_stream(plain);
+    bytes bad_adler = stream;
+    bad_adler.back() ^= 1;
+    const bytes cut(stream.begin(), stream.begin() + stream.size() / 2);
+    struct Case {
+        const char *name;
+        const bytes &data;
+        uint64_t limit;
+        decrypt_failure why;
+    };
+    const Case cases[] = {
+        {"whole, within the limit", stream, plain.size(), decrypt_failure::none},
+        {"whole, one byte over", stream, plain.size() - 1, decrypt_failure::over_limit},
+        {"wrong Adler-32, within the limit", bad_adler, plain.size(), decrypt_failure::damaged},
+        {"wrong Adler-32, limit crossed first", bad_adler, plain.size() - 1, decrypt_failure::over_limit},
+        {"cut, within the limit", cut, plain.size(), decrypt_failure::damaged},
+        {"cut, limit crossed first", cut, 1u << 20, decrypt_failure::over_limit},
+    };
+    for (const auto &c : cases) {
+        bytes file(v3_header_size);
+        std::memcpy(file.data(), magic_v3, magic_size);
+        file[magic_size] = 3;
+        file.insert(file.end(), c.data.begin(), c.data.end());
+        scramble(file.data() + v3_header_size, c.data.size());
+        output_limit limit;
+        limit.max_bytes = c.limit;
+        decrypt_failure why;
+        const byte_buffer out = decrypt_payload(file.data(), file.size(), nullptr, nullptr, nullptr, &limit, &why);
+        EXPECT_EQ(why, c.why) << c.name;
+        EXPECT_EQ(limit.exceeded, c.why == decrypt_failure::over_limit) << c.name;
+        EXPECT_EQ(static_cast<bool>(out), c.why == decrypt_failure::none) << c.name;
+        if (out) {
+            EXPECT_TRUE(to_vec(out) == plain) << c.name;
+        }
+    }
 }
 
 }  // namespace
