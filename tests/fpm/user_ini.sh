@@ -83,13 +83,14 @@ fi
 # status, the body, and how many refusals of which file it adds to the log.
 # free/ first: with opcache on, the planted prepend is then in the cache.
 # "-TREE" removes that tree's .user.ini before the request (read again at
-# every request: user_ini.cache_ttl = 0).
+# every request: user_ini.cache_ttl = 0). The first refusal of a file on the
+# worker adds the loader's own line to the engine's (once a worker and file).
 cases=(
   "free|200|planted prepend ran\\nfree page ran|0|"
-  "app|500||1|$work/outside/evil.php"
+  "app|500||2|$work/outside/evil.php"
   "clean|200|system prepend ran\\nclean page ran|0|"
   "append|200|system prepend ran\\nappend page ran|1|$work/outside/evil.php"
-  "search|200|system prepend ran|1|$work/outside/config.php"
+  "search|200|system prepend ran|2|$work/outside/config.php"
   "clean|200|system prepend ran\\nclean page ran|0|"
   "app|500||1|$work/outside/evil.php"
   "-search|200|system prepend ran\\nown config ran\\nsearch page ran|0|"
