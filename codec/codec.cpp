@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <malloc.h>
+#include <cstdlib>
 #include <string.h>
 
 #include <libdeflate.h>
@@ -409,23 +410,60 @@ bool zlib_accepts(const uint8_t *stream, uint64_t length, output_limit *limit, d
     return ok;
 }
 
-// libdeflate's decompressor is a single block from malloc (every release
-// allocates it so). Its tables are built from the stream's code lengths,
-// which tell what the plaintext is made of, so it is wiped before it goes
-// back to the heap, as zlib's state is.
+// libdeflate's decompressor holds tables built from the stream's code
+// lengths, which tell what the plaintext is made of, so it is wiped before it
+// goes back to the heap, as zlib's state is. Releases since 1.19 take an
+// allocator per decompressor (and align the block inside what it returns):
+// it is handed one that wipes what it frees. Earlier ones (Debian 12 has
+// 1.14) take the block from malloc() itself, whose usable size is then the
+// whole of it.
+#if LIBDEFLATE_VERSION_MAJOR > 1 || (LIBDEFLATE_VERSION_MAJOR == 1 && LIBDEFLATE_VERSION_MINOR >= 19)
+#define ZQ_DEFLATE_OWN_ALLOCATOR 1
+// The size of each block, kept in front of what the decompressor is given.
+constexpr size_t wiping_header = alignof(std::max_align_t);
+void *wiping_malloc(size_t n) {
+    if (n > SIZE_MAX - wiping_header) return nullptr;
+    auto *p = static_cast<unsigned char *>(malloc(n + wiping_header));
+    if (!p) return nullptr;
+    memcpy(p, &n, sizeof n);
+    return p + wiping_header;
+}
+void wiping_free(void *q) {
+    if (!q) return;
+    unsigned char *p = static_cast<unsigned char *>(q) - wiping_header;
+    size_t n;
+    memcpy(&n, p, sizeof n);
+    OPENSSL_cleanse(p, n + wiping_header);
+    free(p);
+}
+#endif
+
 class deflate_decoder {
 public:
-    deflate_decoder() noexcept : d_(libdeflate_alloc_decompressor()) {}
+    deflate_decoder() noexcept : d_(make()) {}
     deflate_decoder(const deflate_decoder &) = delete;
     deflate_decoder &operator=(const deflate_decoder &) = delete;
     ~deflate_decoder() {
         if (!d_) return;
+#ifndef ZQ_DEFLATE_OWN_ALLOCATOR
         explicit_bzero(d_, malloc_usable_size(d_));
+#endif
         libdeflate_free_decompressor(d_);
     }
     libdeflate_decompressor *get() const noexcept { return d_; }
 
 private:
+    static libdeflate_decompressor *make() noexcept {
+#ifdef ZQ_DEFLATE_OWN_ALLOCATOR
+        libdeflate_options options{};
+        options.sizeof_options = sizeof options;
+        options.malloc_func = wiping_malloc;
+        options.free_func = wiping_free;
+        return libdeflate_alloc_decompressor_ex(&options);
+#else
+        return libdeflate_alloc_decompressor();
+#endif
+    }
     libdeflate_decompressor *d_;
 };
 

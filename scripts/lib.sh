@@ -444,7 +444,7 @@ build_php() {
 zq_build_tool() {
   local dir cflags libs
   dir=$(mkdir -p "$1" && cd "$1" && pwd) || return 1
-  cflags=$(pkg-config --cflags zlib libcrypto) && libs=$(pkg-config --libs zlib libcrypto) || return 1
+  cflags=$(pkg-config --cflags zlib libcrypto libdeflate) && libs=$(pkg-config --libs zlib libcrypto libdeflate) || return 1
   make -s -C "$dir" -f "$ZQ_ROOT/Makefile.frag" -j"$JOBS" srcdir="$ZQ_ROOT" builddir="$dir" \
     ZQVAULT_DEPS_CFLAGS="$cflags" ZQVAULT_DEPS_LIBS="$libs" "$dir/zqvault"
 }
