@@ -73,13 +73,15 @@ struct file_attrs {
     bool set_owner = false;  // give the file uid:gid, or fail
     uid_t uid = 0;
     gid_t gid = 0;
-    bool durable = true;  // fsync the file and the directory
+    bool durable = true;   // fsync the file before its rename
+    bool sync_dir = true;  // fsync the directory after it (with durable)
 };
 
 // Puts `bytes` at `leaf` in the directory open as dir_fd, atomically: a
 // temporary file in that directory, renamed over the leaf when complete. A
-// directory at the leaf is an error; a file or link there is replaced. On
-// failure sets `why` and the leaf is as it was.
+// directory at the leaf is an error (errno EISDIR, `why` saying so); a file
+// or link there is replaced. On failure sets `why` and the leaf is as it
+// was.
 bool replace_in_dir(int dir_fd, const std::string &leaf, const uint8_t *bytes, uint64_t length,
                     const file_attrs &attrs, std::string &why);
 
