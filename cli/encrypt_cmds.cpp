@@ -32,6 +32,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -630,6 +631,13 @@ size_t report_run(const encrypt_options &o, const std::vector<item *> &files, co
 
 int run_encrypt(const encrypt_options &o) {
     const auto t0 = std::chrono::steady_clock::now();
+    // A file's buffers and its deflate state (about 260 KiB) are freed at
+    // the end of each file; by default a worker's arena hands that memory
+    // back with madvise() every time, and larger buffers come from mmap()
+    // until the threshold has moved. Kept instead, up to a bound a file of
+    // ordinary size does not reach.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     run_paths paths;
     if (!settle_paths(o, paths)) return exit_failure;
 
