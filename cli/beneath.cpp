@@ -1,5 +1,6 @@
 #include "cli/beneath.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -39,6 +40,21 @@ bool directory_in_the_way(int dir_fd, const std::string &leaf, std::string &why)
 }
 
 }  // namespace
+
+void close_all(std::vector<int> fds) {
+    std::sort(fds.begin(), fds.end());
+    for (size_t i = 0; i < fds.size();) {
+        if (fds[i] < 0) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j + 1 < fds.size() && fds[j + 1] == fds[j] + 1) j++;
+        if (j == i || close_range(static_cast<unsigned>(fds[i]), static_cast<unsigned>(fds[j]), 0) != 0)
+            for (size_t k = i; k <= j; k++) close(fds[k]);
+        i = j + 1;
+    }
+}
 
 int open_dir_beneath(int root_fd, const std::string &rel, bool create, std::string &why) {
     fd_guard dir(dup(root_fd));

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,6 +44,11 @@ public:
 private:
     int fd_;
 };
+
+// Closes every descriptor of `fds` (owned by the caller; -1 entries are
+// skipped), each run of consecutive numbers with one close_range(): a walk
+// that kept a directory table open closes it in a few calls.
+void close_all(std::vector<int> fds);
 
 // Sets the process's umask for the scope and puts the previous one back on
 // every way out of it. The umask is the whole process's, so the scope must

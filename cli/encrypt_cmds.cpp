@@ -79,8 +79,8 @@ public:
         fds_[0] = root_fd;
     }
     ~mirror_dirs() {
-        for (size_t i = 1; i < fds_.size(); i++)
-            if (fds_[i] >= 0) close(fds_[i]);
+        fds_[0] = -1;  // the root's
+        close_all(std::move(fds_));
     }
     mirror_dirs(const mirror_dirs &) = delete;
     mirror_dirs &operator=(const mirror_dirs &) = delete;

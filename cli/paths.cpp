@@ -65,9 +65,10 @@ bool same_identity(const struct stat &a, const struct stat &b) {
 }
 
 source_tree::~source_tree() {
-    for (size_t i = 1; i < walked_.size(); i++)
-        if (walked_[i].fd >= 0) close(walked_[i].fd);
-    if (root_fd_ >= 0) close(root_fd_);
+    std::vector<int> fds;
+    for (size_t i = 1; i < walked_.size(); i++) fds.push_back(walked_[i].fd);
+    fds.push_back(root_fd_);
+    close_all(std::move(fds));
 }
 
 std::string source_tree::shown(const std::string &rel) const { return join_path(root_, rel); }
