@@ -1,5 +1,6 @@
 #include "cli/beneath.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -40,6 +41,21 @@ bool directory_in_the_way(int dir_fd, const std::string &leaf, std::string &why)
 
 }  // namespace
 
+void close_all(std::vector<int> fds) {
+    std::sort(fds.begin(), fds.end());
+    for (size_t i = 0; i < fds.size();) {
+        if (fds[i] < 0) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j + 1 < fds.size() && fds[j + 1] == fds[j] + 1) j++;
+        if (j == i || close_range(static_cast<unsigned>(fds[i]), static_cast<unsigned>(fds[j]), 0) != 0)
+            for (size_t k = i; k <= j; k++) close(fds[k]);
+        i = j + 1;
+    }
+}
+
 int open_dir_beneath(int root_fd, const std::string &rel, bool create, std::string &why) {
     fd_guard dir(dup(root_fd));
     if (dir.get() < 0) {
@@ -68,43 +84,54 @@ int open_dir_beneath(int root_fd, const std::string &rel, bool create, std::stri
 
 bool replace_in_dir(int dir_fd, const std::string &leaf, const uint8_t *bytes, uint64_t length,
                     const file_attrs &attrs, std::string &why) {
-    if (directory_in_the_way(dir_fd, leaf, why)) return false;
-    tool_temp tmp;
-    // The temporary keeps its own descriptor, and with it the lock, until
-    // the rename; the copy is closed first so that its errors are seen.
-    const int fd = tmp.create_file(dir_fd, 0600) ? fcntl(tmp.fd(), F_DUPFD_CLOEXEC, 0) : -1;
-    if (fd < 0) {
-        why = "cannot create: " + errno_text(errno);
-        return false;
+    // No look at the leaf first: the rename refuses a directory there by
+    // itself, and only then has the temporary been written for nothing.
+    // A temporary that another run took for stale and removed (before it was
+    // locked, or once closed) makes the rename fail with ENOENT: the bytes
+    // are written again under a new name.
+    for (int attempt = 0;; attempt++) {
+        tool_temp tmp;
+        if (!tmp.create_file(dir_fd, 0600, temp_check::by_rename)) {
+            why = "cannot create: " + errno_text(errno);
+            return false;
+        }
+        const int fd = tmp.fd();
+        bool ok = write_all(fd, bytes, length);
+        int err = ok ? 0 : errno;
+        // Owner before mode: fchown clears set-id bits.
+        if (ok && attrs.set_owner && fchown(fd, attrs.uid, attrs.gid) != 0) {
+            err = errno;
+            why = "cannot keep owner and group (" + errno_text(err) + "); left as it was";
+            ok = false;
+        }
+        if (ok &&
+            (fchmod(fd, attrs.mode) != 0 || futimens(fd, attrs.times) != 0 || (attrs.durable && fsync(fd) != 0))) {
+            ok = false;
+            err = errno;
+        }
+        // Closed before the rename, so that its errors are seen first.
+        if (tmp.close_file() != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        bool lost = false;
+        if (ok && renameat(dir_fd, tmp.name().c_str(), dir_fd, leaf.c_str()) != 0) {
+            ok = false;
+            err = errno;
+            lost = err == ENOENT;
+        }
+        if (!ok) {
+            tmp.discard();
+            if (lost && attempt < 3) continue;
+            if (err == EISDIR) why = "a directory of that name is in the way";
+            else if (why.empty()) why = "write failed: " + errno_text(err);
+            errno = err;
+            return false;
+        }
+        tmp.renamed();
+        if (attrs.durable && attrs.sync_dir) fsync(dir_fd);
+        return true;
     }
-    bool ok = write_all(fd, bytes, length);
-    int err = ok ? 0 : errno;
-    // Owner before mode: fchown clears set-id bits.
-    if (ok && attrs.set_owner && fchown(fd, attrs.uid, attrs.gid) != 0) {
-        err = errno;
-        why = "cannot keep owner and group (" + errno_text(err) + "); left as it was";
-        ok = false;
-    }
-    if (ok && (fchmod(fd, attrs.mode) != 0 || futimens(fd, attrs.times) != 0 || (attrs.durable && fsync(fd) != 0))) {
-        ok = false;
-        err = errno;
-    }
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && renameat(dir_fd, tmp.name().c_str(), dir_fd, leaf.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        tmp.discard();
-        if (why.empty()) why = "write failed: " + errno_text(err);
-        return false;
-    }
-    tmp.renamed();
-    if (attrs.durable) fsync(dir_fd);
-    return true;
 }
 
 bool link_in_dir(int dir_fd, const std::string &leaf, const std::string &target, const struct timespec times[2],

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -44,6 +45,11 @@ private:
     int fd_;
 };
 
+// Closes every descriptor of `fds` (owned by the caller; -1 entries are
+// skipped), each run of consecutive numbers with one close_range(): a walk
+// that kept a directory table open closes it in a few calls.
+void close_all(std::vector<int> fds);
+
 // Sets the process's umask for the scope and puts the previous one back on
 // every way out of it. The umask is the whole process's, so the scope must
 // enclose every thread that creates files under it.
@@ -73,13 +79,15 @@ struct file_attrs {
     bool set_owner = false;  // give the file uid:gid, or fail
     uid_t uid = 0;
     gid_t gid = 0;
-    bool durable = true;  // fsync the file and the directory
+    bool durable = true;   // fsync the file before its rename
+    bool sync_dir = true;  // fsync the directory after it (with durable)
 };
 
 // Puts `bytes` at `leaf` in the directory open as dir_fd, atomically: a
 // temporary file in that directory, renamed over the leaf when complete. A
-// directory at the leaf is an error; a file or link there is replaced. On
-// failure sets `why` and the leaf is as it was.
+// directory at the leaf is an error (errno EISDIR, `why` saying so); a file
+// or link there is replaced. On failure sets `why` and the leaf is as it
+// was.
 bool replace_in_dir(int dir_fd, const std::string &leaf, const uint8_t *bytes, uint64_t length,
                     const file_attrs &attrs, std::string &why);
 

@@ -37,6 +37,9 @@ const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // cleanup has begun (after which no thread makes a file).
 std::atomic<int> creating{0};
 std::atomic<bool> dying{false};
+// Set on a thread of start_worker(): the cleanup signals are blocked on it
+// for its whole life.
+thread_local bool signals_blocked = false;
 
 sigset_t cleanup_set() {
     sigset_t set;
@@ -76,8 +79,11 @@ void install_temp_cleanup() {
 }
 
 creating_temp::creating_temp() {
-    const sigset_t set = cleanup_set();
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    if (!signals_blocked) {
+        const sigset_t set = cleanup_set();
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+        masked_ = true;
+    }
     creating.fetch_add(1);
     if (dying.load()) {
         // The handler on another thread is removing the names and ends the
@@ -89,16 +95,39 @@ creating_temp::creating_temp() {
 
 creating_temp::~creating_temp() {
     creating.fetch_sub(1);
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    if (masked_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+std::thread start_worker(std::function<void()> work) {
+    // The new thread inherits the mask it is made under.
+    struct mask_scope {
+        sigset_t saved;
+        mask_scope() {
+            const sigset_t set = cleanup_set();
+            pthread_sigmask(SIG_BLOCK, &set, &saved);
+        }
+        ~mask_scope() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+    } const blocked;
+    return std::thread([work = std::move(work)] {
+        signals_blocked = true;
+        work();
+    });
 }
 
 void temp_registration::before_create(int dir_fd, const std::string &name, bool held) {
     released();
     const std::string held_name = held ? name + temp_held_suffix : std::string();
     if (name.size() + sizeof temp_held_suffix <= name_capacity) {
-        for (size_t i = 0; i < slot_count; i++) {
+        // Each thread starts where its last free slot was, so that workers
+        // do not all contend for the first slots.
+        static thread_local size_t hint = 0;
+        for (size_t k = 0; k < slot_count; k++) {
+            const size_t i = (hint + k) % slot_count;
             int expected = 0;
-            if (!slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
+            if (slots[i].state.load(std::memory_order_relaxed) != 0 ||
+                !slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+                continue;
+            hint = i;
             slots[i].dir_fd = dir_fd;
             memcpy(slots[i].name, name.c_str(), name.size() + 1);
             memcpy(slots[i].held, held_name.c_str(), held_name.size() + 1);

@@ -11,8 +11,10 @@
 
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "codec/file_util.h"
 
@@ -27,6 +29,10 @@ void install_temp_cleanup();
 // existence; otherwise a file made just after the handler removed its name
 // would outlive the run. Cleanup signals are held on this thread meanwhile,
 // so the handler never waits for the thread it interrupted.
+//
+// A worker thread started by start_worker() has the cleanup signals blocked
+// for all its life, so the handler never runs on it: its brackets cost no
+// system call.
 class creating_temp {
 public:
     creating_temp();
@@ -36,7 +42,14 @@ public:
 
 private:
     sigset_t saved_;
+    bool masked_ = false;
 };
+
+// Starts a thread that runs `work` with the cleanup signals blocked; they
+// are handled on the threads that do not block them (the one that waits for
+// the workers), which the handler's wait for the workers' creations never
+// holds up.
+std::thread start_worker(std::function<void()> work);
 
 // Registers one temporary's names for removal by a cleanup signal; given to
 // the core, which reports each name before it makes the file.
@@ -60,10 +73,13 @@ private:
 // caller under name(), inside a creating_temp.
 class tool_temp {
 public:
-    bool create_file(int dir_fd, mode_t mode) { return temp_.create(dir_fd, mode, false, &registration_); }
+    bool create_file(int dir_fd, mode_t mode, temp_check check = temp_check::at_create) {
+        return temp_.create(dir_fd, mode, false, &registration_, check);
+    }
     bool create_held(int dir_fd) { return temp_.create(dir_fd, 0600, true, &registration_); }
     int fd() const { return temp_.fd(); }
     const std::string &name() const { return temp_.name(); }
+    int close_file() { return temp_.close_file(); }
     void renamed() { temp_.renamed(); }
     void discard() { temp_.discard(); }
 

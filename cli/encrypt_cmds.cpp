@@ -14,17 +14,26 @@
 // SRC, where each result goes into the directory its original was read from)
 // is reached through descriptors opened beneath the root without following
 // links (beneath.h): whatever an earlier run or another user left there, no
-// write, mode or time change lands outside the tree. In AES mode the key is derived once for the
+// write, mode or time change lands outside the tree.
+//
+// No path is looked up twice: the walk keeps each source directory open,
+// the mirror each directory it makes, and every file is read and written by
+// its name in those (openat, renameat, ... on the descriptors), so a file
+// costs eleven system calls in a mirror. Only a directory beyond the
+// descriptor limit is opened again, by the same checked steps from the root. In AES mode the key is derived once for the
 // run; every file carries the run's salt and an IV of its own.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +60,8 @@ struct item {
     std::string parent;  // directory of the output below the root fd
     std::string leaf;    // name of the output in that directory
     tree_entry::kind_t kind;
+    size_t dir = 0;   // the walked directory that holds it (0: the root)
+    size_t self = 0;  // a directory's own index
     struct stat st;  // as the walk (or, for a named file, stat) saw it
     bool selected = false;  // chosen for encryption by the filter
     bool dest_created = false;
@@ -58,10 +69,48 @@ struct item {
     uint64_t bytes_in = 0, bytes_out = 0;
 };
 
+// The mirror's directories, kept open as they were made, by the index of
+// the walked directory each mirrors ([0] the root, not owned). One that is
+// not kept (beyond the descriptor budget, or not made) is opened beneath the
+// root by its path when it is needed, with the errors that gives.
+class mirror_dirs {
+public:
+    mirror_dirs(int root_fd, size_t count, size_t keep) : root_fd_(root_fd), fds_(count, -1), keep_(keep) {
+        fds_[0] = root_fd;
+    }
+    ~mirror_dirs() {
+        fds_[0] = -1;  // the root's
+        close_all(std::move(fds_));
+    }
+    mirror_dirs(const mirror_dirs &) = delete;
+    mirror_dirs &operator=(const mirror_dirs &) = delete;
+
+    int get(size_t dir, const std::string &rel, fd_guard &opened, std::string &why) const {
+        if (dir < fds_.size() && fds_[dir] >= 0) return fds_[dir];
+        opened.reset(open_dir_beneath(root_fd_, rel, false, why));
+        return opened.get();
+    }
+    // Takes `fd` as directory `dir`: kept, or closed when the budget is spent.
+    void keep(size_t dir, int fd) {
+        if (keep_ > 0 && dir < fds_.size() && dir > 0) {
+            keep_--;
+            fds_[dir] = fd;
+        } else {
+            close(fd);
+        }
+    }
+
+private:
+    int root_fd_;
+    std::vector<int> fds_;
+    size_t keep_;
+};
+
 struct run_context {
     const encrypt_options &opt;
     const source_tree *tree;  // SRC as walked; null for a single file
     int root_fd;  // OUT, SRC in place, or the directory of a single output
+    mirror_dirs *out = nullptr;  // below root_fd; unused in place
     const uint8_t *salt = nullptr;  // AES mode: the run's salt, key and derivation
     const uint8_t *key = nullptr;
     key_derivation how = key_derivation::pbkdf2;
@@ -69,54 +118,60 @@ struct run_context {
 
 // A directory of the mirror at the start of the run: made, or reused when
 // one is there already (and made writable for us until the end); a link or a
-// file in its place is an error, never followed.
-bool prepare_mirror_dir(int root_fd, const item &it, bool &created) {
+// file in its place is an error, never followed. Kept open for the run.
+bool prepare_mirror_dir(const run_context &ctx, const item &it, bool &created) {
     created = false;
     std::string why;
-    fd_guard parent(open_dir_beneath(root_fd, it.parent, false, why));
-    if (parent.get() < 0) {
+    fd_guard opened(-1);
+    const int parent = ctx.out->get(it.dir, it.parent, opened, why);
+    if (parent < 0) {
         report_error(printable(it.dest), why);
         return false;
     }
-    if (mkdirat(parent.get(), it.leaf.c_str(), 0700) == 0) created = true;
+    if (mkdirat(parent, it.leaf.c_str(), 0700) == 0) created = true;
     else if (errno != EEXIST) {
         report_error(printable(it.dest), "cannot create directory: " + errno_text(errno));
         return false;
     }
-    fd_guard dir(openat(parent.get(), it.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) {
+    const int dir = openat(parent, it.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
         const int err = errno;
         report_error(printable(it.dest), err == ELOOP || err == ENOTDIR
                                              ? "exists and is a link or not a directory; not following it"
                                              : "cannot open directory: " + errno_text(err));
         return false;
     }
+    // One that this run made is empty: nothing to make writable or clear.
     struct stat st;
-    if (!created && fstat(dir.get(), &st) == 0 && (st.st_mode & 0700) != 0700)
-        fchmod(dir.get(), (st.st_mode & 07777) | 0700);
-    remove_stale_temps(dir.get());
+    if (!created) {
+        if (fstat(dir, &st) == 0 && (st.st_mode & 0700) != 0700) fchmod(dir, (st.st_mode & 07777) | 0700);
+        remove_stale_temps(dir);
+    }
+    ctx.out->keep(it.self, dir);
     return true;
 }
 
 // The mode and times of a finished directory, set on its descriptor.
-void finish_dir(int root_fd, const std::string &rel, const struct stat &st) {
+void finish_dir(const run_context &ctx, const item &it) {
     std::string why;
-    fd_guard dir(open_dir_beneath(root_fd, rel, false, why));
-    if (dir.get() < 0) return;
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    fchmod(dir.get(), st.st_mode & 07777);
-    futimens(dir.get(), times);
+    fd_guard opened(-1);
+    const int dir = ctx.out->get(it.self, it.rel, opened, why);
+    if (dir < 0) return;
+    const struct timespec times[2] = {it.st.st_atim, it.st.st_mtim};
+    fchmod(dir, it.st.st_mode & 07777);
+    futimens(dir, times);
 }
 
 bool copy_link(const item &it, const run_context &ctx) {
     std::string target, why;
-    if (!ctx.tree->read_link(it.rel, it.st, target, why)) {
+    if (!ctx.tree->read_link(it.dir, it.leaf, it.st, target, why)) {
         report_error(printable(it.src), why);
         return false;
     }
-    fd_guard dir(open_dir_beneath(ctx.root_fd, it.parent, false, why));
+    fd_guard opened(-1);
+    const int dir = ctx.out->get(it.dir, it.parent, opened, why);
     const struct timespec times[2] = {it.st.st_atim, it.st.st_mtim};
-    if (dir.get() < 0 || !link_in_dir(dir.get(), it.leaf, target, times, why)) {
+    if (dir < 0 || !link_in_dir(dir, it.leaf, target, times, why)) {
         report_error(printable(it.dest), why);
         return false;
     }
@@ -124,23 +179,20 @@ bool copy_link(const item &it, const run_context &ctx) {
 }
 
 // In place, each file replaces an original, so each write is made durable on
-// its own and keeps the original's owner and group. A mirror is written the
-// same way (temporary file, rename: no reader ever sees half a file) but
-// without an fsync per file; one syncfs() at the end makes the whole tree
-// durable at once. An fsync per file made large trees I/O-bound. In place,
-// the result goes into the directory the original was read from (src_dir).
+// its own (the file synced before its rename) and keeps the original's owner
+// and group; the renames are made durable together at the end, with one
+// syncfs(). A mirror is written the same way (temporary file, rename: no
+// reader ever sees half a file) but without an fsync per file; one syncfs()
+// at the end makes the whole tree durable at once. An fsync per file made
+// large trees I/O-bound. In place, the result goes into the directory the
+// original was read from (src_dir).
 bool write_output(const item &it, const uint8_t *bytes, uint64_t len, const run_context &ctx, int src_dir) {
     std::string why;
-    fd_guard dir(ctx.opt.in_place && src_dir >= 0 ? fcntl(src_dir, F_DUPFD_CLOEXEC, 0)
-                                                  : open_dir_beneath(ctx.root_fd, it.parent, false, why));
-    if (dir.get() < 0) {
+    fd_guard opened(-1);
+    const int dir = ctx.opt.in_place && ctx.tree ? src_dir : ctx.out->get(it.dir, it.parent, opened, why);
+    if (dir < 0) {
         if (why.empty()) why = errno_text(errno);
         report_error(printable(it.dest), why);
-        return false;
-    }
-    struct stat st;
-    if (fstatat(dir.get(), it.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        report_error(printable(it.dest), "is a directory");
         return false;
     }
     file_attrs attrs;
@@ -148,28 +200,29 @@ bool write_output(const item &it, const uint8_t *bytes, uint64_t len, const run_
     attrs.times[0] = it.st.st_atim;
     attrs.times[1] = it.st.st_mtim;
     attrs.durable = ctx.opt.in_place;
+    attrs.sync_dir = false;
     attrs.set_owner = ctx.opt.in_place;
     attrs.uid = it.st.st_uid;
     attrs.gid = it.st.st_gid;
-    if (!replace_in_dir(dir.get(), it.leaf, bytes, len, attrs, why)) {
-        report_error(printable(it.dest), why);
+    if (!replace_in_dir(dir, it.leaf, bytes, len, attrs, why)) {
+        report_error(printable(it.dest), errno == EISDIR ? "is a directory" : why);
         return false;
     }
     return true;
 }
 
 // Where a source file is read from: a tree's file in its directory as the
-// walk found it (held in `dir`), never through a link, and only the file the
-// walk saw; a named file by its path, and only the file stat saw. Gives the
-// directory and the name to open there, or false with `why` set.
-bool source_location(const item &it, const run_context &ctx, fd_guard &dir, const char *&name, std::string &why) {
+// walk found it (the walk's descriptor, or one in `opened`), never through a
+// link, and only the file the walk saw; a named file by its path, and only
+// the file stat saw. Gives the directory (AT_FDCWD for a named file) and
+// the name to open there, or -1 with `why` set.
+int source_location(const item &it, const run_context &ctx, fd_guard &opened, const char *&name, std::string &why) {
     if (!ctx.tree) {
         name = it.src.c_str();
-        return true;
+        return AT_FDCWD;
     }
-    dir.reset(ctx.tree->open_dir(it.parent, why));
     name = it.leaf.c_str();
-    return dir.get() >= 0;
+    return ctx.tree->dir_fd(it.dir, opened, why);
 }
 
 void process_file(item &it, const run_context &ctx) {
@@ -179,11 +232,11 @@ void process_file(item &it, const run_context &ctx) {
         return;
     }
     std::string why;
-    fd_guard src_dir(-1);
+    fd_guard opened(-1);
     const char *name = nullptr;
     byte_buffer plain;
-    if (source_location(it, ctx, src_dir, name, why))
-        plain = read_regular_at(ctx.tree ? src_dir.get() : AT_FDCWD, name, ctx.tree != nullptr, &it.st, why);
+    const int src_dir = source_location(it, ctx, opened, name, why);
+    if (src_dir != -1) plain = read_regular_at(src_dir, name, ctx.tree != nullptr, &it.st, why);
     if (!plain) {
         report_error(printable(it.src), "cannot read: " + why);
         it.result = outcome::failed;
@@ -194,7 +247,7 @@ void process_file(item &it, const run_context &ctx) {
     if (!it.selected || plain.size() == 0 || encrypted_already) {
         it.result = encrypted_already && it.selected ? outcome::skipped : in_place ? outcome::unchanged : outcome::copied;
         if (in_place) return;
-        if (!write_output(it, plain.data(), plain.size(), ctx, src_dir.get())) {
+        if (!write_output(it, plain.data(), plain.size(), ctx, src_dir)) {
             it.result = outcome::failed;
             return;
         }
@@ -210,7 +263,7 @@ void process_file(item &it, const run_context &ctx) {
         it.result = outcome::failed;
         return;
     }
-    if (!write_output(it, enc.data(), enc.size(), ctx, src_dir.get())) {
+    if (!write_output(it, enc.data(), enc.size(), ctx, src_dir)) {
         it.result = outcome::failed;
         return;
     }
@@ -229,12 +282,10 @@ void plan_file(item &it, const run_context &ctx) {
     uint8_t head[payload_probe_size];
     std::string why;
     struct stat st;
-    fd_guard src_dir(-1);
+    fd_guard opened(-1);
     const char *name = nullptr;
-    const int fd = source_location(it, ctx, src_dir, name, why)
-                       ? open_regular_at(ctx.tree ? src_dir.get() : AT_FDCWD, name, ctx.tree != nullptr, &it.st, &st,
-                                         why)
-                       : -1;
+    const int src_dir = source_location(it, ctx, opened, name, why);
+    const int fd = src_dir == -1 ? -1 : open_regular_at(src_dir, name, ctx.tree != nullptr, &it.st, &st, why);
     if (fd < 0) {
         report_error(printable(it.src), "cannot read: " + why);
         it.result = outcome::failed;
@@ -258,6 +309,23 @@ unsigned worker_count(unsigned requested, size_t files) {
     unsigned n = requested ? requested : std::max(1u, std::thread::hardware_concurrency());
     if (files < n) n = static_cast<unsigned>(std::max<size_t>(files, 1));
     return n;
+}
+
+// How many directory descriptors the run may keep open. The soft limit is
+// raised to the hard one first (the default soft limit, 1024, is a guard for
+// select(), which this tool does not use); what the workers open besides (a
+// file read, a temporary, a directory opened again) and the rest of the tool
+// stays free.
+size_t directory_room(unsigned workers) {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < lim.rlim_max) {
+        struct rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    const rlim_t reserve = 64 + 8 * static_cast<rlim_t>(workers);
+    return lim.rlim_cur > reserve ? static_cast<size_t>(lim.rlim_cur - reserve) : 0;
 }
 
 std::string count_text(size_t n, const char *one, const char *many) {
@@ -343,6 +411,8 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, const
         it.src = tree->shown(e.rel);
         it.dest = o.in_place ? it.src : join_path(p.out, e.rel);
         it.kind = e.kind;
+        it.dir = e.dir;
+        it.self = e.self;
         it.st = e.st;
         it.selected = e.kind == tree_entry::file && filter.selected(e.rel);
         items.push_back(std::move(it));
@@ -410,9 +480,10 @@ std::vector<item *> prepare_tree(std::vector<item> &items, const run_context &ct
                 if (o.dry_run) break;
                 if (o.in_place) {
                     std::string why;
-                    const fd_guard dir(ctx.tree->open_dir(it.rel, why));
-                    if (dir.get() >= 0) remove_stale_temps(dir.get());
-                } else if (!prepare_mirror_dir(ctx.root_fd, it, it.dest_created)) {
+                    fd_guard opened(-1);
+                    const int dir = ctx.tree->dir_fd(it.self, opened, why);
+                    if (dir >= 0) remove_stale_temps(dir);
+                } else if (!prepare_mirror_dir(ctx, it, it.dest_created)) {
                     errors++;
                 }
                 break;
@@ -451,10 +522,11 @@ void encrypt_files(const std::vector<item *> &files, const run_context &ctx) {
             bar.advance(order[i]->bytes_in);
         }
     };
+    // Every worker is a thread of its own, with the cleanup signals
+    // blocked; this thread waits, and handles them.
     const unsigned n = worker_count(ctx.opt.jobs, files.size());
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < n; t++) pool.emplace_back(work);
-    work();
+    for (unsigned t = 0; t < n; t++) pool.push_back(start_worker(work));
     for (std::thread &t : pool) t.join();
     bar.finish();
 }
@@ -465,7 +537,7 @@ void encrypt_files(const std::vector<item *> &files, const run_context &ctx) {
 void finish_mirror(const std::vector<item> &items, const run_context &ctx, const run_paths &p, bool root_created,
                    int &errors) {
     for (auto it = items.rbegin(); it != items.rend(); ++it)
-        if (it->kind == tree_entry::directory) finish_dir(ctx.root_fd, it->rel, it->st);
+        if (it->kind == tree_entry::directory) finish_dir(ctx, *it);
     if (root_created) {
         const struct timespec times[2] = {p.src_st.st_atim, p.src_st.st_mtim};
         fchmod(ctx.root_fd, p.src_st.st_mode & 07777);
@@ -475,6 +547,28 @@ void finish_mirror(const std::vector<item> &items, const run_context &ctx, const
         report_error(printable(p.out), "cannot flush the output to disk: " + errno_text(errno));
         errors++;
     }
+}
+
+// In place, the directories whose files were replaced are synced once each,
+// after all their renames: each file was synced before its rename, so a
+// crash before this leaves every file either the original or the result.
+// Gives the number of failures, reported.
+int sync_replaced(const std::vector<item *> &files, const run_context &ctx) {
+    std::vector<bool> synced(ctx.tree ? ctx.tree->dir_count() : 1, false);
+    int failures = 0;
+    for (const item *it : files) {
+        if (it->result != outcome::encrypted || synced[it->dir]) continue;
+        synced[it->dir] = true;
+        std::string why;
+        fd_guard opened(-1);
+        const int dir = ctx.tree ? ctx.tree->dir_fd(it->dir, opened, why) : ctx.root_fd;
+        if (dir >= 0 && fsync(dir) == 0) continue;
+        if (why.empty()) why = errno_text(errno);
+        report_error(printable(ctx.tree ? ctx.tree->shown(ctx.tree->dir_rel(it->dir)) : directory_of(it->src)),
+                     "cannot flush the directory to disk: " + why);
+        failures++;
+    }
+    return failures;
 }
 
 // The per-file lines and the summary line; gives the number of files that
@@ -537,6 +631,13 @@ size_t report_run(const encrypt_options &o, const std::vector<item *> &files, co
 
 int run_encrypt(const encrypt_options &o) {
     const auto t0 = std::chrono::steady_clock::now();
+    // A file's buffers and its deflate state (about 260 KiB) are freed at
+    // the end of each file; by default a worker's arena hands that memory
+    // back with madvise() every time, and larger buffers come from mmap()
+    // until the threshold has moved. Kept instead, up to a bound a file of
+    // ordinary size does not reach.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     run_paths paths;
     if (!settle_paths(o, paths)) return exit_failure;
 
@@ -547,8 +648,12 @@ int run_encrypt(const encrypt_options &o) {
     if (keyed && !derive_run_key(o, paths, run_salt, run_key, run_how)) return exit_failure;
 
     int errors = 0;
+    // A mirror keeps a descriptor for each directory on both sides, in place
+    // one for each.
+    const size_t room = directory_room(worker_count(o.jobs, SIZE_MAX));
+    const size_t keep_src = o.in_place || o.dry_run ? room : room / 2;
     source_tree tree;
-    if (!paths.single && !tree.open(o.src, errors)) return exit_failure;
+    if (!paths.single && !tree.open(o.src, errors, keep_src)) return exit_failure;
     const source_tree *walked = paths.single ? nullptr : &tree;
     std::vector<item> items = plan_items(o, paths, walked);
     std::vector<item *> files;
@@ -562,7 +667,8 @@ int run_encrypt(const encrypt_options &o) {
         if (!o.dry_run && root_fd < 0) return exit_failure;
         const fd_guard root_guard(root_fd);
 
-        run_context ctx{o, walked, root_fd};
+        mirror_dirs out(root_fd, walked ? walked->dir_count() : 1, room - keep_src);
+        run_context ctx{o, walked, root_fd, &out};
         if (keyed) {
             ctx.salt = run_salt;
             ctx.key = run_key.data();
@@ -574,6 +680,7 @@ int run_encrypt(const encrypt_options &o) {
         } else {
             encrypt_files(files, ctx);
             if (!o.in_place) finish_mirror(items, ctx, paths, root_created, errors);
+            else errors += sync_replaced(files, ctx);
         }
     }
     run_key.wipe();

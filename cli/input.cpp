@@ -19,8 +19,18 @@ std::string file_kind(mode_t mode) {
     return "not a regular file";
 }
 
-int open_regular_at(int dir_fd, const char *name, bool no_follow, const struct stat *expected, struct stat *st,
-                    std::string &why) {
+namespace {
+
+bool clear_nonblock(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// open_regular_at(), with the choice to leave O_NONBLOCK set: a regular file
+// reads the same with it (read_open_file clears it should one ever say
+// EAGAIN), and a whole-file read then costs two system calls less.
+int open_regular_impl(int dir_fd, const char *name, bool no_follow, const struct stat *expected, struct stat *st,
+                      bool blocking, std::string &why) {
     const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
     if (fd < 0) {
         const int err = errno;
@@ -47,13 +57,19 @@ int open_regular_at(int dir_fd, const char *name, bool no_follow, const struct s
         close(fd);
         return -1;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (blocking && !clear_nonblock(fd)) {
         why = errno_text(errno);
         close(fd);
         return -1;
     }
     return fd;
+}
+
+}  // namespace
+
+int open_regular_at(int dir_fd, const char *name, bool no_follow, const struct stat *expected, struct stat *st,
+                    std::string &why) {
+    return open_regular_impl(dir_fd, name, no_follow, expected, st, true, why);
 }
 
 byte_buffer read_open_file(int fd, uint64_t size, std::string &why) {
@@ -67,6 +83,7 @@ byte_buffer read_open_file(int fd, uint64_t size, std::string &why) {
         const size_t want = size - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(size - done);
         const ssize_t r = read(fd, out.data() + done, want);
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN && clear_nonblock(fd)) continue;
         if (r <= 0) {
             why = r < 0 ? errno_text(errno) : "file shrank while it was read";
             out.wipe();
@@ -80,7 +97,7 @@ byte_buffer read_open_file(int fd, uint64_t size, std::string &why) {
 byte_buffer read_regular_at(int dir_fd, const char *name, bool no_follow, const struct stat *expected,
                             std::string &why) {
     struct stat st;
-    const int fd = open_regular_at(dir_fd, name, no_follow, expected, &st, why);
+    const int fd = open_regular_impl(dir_fd, name, no_follow, expected, &st, false, why);
     if (fd < 0) return {};
     byte_buffer out = read_open_file(fd, static_cast<uint64_t>(st.st_size), why);
     close(fd);

@@ -65,13 +65,18 @@ bool same_identity(const struct stat &a, const struct stat &b) {
 }
 
 source_tree::~source_tree() {
-    if (root_fd_ >= 0) close(root_fd_);
+    std::vector<int> fds;
+    for (size_t i = 1; i < walked_.size(); i++) fds.push_back(walked_[i].fd);
+    fds.push_back(root_fd_);
+    close_all(std::move(fds));
 }
 
 std::string source_tree::shown(const std::string &rel) const { return join_path(root_, rel); }
 
-bool source_tree::open(const std::string &root, int &errors) {
+bool source_tree::open(const std::string &root, int &errors, size_t keep) {
     root_ = root;
+    keep_ = keep;
+    held_ = 0;
     root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (root_fd_ < 0 || fstat(root_fd_, &st) != 0) {
@@ -79,7 +84,8 @@ bool source_tree::open(const std::string &root, int &errors) {
         report_error(printable(root), err == ENOTDIR ? "not a directory" : errno_text(err));
         return false;
     }
-    dirs_[""] = {st.st_dev, st.st_ino};
+    walked_.push_back({"", st.st_dev, st.st_ino, root_fd_});
+    dirs_[""] = 0;
     // What an absolute link target must begin with to point into the tree:
     // the path of the directory that is open, as the kernel knows it.
     const std::string self = "/proc/self/fd/" + std::to_string(root_fd_);
@@ -90,44 +96,58 @@ bool source_tree::open(const std::string &root, int &errors) {
         real_root_ = split_parts(real2);
         free(real2);
     }
-    walk_dir(root_fd_, "", errors);
+    std::vector<char> listing(64 * 1024);
+    walk_dir(root_fd_, 0, listing, errors);
     return true;
 }
 
-void source_tree::walk_dir(int dir_fd, const std::string &rel, int &errors) {
+// Lists the directory `dir`, open as dir_fd, with getdents64 on that very
+// descriptor (its offset matters to no *at() call made through it), then
+// looks at each entry and walks each subdirectory.
+void source_tree::walk_dir(int dir_fd, size_t dir, std::vector<char> &listing, int &errors) {
+    const std::string rel = walked_[dir].rel;
     std::vector<std::string> names;
-    {
-        // readdir consumes its descriptor; the walk keeps its own.
-        const int listing = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-        DIR *d = listing < 0 ? nullptr : fdopendir(listing);
-        if (!d) {
-            const int err = errno;
-            if (listing >= 0) close(listing);
-            report_error(printable(shown(rel)), "cannot read directory: " + errno_text(err));
+    for (;;) {
+        const ssize_t n = getdents64(dir_fd, listing.data(), listing.size());
+        if (n < 0) {
+            report_error(printable(shown(rel)), "cannot read directory: " + errno_text(errno));
             errors++;
             return;
         }
-        rewinddir(d);
-        while (struct dirent *de = readdir(d)) {
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto *de = reinterpret_cast<const struct dirent64 *>(listing.data() + at);
+            at += de->d_reclen;
             if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
             names.emplace_back(de->d_name);
         }
-        closedir(d);
     }
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         tree_entry e;
         e.rel = join_path(rel, name);
+        e.dir = dir;
         if (fstatat(dir_fd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
             report_error(printable(shown(e.rel)), errno_text(errno));
             errors++;
             continue;
         }
         e.kind = kind_of(e.st);
+        if (e.kind == tree_entry::directory) {
+            // Entered only if what opens is what lstat just saw.
+            e.self = walked_.size();
+            walked_.push_back({e.rel, e.st.st_dev, e.st.st_ino, -1});
+            dirs_[e.rel] = e.self;
+        }
         entries_.push_back(e);
         if (e.kind != tree_entry::directory) continue;
-        // Entered only if what opens is what lstat just saw.
-        dirs_[e.rel] = {e.st.st_dev, e.st.st_ino};
+        // Descriptors on the way down come first: kept ones make room.
+        while (held_ >= keep_ && !kept_.empty()) {
+            close(walked_[kept_.back()].fd);
+            walked_[kept_.back()].fd = -1;
+            kept_.pop_back();
+            held_--;
+        }
         std::string why;
         fd_guard sub(step_into(dir_fd, name, e.rel, why));
         if (sub.get() < 0) {
@@ -135,7 +155,14 @@ void source_tree::walk_dir(int dir_fd, const std::string &rel, int &errors) {
             errors++;
             continue;
         }
-        walk_dir(sub.get(), e.rel, errors);
+        held_++;
+        walk_dir(sub.get(), e.self, listing, errors);
+        if (held_ <= keep_) {
+            walked_[e.self].fd = sub.release();
+            kept_.push_back(e.self);
+        } else {
+            held_--;
+        }
     }
 }
 
@@ -157,7 +184,7 @@ int source_tree::step_into(int dir_fd, const std::string &name, const std::strin
         return -1;
     }
     const auto known = dirs_.find(rel);
-    if (known == dirs_.end() || known->second != std::make_pair(st.st_dev, st.st_ino)) {
+    if (known == dirs_.end() || walked_[known->second].dev != st.st_dev || walked_[known->second].ino != st.st_ino) {
         why = "'" + printable(rel) + "' is no longer the directory the walk found (replaced since); not entered";
         close(fd);
         return -1;
@@ -180,12 +207,22 @@ int source_tree::open_dir(const std::string &rel, std::string &why) const {
     }
     return dir.release();
 }
-bool source_tree::read_link(const std::string &rel, const struct stat &seen, std::string &target,
-                            std::string &why) const {
-    fd_guard dir(open_dir(parent_of(rel), why));
-    if (dir.get() < 0) return false;
-    // The link itself, held while it is checked and read.
-    fd_guard link(openat(dir.get(), leaf_of(rel).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+
+int source_tree::dir_fd(size_t dir, fd_guard &opened, std::string &why) const {
+    if (dir >= walked_.size()) {
+        why = "not a directory of the walk";
+        return -1;
+    }
+    if (walked_[dir].fd >= 0) return walked_[dir].fd;
+    opened.reset(open_dir(walked_[dir].rel, why));
+    return opened.get();
+}
+
+// The link `leaf` in dir_fd, held while it is checked and read: it must be
+// the link the walk saw.
+bool source_tree::link_in(int dir_fd, const std::string &leaf, const struct stat &seen, std::string &target,
+                          std::string &why) {
+    fd_guard link(openat(dir_fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (link.get() < 0 || fstat(link.get(), &st) != 0) {
         why = "cannot read link: " + errno_text(errno);
@@ -204,6 +241,20 @@ bool source_tree::read_link(const std::string &rel, const struct stat &seen, std
     buf.resize(static_cast<size_t>(n));
     target = std::move(buf);
     return true;
+}
+
+bool source_tree::read_link(const std::string &rel, const struct stat &seen, std::string &target,
+                            std::string &why) const {
+    fd_guard dir(open_dir(parent_of(rel), why));
+    if (dir.get() < 0) return false;
+    return link_in(dir.get(), leaf_of(rel), seen, target, why);
+}
+
+bool source_tree::read_link(size_t dir, const std::string &leaf, const struct stat &seen, std::string &target,
+                            std::string &why) const {
+    fd_guard opened(-1);
+    const int fd = dir_fd(dir, opened, why);
+    return fd >= 0 && link_in(fd, leaf, seen, target, why);
 }
 
 source_tree::link_end source_tree::resolve_link(const tree_entry &link) const {

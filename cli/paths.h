@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "cli/beneath.h"
 #include "codec/file_util.h"
 
 namespace zqvault::cli {
@@ -20,6 +21,8 @@ struct tree_entry {
     std::string rel;  // relative to the root, "/"-separated, no leading "./"
     kind_t kind;
     struct stat st;   // lstat of the entry
+    size_t dir = 0;   // the walked directory that holds it (source_tree::dir_fd); 0 the root
+    size_t self = 0;  // a directory's own index there
 };
 
 // Same device and inode: the same file.
@@ -31,11 +34,13 @@ bool same_identity(const struct stat &a, const struct stat &b);
 // on: swap a directory for a link to a place only root may read, or a file
 // for another. So the walk goes by descriptor (openat with O_NOFOLLOW, never
 // through a link) and records the device and inode of every directory it
-// entered. Every later open goes down from the root's descriptor again, one
-// component at a time without following links, and each directory on the
-// way must be the one the walk recorded; a file opened there must then be
-// the file the walk saw (read_regular_at with its stat). What is read is
-// always inside the tree as it was walked, whatever happens to it meanwhile.
+// entered. A directory whose descriptor the walk kept (dir_fd) is used
+// through that descriptor, never looked up by name again; any other goes
+// down from the root's descriptor again, one component at a time without
+// following links, and each directory on the way must be the one the walk
+// recorded. A file opened in either must then be the file the walk saw
+// (read_regular_at with its stat). What is read is always inside the tree
+// as it was walked, whatever happens to it meanwhile.
 class source_tree {
 public:
     source_tree() = default;
@@ -49,8 +54,10 @@ public:
     // Links are reported, never followed. False, reported, when the root
     // cannot be opened as a directory; an entry below that cannot be read or
     // that changes while it is walked is reported, counted in `errors`, and
-    // the walk goes on.
-    bool open(const std::string &root, int &errors);
+    // the walk goes on. Directories stay open as the walk entered them, for
+    // dir_fd(), while the walk holds no more than `keep` descriptors (those
+    // on its way down included); the others are closed once listed.
+    bool open(const std::string &root, int &errors, size_t keep = 0);
 
     const std::string &root() const { return root_; }
     int root_fd() const { return root_fd_; }
@@ -63,9 +70,21 @@ public:
     // directory, or another directory than the walk found.
     int open_dir(const std::string &rel, std::string &why) const;
 
+    // The walked directory of index `dir` (tree_entry::dir and ::self):
+    // the descriptor the walk kept, which stays the tree's; or, when it kept
+    // none, one opened as open_dir() does and handed to `opened`. -1 with
+    // `why` set. Safe from several threads at once.
+    int dir_fd(size_t dir, fd_guard &opened, std::string &why) const;
+    // The path of a walked directory below the root ("" the root).
+    const std::string &dir_rel(size_t dir) const { return walked_[dir].rel; }
+    size_t dir_count() const { return walked_.size(); }
+
     // The target of the link at `rel`, which must still be the link the
     // walk saw (`seen`).
     bool read_link(const std::string &rel, const struct stat &seen, std::string &target, std::string &why) const;
+    // The same for the link `leaf` of the walked directory `dir`.
+    bool read_link(size_t dir, const std::string &leaf, const struct stat &seen, std::string &target,
+                   std::string &why) const;
 
     // Where a link in the tree leads, resolved inside the tree by
     // descriptor: every component, and every link met on the way, is looked
@@ -83,14 +102,26 @@ public:
     link_end resolve_link(const tree_entry &link) const;
 
 private:
-    void walk_dir(int dir_fd, const std::string &rel, int &errors);
+    struct walked_dir {
+        std::string rel;
+        dev_t dev;
+        ino_t ino;
+        int fd = -1;  // kept by the walk (the root's is root_fd_), or -1
+    };
+    void walk_dir(int dir_fd, size_t dir, std::vector<char> &listing, int &errors);
     int step_into(int dir_fd, const std::string &name, const std::string &rel, std::string &why) const;
+    static bool link_in(int dir_fd, const std::string &leaf, const struct stat &seen, std::string &target,
+                        std::string &why);
 
     std::string root_;
     std::vector<std::string> real_root_;  // the root's real path, by component
     int root_fd_ = -1;
     std::vector<tree_entry> entries_;
-    std::map<std::string, std::pair<dev_t, ino_t>> dirs_;  // rel -> identity, "" the root
+    std::vector<walked_dir> walked_;      // every directory met, [0] the root
+    std::map<std::string, size_t> dirs_;  // rel -> index in walked_
+    size_t keep_ = 0;                     // descriptors the walk may hold, on its way down and kept
+    size_t held_ = 0;                     // held now, the root's not counted
+    std::vector<size_t> kept_;            // walked_ indices whose descriptor is kept
 };
 
 // Include/exclude selection. A pattern without "/" is matched (fnmatch) against

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,23 +172,62 @@ temp_form temp_name_form(const std::string &name) {
     return name.compare(i, std::string::npos, held_suffix) == 0 ? temp_form::held : temp_form::none;
 }
 
-std::string new_temp_name() {
-    unsigned char r[random_digits / 2] = {};
+namespace {
+
+// The pid for temporaries' names, looked up once; a child made by fork()
+// looks its own up again. 0: not looked up yet.
+std::atomic<long> name_pid{0};
+// Drawn once per process; each name's random part is this key mixed with
+// the name's counter, so two runs whose pids coincide differ in every name.
+uint64_t name_key = 0;
+std::once_flag name_setup;
+
+void forget_name_pid() { name_pid.store(0, std::memory_order_relaxed); }
+
+void set_up_names() {
+    uint8_t r[sizeof name_key] = {};
     if (RAND_bytes(r, sizeof r) != 1) {
         // The pid and the counter keep names unique within the namespace;
         // the time stands in for the random part.
         struct timespec ts {};
         clock_gettime(CLOCK_REALTIME, &ts);
-        const unsigned long v = static_cast<unsigned long>(ts.tv_nsec) ^ static_cast<unsigned long>(ts.tv_sec);
-        for (size_t k = 0; k < sizeof r; k++) r[k] = static_cast<unsigned char>(v >> (8 * k));
+        const uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30);
+        memcpy(r, &v, sizeof r);
     }
+    memcpy(&name_key, r, sizeof name_key);
+    pthread_atfork(nullptr, nullptr, forget_name_pid);
+}
+
+long pid_for_names() {
+    long pid = name_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<long>(getpid());
+        name_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+// splitmix64's finaliser: every bit of the counter moves every bit out.
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+std::string new_temp_name() {
+    std::call_once(name_setup, set_up_names);
+    const unsigned long n = temp_counter.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t r = static_cast<uint32_t>(mix(name_key + 0x9e3779b97f4a7c15ULL * (n + 1)) >> 32);
     char buf[64];
-    snprintf(buf, sizeof buf, "%s%ld-%lu-%02x%02x%02x%02x", temp_prefix, static_cast<long>(getpid()),
-             temp_counter.fetch_add(1, std::memory_order_relaxed), r[0], r[1], r[2], r[3]);
+    snprintf(buf, sizeof buf, "%s%ld-%lu-%08x", temp_prefix, pid_for_names(), n, static_cast<unsigned>(r));
     return buf;
 }
 
-bool held_temp::create(int dir_fd, mode_t mode, bool held, temp_watch *watch) {
+bool held_temp::create(int dir_fd, mode_t mode, bool held, temp_watch *watch, temp_check check) {
     discard();
     for (int attempt = 0; attempt < 32; attempt++) {
         std::string name = new_temp_name();
@@ -202,12 +243,16 @@ bool held_temp::create(int dir_fd, mode_t mode, bool held, temp_watch *watch) {
         }
         // Until the lock is taken, another run may judge the new file stale
         // and remove it. Such a run holds the lock while it removes, so: a
-        // lock that is busy, or a name that no longer leads to this file,
-        // means the file was lost, and another name is tried.
+        // lock that is busy, or (checked here unless the rename will tell) a
+        // name that no longer leads to this file, means the file was lost,
+        // and another name is tried.
         const lock_test lock = try_lock(fd);
-        struct stat mine, named;
-        const bool kept = lock != lock_test::held && fstat(fd, &mine) == 0 &&
-                          fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, named);
+        bool kept = lock != lock_test::held;
+        if (kept && check == temp_check::at_create) {
+            struct stat mine, named;
+            kept = fstat(fd, &mine) == 0 && fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   same_file(mine, named);
+        }
         if (!kept) {
             close(fd);
             if (watch) watch->released();
@@ -227,8 +272,18 @@ bool held_temp::create(int dir_fd, mode_t mode, bool held, temp_watch *watch) {
     return false;
 }
 
+int held_temp::close_file() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const int r = close(fd_);  // closed whatever it returns
+    fd_ = -1;
+    return r;
+}
+
 void held_temp::drop() {
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
     fd_ = -1;
     if (watch_) watch_->released();
     watch_ = nullptr;
@@ -237,21 +292,27 @@ void held_temp::drop() {
 }
 
 void held_temp::renamed() {
-    if (fd_ < 0) return;
+    if (file_.empty()) return;
     const int saved = errno;
     struct stat st;
     // The lock file goes while it is still locked; the content is in place.
-    if (held_ && fstat(fd_, &st) == 0) unlink_if_same(dir_fd_, file_.c_str(), st);
+    if (held_ && fd_ >= 0 && fstat(fd_, &st) == 0) unlink_if_same(dir_fd_, file_.c_str(), st);
     drop();
     errno = saved;
 }
 
 void held_temp::discard() {
-    if (fd_ < 0) return;
+    if (file_.empty()) return;
     const int saved = errno;
     if (held_) unlinkat(dir_fd_, content_.c_str(), 0);
     struct stat st;
-    if (fstat(fd_, &st) == 0) unlink_if_same(dir_fd_, file_.c_str(), st);
+    if (fd_ >= 0) {
+        if (fstat(fd_, &st) == 0) unlink_if_same(dir_fd_, file_.c_str(), st);
+    } else {
+        // Closed by close_file(): the name is still this object's (no run
+        // renames onto a temporary's name), or gone.
+        unlinkat(dir_fd_, file_.c_str(), 0);
+    }
     drop();
     errno = saved;
 }

@@ -58,7 +58,9 @@ temp_form temp_name_form(const std::string &name);
 constexpr char temp_held_suffix[] = ".held";
 inline bool is_temp_name(const std::string &name) { return temp_name_form(name) != temp_form::none; }
 
-// A fresh name of the file form, unique in the process.
+// A fresh name of the file form, unique in the process. Made without a
+// system call: the pid is the process's own, looked up once (and again in a
+// child after fork), the random part drawn from a key the process took once.
 std::string new_temp_name();
 
 // Told about each temporary before its file exists and when it is gone, so
@@ -76,6 +78,18 @@ public:
     virtual void released() = 0;
 };
 
+// How a new temporary is known to be still this process's file. Between
+// its creation and its lock another run may judge it stale and remove it.
+enum class temp_check {
+    // create() looks its name up again once locked, and tries another name
+    // when the file was lost.
+    at_create,
+    // The writer renames the file into place, and takes ENOENT from that
+    // rename as the file lost (then or after close_file()): it writes again
+    // under a new name. Spares a look-up per file; only for the file form.
+    by_rename,
+};
+
 // One temporary, locked for as long as this object holds it. The directory
 // descriptor must stay open meanwhile; it is not owned.
 class held_temp {
@@ -89,11 +103,17 @@ public:
     // and without following a link, and locks it. With `held`, the file is
     // only the lock: the caller makes what it writes (a link, or a file that
     // another layer creates by name) under name(). False with errno set.
-    bool create(int dir_fd, mode_t mode, bool held = false, temp_watch *watch = nullptr);
+    bool create(int dir_fd, mode_t mode, bool held = false, temp_watch *watch = nullptr,
+                temp_check check = temp_check::at_create);
     // The locked descriptor (read-write): the file itself, or the lock file.
     int fd() const { return fd_; }
     // Where the content is: the file, or the held name.
     const std::string &name() const { return content_; }
+    // Closes the file of a by_rename temporary before its rename, so that
+    // the close's own errors (where a network file system reports a failed
+    // write) are seen first; the lock goes with it, the name stays this
+    // object's. close()'s result, errno set.
+    int close_file();
     // The content took its final name: the lock file goes, the lock with it.
     void renamed();
     // Removes the content and the lock file, and drops the lock.

@@ -274,6 +274,62 @@ ZQVAULT_PASSWORD=pw zq encrypt "$T/slow" -o "$T/slow-out3" --aes -j 1
 check "not a terminal: no progress bar" test ! -s "$ERR"
 rm -rf "$T/slow" "$T/slow-out" "$T/slow-out2" "$T/slow-out3"
 
+# --- directories beyond the descriptor limit --------------------------------
+# The walk and the mirror keep their directories open while descriptors
+# last; beyond that a directory is opened again from the root by the same
+# checked steps. Under a limit that keeps some and not others, a run writes
+# what a run that keeps all writes, in a mirror and in place.
+wide=$T/wide
+for d in $(seq 1 150); do
+    mkdir -p "$wide/d$d/e"
+    printf '<?php echo %d;\n' "$d" > "$wide/d$d/e/f.php"
+    printf 'a%d\n' "$d" > "$wide/d$d/a.txt"
+    touch -d "2001-01-01 00:00:$((d % 60))" "$wide/d$d/e" "$wide/d$d"
+done
+cp -a "$wide" "$T/wide-in"
+few() { run bash -c 'ulimit -n 200 && exec "$@"' sh "$ZQVAULT" "$@"; }
+tree_of() { (cd "$1" && find . -printf '%P %y %m %T@\n' | sort); }
+zq encrypt "$wide" -o "$T/wide-all" -j 2
+expect 0 "a wide tree"
+few encrypt "$wide" -o "$T/wide-few" -j 2
+expect 0 "a wide tree under a low descriptor limit"
+check "the same bytes under the low limit" diff -r "$T/wide-all" "$T/wide-few"
+check "the same modes and times under the low limit" \
+    cmp -s <(tree_of "$T/wide-all") <(tree_of "$T/wide-few")
+few encrypt "$T/wide-in" --in-place -j 2
+expect 0 "in place under a low descriptor limit"
+check "in place under the low limit gives the mirror's bytes" diff -r "$T/wide-all" "$T/wide-in"
+rm -rf "$wide" "$T/wide-in" "$T/wide-all" "$T/wide-few"
+
+# --- what a file costs -------------------------------------------------------
+# A file's cost does not grow with its depth: twice the files in the same
+# directories cost 12 system calls more a file in a mirror (its look in the
+# walk; opened, checked, read and closed; a temporary made, locked, written,
+# given mode and times, closed and renamed), 14 in place (the owner kept,
+# the file synced). Counted by strace; without it, not checked.
+if command -v strace >/dev/null && strace -qq -o /dev/null true 2>/dev/null; then
+    calls() {
+        strace -f -qq -c -o "$T/sc" "$ZQVAULT" "$@" -q -j 1 </dev/null >/dev/null 2>&1
+        awk '$NF == "total" { print $4 }' "$T/sc"
+    }
+    for n in 200 400; do
+        mkdir -p "$T/cost$n/a/b/c/d"
+        for i in $(seq 1 "$n"); do printf '<?php echo %d;\n' "$i" > "$T/cost$n/a/b/c/d/f$i.php"; done
+        cp -a "$T/cost$n" "$T/cost$n-in"
+    done
+    # mode | calls a file at most | arguments for the small tree, the large one
+    while IFS='|' read -r mode most small large; do
+        # shellcheck disable=SC2086
+        per=$((($(calls $large) - $(calls $small)) * 100 / 200))
+        check "a file costs at most $most system calls $mode (counted $((per / 100)).$((per % 100)))" \
+            test "$per" -le $((most * 100))
+    done <<COST
+in a mirror|12|encrypt $T/cost200 -o $T/cost200-out|encrypt $T/cost400 -o $T/cost400-out
+in place|14|encrypt $T/cost200-in --in-place|encrypt $T/cost400-in --in-place
+COST
+    rm -rf "$T"/cost*
+fi
+
 # --- a failing file does not stop the others ---------------------------------
 # A directory where an output file belongs makes that one write fail.
 mkdir -p "$T/blocked/index.php"

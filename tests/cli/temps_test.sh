@@ -88,6 +88,34 @@ done
 set +m
 rm -f "$T/big.enc"
 
+# --- a temporary taken by another run's cleanup is written again -------------
+# A writer closes its temporary before the rename, so that the close's own
+# errors are seen first; from then on it holds no lock, and a run starting
+# meanwhile removes the temporary as stale. The writer's rename then finds
+# nothing, and the file is written again under a new name. Here run A's
+# first rename is held back (strace) while run B cleans the directory.
+if command -v strace >/dev/null && strace -qq -o /dev/null true 2>/dev/null; then
+    mkdir -p "$T/lost/a" "$T/lost/b" "$T/lost/out"
+    printf '<?php echo "lost-a";\n' > "$T/lost/a/a.php"
+    printf '<?php echo "lost-b";\n' > "$T/lost/b/b.php"
+    strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:delay_enter=3000000:when=1 \
+        "$ZQVAULT" encrypt "$T/lost/a" -o "$T/lost/out" -q -j 1 </dev/null >/dev/null 2>"$T/lost.err" &
+    pid=$!
+    wait_for "$T/lost/out/.zqvault-tmp-*"
+    sleep 0.5
+    closed=$(temps "$T/lost/out")
+    zq encrypt "$T/lost/b" -o "$T/lost/out" -q
+    expect 0 "run B beside the temporary that run A has closed"
+    check "run B removes the temporary that run A closed before its rename" \
+        test -n "$closed" -a -z "$(temps "$T/lost/out")"
+    wait "$pid"
+    got=$?
+    check "run A writes its file again and succeeds (exit $got: $(head -c 200 "$T/lost.err"))" test "$got" = 0
+    check "run A's file is whole" \
+        cmp -s <("$ZQVAULT" decrypt "$T/lost/out/a.php" -o - </dev/null 2>/dev/null) "$T/lost/a/a.php"
+    check "and nothing of either run is left" test -z "$(temps "$T/lost/out")"
+fi
+
 # --- a run in another PID namespace keeps a live run's temporary -------------
 # Run A is stopped while it writes its temporary; run B, in a PID namespace
 # of its own (where A's pid names no process), writes to the same directory.

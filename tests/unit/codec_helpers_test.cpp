@@ -227,6 +227,23 @@ TEST(TempNames, OneRecogniserForEveryForm) {
     EXPECT_EQ(temp_name_form(a), temp_form::file) << a;
     EXPECT_NE(a, b);
     EXPECT_EQ(a.rfind(".zqvault-tmp-" + std::to_string(getpid()) + "-", 0), 0u) << a;
+    // The pid is looked up once; a child made by fork() names its own.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string n = new_temp_name();
+        _exit(write(out[1], n.data(), n.size()) == static_cast<ssize_t>(n.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    char buf[128] = {};
+    const ssize_t got = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(buf).rfind(".zqvault-tmp-" + std::to_string(child) + "-", 0), 0u) << buf;
 }
 
 class Temporaries : public ::testing::Test {
@@ -307,6 +324,27 @@ TEST_F(Temporaries, DiscardRemovesBothNames) {
     ASSERT_EQ(symlinkat("target", dfd, link.name().c_str()), 0);
     link.discard();
     EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// A temporary closed before its rename (close_file) is no longer locked: a
+// cleaning run may take it, and the writer's rename then says ENOENT. Until
+// then its name is still the writer's, to rename or to discard.
+TEST_F(Temporaries, AClosedTemporaryGoesByItsName) {
+    held_temp kept, dropped, lost;
+    for (held_temp *t : {&kept, &dropped, &lost}) {
+        ASSERT_TRUE(t->create(dfd, 0600, false, nullptr, temp_check::by_rename));
+        ASSERT_EQ(t->close_file(), 0);
+        EXPECT_LT(t->fd(), 0);
+    }
+    ASSERT_EQ(renameat(dfd, kept.name().c_str(), dfd, "final"), 0);
+    kept.renamed();
+    dropped.discard();
+    const std::string lost_name = lost.name();
+    EXPECT_EQ(remove_stale_temps(dfd), 1u);
+    EXPECT_NE(renameat(dfd, lost_name.c_str(), dfd, "other"), 0);
+    EXPECT_EQ(errno, ENOENT);
+    lost.discard();
+    EXPECT_EQ(names(), std::vector<std::string>{"final"});
 }
 
 TEST_F(Temporaries, ALiveProcessKeepsItsTemporaryUntilItDies) {
