@@ -151,6 +151,22 @@ bool prepare_mirror_dir(const run_context &ctx, const item &it, bool &created) {
     return true;
 }
 
+// A mirror belongs to whoever runs the tool (root, on a tree another user
+// owns): a set-user-ID or set-group-ID bit copied onto it would make the
+// source owner's program run as root. Such a bit is kept only where its
+// owner is: in place, or when the source has the runner's own ids.
+mode_t kept_mode(const struct stat &st, bool owner_kept) {
+    // Asked once: the run never changes its ids, and a file costs no call.
+    static const uid_t uid = geteuid();
+    static const gid_t gid = getegid();
+    mode_t m = st.st_mode & 07777;
+    if (!owner_kept) {
+        if (st.st_uid != uid) m &= ~static_cast<mode_t>(S_ISUID);
+        if (st.st_gid != gid) m &= ~static_cast<mode_t>(S_ISGID);
+    }
+    return m;
+}
+
 // The mode and times of a finished directory, set on its descriptor.
 void finish_dir(const run_context &ctx, const item &it) {
     std::string why;
@@ -158,7 +174,7 @@ void finish_dir(const run_context &ctx, const item &it) {
     const int dir = ctx.out->get(it.self, it.rel, opened, why);
     if (dir < 0) return;
     const struct timespec times[2] = {it.st.st_atim, it.st.st_mtim};
-    fchmod(dir, it.st.st_mode & 07777);
+    fchmod(dir, kept_mode(it.st, false));
     futimens(dir, times);
 }
 
@@ -196,7 +212,7 @@ bool write_output(const item &it, const uint8_t *bytes, uint64_t len, const run_
         return false;
     }
     file_attrs attrs;
-    attrs.mode = it.st.st_mode & 07777;
+    attrs.mode = kept_mode(it.st, ctx.opt.in_place);
     attrs.times[0] = it.st.st_atim;
     attrs.times[1] = it.st.st_mtim;
     attrs.durable = ctx.opt.in_place;
@@ -540,7 +556,7 @@ void finish_mirror(const std::vector<item> &items, const run_context &ctx, const
         if (it->kind == tree_entry::directory) finish_dir(ctx, *it);
     if (root_created) {
         const struct timespec times[2] = {p.src_st.st_atim, p.src_st.st_mtim};
-        fchmod(ctx.root_fd, p.src_st.st_mode & 07777);
+        fchmod(ctx.root_fd, kept_mode(p.src_st, false));
         futimens(ctx.root_fd, times);
     }
     if (syncfs(ctx.root_fd) != 0) {

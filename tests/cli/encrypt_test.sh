@@ -342,4 +342,25 @@ zq encrypt "$T/no-such-dir" -o "$T/x"
 expect 1 "missing source"
 check "missing source named" err_has "zqvault: $T/no-such-dir: No such file or directory"
 
+# --- a set-user-ID file of another user's tree --------------------------------
+# The mirror belongs to root; the bit would make the user's program run as
+# root. In place the file keeps its owner, and with it the bit.
+if [ "$(id -u)" = 0 ] && getent passwd nobody >/dev/null; then
+    mkdir -p "$T/suid/src/bin"
+    printf '#!/bin/sh\necho hi\n' >"$T/suid/src/bin/tool"
+    printf '<?php echo 1;\n' >"$T/suid/src/bin/run.php"
+    chown -R nobody: "$T/suid/src"
+    chmod 4755 "$T/suid/src/bin/tool"
+    chmod 6755 "$T/suid/src/bin/run.php"
+    chmod 2755 "$T/suid/src/bin"
+    zq encrypt "$T/suid/src" -o "$T/suid/out"
+    expect 0 "encrypt another user's tree with set-id bits"
+    check "a copied file loses set-user-ID in the mirror" test "$(stat -c %a "$T/suid/out/bin/tool")" = 755
+    check "an encrypted file loses both set-id bits" test "$(stat -c %a "$T/suid/out/bin/run.php")" = 755
+    check "a directory loses set-group-ID" test "$(stat -c %a "$T/suid/out/bin")" = 755
+    zq encrypt "$T/suid/src" --in-place
+    expect 0 "encrypt it in place"
+    check "in place the owner and the bits stay" test "$(stat -c '%U %a' "$T/suid/src/bin/run.php")" = "nobody 6755"
+fi
+
 finish
