@@ -370,10 +370,12 @@ void add_name(const std::string &name, bool search, named &out, int depth = 0) {
     if (path.empty()) return;
     if (search && name[0] != '/' && !starts(name, "./") && !starts(name, "../")) out.searched = true;
     // A name that led nowhere on disk (found inside an archive along
-    // include_path) is not the one to show.
-    if (out.shown.empty() && exists(path)) out.shown = path;
+    // include_path) is not the one to show. One that has a real path is
+    // there, as the engine's real path cache says without a system call.
+    std::string real = real_path(path);
+    if (out.shown.empty() && (!real.empty() || exists(path))) out.shown = path;
     out.paths.push_back(path);
-    out.reals.push_back(real_path(path));
+    out.reals.push_back(std::move(real));
 }
 
 // The operand of the include the engine is executing, when it is a string:
