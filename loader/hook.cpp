@@ -472,13 +472,15 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
     zend_stat_t st{};
     uint64_t fingerprint = 0;
     {
+        // `real` is absolute and already resolved through the engine's real
+        // path cache: stated as it is, not resolved a second time.
         const require_verdict v = judge_by_name(handle);
         if (!v.covered) {
             go = way::cache;
         } else if (file_cache_in_use()) {
             go = way::refused;
             shown = zend_string_init(v.shown.data(), v.shown.size(), 0);
-        } else if (!v.in_archive && !v.real.empty() && VCWD_STAT(v.real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        } else if (!v.in_archive && !v.real.empty() && php_sys_stat(v.real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             // Without a server password nothing but an empty file passes,
             // and no script carries a mark to tell it by.
             fingerprint = server_passwords_fingerprint();

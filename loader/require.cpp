@@ -98,7 +98,29 @@ std::vector<std::string> listed(const std::string &list) {
 
 // "." and ".." resolved as text, doubled and trailing slashes dropped;
 // `path` is absolute. Never touches the file system.
+// Whether an absolute path is already what lexical() makes of it: no empty,
+// "." or ".." component and no trailing slash. Nearly every name the engine
+// hands over is, and real paths always are.
+bool is_lexical(const char *p, size_t n) {
+    if (n == 0 || p[0] != '/') return false;
+    if (n == 1) return true;
+    if (p[n - 1] == '/') return false;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] != '/') continue;
+        // p[i + 1] exists: the last byte is no slash.
+        const char c = p[i + 1];
+        if (c == '/') return false;
+        if (c == '.') {
+            const size_t rest = n - (i + 1);
+            if (rest == 1 || p[i + 2] == '/') return false;
+            if (p[i + 2] == '.' && (rest == 2 || p[i + 3] == '/')) return false;
+        }
+    }
+    return true;
+}
+
 std::string lexical(const std::string &path) {
+    if (is_lexical(path.data(), path.size())) return path;
     std::vector<std::string> parts;
     size_t i = 0;
     while (i < path.size()) {
@@ -131,7 +153,8 @@ std::string absolute(const std::string &name) {
 std::string real_path(const std::string &path) {
     char buf[MAXPATHLEN];
     if (path.empty() || !VCWD_REALPATH(path.c_str(), buf) || buf[0] != '/') return {};
-    return lexical(buf);
+    const size_t n = strlen(buf);
+    return is_lexical(buf, n) ? std::string(buf, n) : lexical(buf);
 }
 
 // The real path of what a descriptor has open, as the kernel says.
@@ -347,10 +370,12 @@ void add_name(const std::string &name, bool search, named &out, int depth = 0) {
     if (path.empty()) return;
     if (search && name[0] != '/' && !starts(name, "./") && !starts(name, "../")) out.searched = true;
     // A name that led nowhere on disk (found inside an archive along
-    // include_path) is not the one to show.
-    if (out.shown.empty() && exists(path)) out.shown = path;
+    // include_path) is not the one to show. One that has a real path is
+    // there, as the engine's real path cache says without a system call.
+    std::string real = real_path(path);
+    if (out.shown.empty() && (!real.empty() || exists(path))) out.shown = path;
     out.paths.push_back(path);
-    out.reals.push_back(real_path(path));
+    out.reals.push_back(std::move(real));
 }
 
 // The operand of the include the engine is executing, when it is a string:
@@ -498,7 +523,12 @@ named names_of(const zend_file_handle *handle, bool from_stdin) {
     // A main script's name is the path it was opened by; every other name
     // was looked up along include_path.
     const bool search = !handle->primary_script && handle->type != ZEND_HANDLE_FP;
-    if (const zend_string *op = include_operand()) add_name(std::string(ZSTR_VAL(op), ZSTR_LEN(op)), search, n);
+    // The operand is most often the handle's name itself (a plain include
+    // of a path), which is judged next: the same name under the same
+    // lookup says the same.
+    const zend_string *op = include_operand();
+    if (op && !(handle->filename && zend_string_equals(op, handle->filename)))
+        add_name(std::string(ZSTR_VAL(op), ZSTR_LEN(op)), search, n);
     if (handle->filename) {
         const std::string name(ZSTR_VAL(handle->filename), ZSTR_LEN(handle->filename));
         const size_t before = n.reals.size();
@@ -507,7 +537,11 @@ named names_of(const zend_file_handle *handle, bool from_stdin) {
     }
     // What the wrapper says it opened: for phar, the archive's own file
     // behind an alias.
-    if (handle->opened_path)
+    // An absolute opened path equal to the name was judged as the name:
+    // include_path plays no part in an absolute one.
+    if (handle->opened_path &&
+        !(handle->filename && ZSTR_LEN(handle->opened_path) && ZSTR_VAL(handle->opened_path)[0] == '/' &&
+          zend_string_equals(handle->opened_path, handle->filename)))
         add_name(std::string(ZSTR_VAL(handle->opened_path), ZSTR_LEN(handle->opened_path)), false, n);
     return n;
 }

@@ -176,3 +176,50 @@ function realapp_rows(string $module, string $module_key, array $P): void {
                     count($files), $P['runs'], $P['fresh'])];
         });
 }
+
+// The cost of zqvault.require_encrypted on a warm request of the job from the
+// AES tree: the same tree with the rule over it and without, opcache on and
+// off. The directive is set at start-up, so each is a process of its own;
+// the four run in turn, each starting a round in turn, and each round gives
+// one ratio per opcache setting.
+function realapp_gate_rows(string $module, string $opcache, array $P): void {
+    global $work;
+    $measure = function () use ($module, $opcache, $P): array {
+        static $m = null;
+        if ($m !== null) return $m;
+        $in = realapp_inputs();
+        $rule = fn (string $ini, string $name) => ini($name, array_merge(
+            explode("\n", trim((string) file_get_contents($ini))), ['zqvault.require_encrypted=' . $GLOBALS['work'] . '/app-aes']));
+        $ini = ['on-rule' => $rule($opcache, 'opcache-rule'), 'on-free' => $opcache,
+                'off-rule' => $rule($module, 'module-rule'), 'off-free' => $module];
+        $want = realapp_expect($module);
+        $setup = ['on-rule' => true, 'on-free' => true, 'off-rule' => false, 'off-free' => false];
+        $cases = array_keys($ini);
+        $m = [];
+        for ($p = 0; $p < $P['pairs']; $p++) {
+            $w = [];
+            for ($i = 0; $i < count($cases); $i++) {
+                $case = $cases[($p + $i) % count($cases)];
+                $o = ['warmup' => 2, 'rounds' => $P['app_rounds'] * 5, 'duration' => $P['cap']];
+                // opcache really serving, or the row would measure nothing.
+                if ($setup[$case]) $o['setup'] = "opcache_get_status(false)['opcache_enabled'] ?? false";
+                $h = host($ini[$case], [$in['job']['aes']], [$want], $o);
+                $w[$case] = median($h['req'][0]);
+            }
+            $m[] = $w;
+        }
+        return $m;
+    };
+    $gate_row = function (string $o, float $goal) use ($measure, $P) {
+        return function () use ($measure, $o, $goal, $P) {
+            $m = $measure();
+            $r = array_map(fn ($x) => $x["$o-rule"] / $x["$o-free"], $m);
+            return [fmt_ratio($r), median($r) <= $goal,
+                sprintf('median warm request: rule on %.3f ms, rule off %.3f ms; %d process pairs (rows 18 and 19 rotated together)',
+                    median(array_column($m, "$o-rule")) / 1e6, median(array_column($m, "$o-free")) / 1e6, $P['pairs'])];
+        };
+    };
+    row(18, 'the job, warm request from the AES tree, opcache on, zqvault.require_encrypted over the tree', 'same, rule off', '≤ 1.30×',
+        $gate_row('on', 1.30));
+    row(19, 'the same, opcache off', 'same, rule off', '≤ 1.05×', $gate_row('off', 1.05));
+}

@@ -519,6 +519,7 @@ if (!empty($opt['base-module'])) {
 
 // 11-13. The real application and fresh threads (realapp.php).
 realapp_rows($module, $module_key, $P);
+realapp_gate_rows($module, $opcache, $P);
 
 // 17. Mounting under a machine key: the derivation is one HKDF, so a mount
 // costs its index and little else. Beside it the same entries under a
