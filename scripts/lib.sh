@@ -486,7 +486,10 @@ zq_phpt() {
     rsync -a --delete "$ZQ_ROOT/tests/phpt/" "$dir/tests/phpt/" || return 1
   fi
   rm -f "$results" "$dir"/tests/phpt/*.diff
-  ( cd "$dir" && NO_COLOR=1 make test NO_INTERACTION=1 TESTS="${tests[*]}" TEST_PHP_ARGS="${php:+$php }${opc:+$opc }-W $results" >"$log" 2>&1 )
+  # The hostile tests run half a minute on an idle core; beside the engine
+  # builds of a two-core check they outgrow run-tests' 60 s and fail without
+  # a fault. A test that hangs still fails, at 300 s.
+  ( cd "$dir" && NO_COLOR=1 make test NO_INTERACTION=1 TESTS="${tests[*]}" TEST_PHP_ARGS="${php:+$php }${opc:+$opc }--set-timeout 300 -W $results" >"$log" 2>&1 )
   local rc=$?
   tr '\r' '\n' <"$log" | grep -aE "^(FAIL|LEAK|BORK|WARN)|^Tests (passed|failed|skipped)"
   if [ ! -s "$results" ]; then
