@@ -173,7 +173,7 @@ zq_services_begin() {
 zq_services_ours() {
   local pid=$1 n=0
   while [ "${pid:-0}" -gt 1 ] && [ $n -lt 100 ]; do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -xF "ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN" >/dev/null && return 0
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -xF "ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN" >/dev/null && return 0
     pid=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $2 }')
     n=$((n + 1))
   done
