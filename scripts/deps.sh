@@ -38,9 +38,9 @@ simulate() {
 }
 
 list() {
-  local cmd=$1 spec first later all base bare here
-  spec=$(groups_of "$cmd") || return 2
-  first=${spec%|*} later=${spec#*|}
+  local cmd=$1 groups first later all base bare here
+  groups=$(groups_of "$cmd") || return 2
+  first=${groups%|*} later=${groups#*|}
   # shellcheck disable=SC2086
   all=$(zq_packages $first $later | sort -u)
   echo "$cmd installs these groups of scripts/packages:"
@@ -63,7 +63,7 @@ list() {
   # shellcheck disable=SC2086
   echo "on this machine, still to install: $(sizes $here)"
   if [ "$cmd" = check ]; then
-    echo "  and, not on the host: a Debian sid tree in $CACHE/sid (debootstrap, then the sid-tree group inside it)"
+    echo "  and, not on the host: a Debian sid tree in $CACHE/sid and a Debian 13 tree in $CACHE/trixie (debootstrap, then the sid-tree and trixie-tree groups inside them)"
   fi
 }
 
@@ -71,6 +71,6 @@ if [ "${1:-}" = --list ]; then
   list "${2:-check}"
   exit
 fi
-spec=$(groups_of "${1:-check}") || exit 2
+groups=$(groups_of "${1:-check}") || exit 2
 # shellcheck disable=SC2086
-zq_install ${spec%|*}
+zq_install ${groups%|*}
