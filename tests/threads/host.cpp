@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
@@ -143,26 +144,31 @@ void scenario_passwords() {
     });
 }
 
-// A request as Apache's module serves a virtual host with
-// `php_admin_value zqvault.password_file PATH`: the value is applied at the
-// system level when the request starts and the php.ini value comes back when
-// it ends. An empty path serves the request with the php.ini value.
-std::string vhost_request(const std::string &path, const std::string &expr, bool hide_warnings = false) {
+// A request as Apache's module serves a virtual host: its php_admin_value
+// lines (name, value) are applied at the system level when the request
+// starts, and the php.ini values come back when it ends.
+using ini_values = std::vector<std::pair<std::string, std::string>>;
+std::string host_request(const ini_values &values, const std::string &expr) {
     if (php_request_startup() == FAILURE) return "<startup failed>";
     SG(headers_sent) = 1;
     SG(request_info).no_headers = 1;
-    std::string r;
-    if (hide_warnings)
-        zend_alter_ini_entry_chars(zend_string_init_interned("display_errors", 14, 1), "0", 1, PHP_INI_SYSTEM,
-                                   PHP_INI_STAGE_ACTIVATE);
-    if (!path.empty() && zend_alter_ini_entry_chars(zend_string_init_interned("zqvault.password_file", 21, 1),
-                                                    path.c_str(), path.size(), PHP_INI_SYSTEM,
-                                                    PHP_INI_STAGE_ACTIVATE) != SUCCESS)
-        r = "<value not applied>";
-    else
-        r = eval(expr);
+    bool applied = true;
+    for (const auto &[name, value] : values)
+        applied = applied && zend_alter_ini_entry_chars(zend_string_init_interned(name.data(), name.size(), 1),
+                                                        value.data(), value.size(), PHP_INI_SYSTEM,
+                                                        PHP_INI_STAGE_ACTIVATE) == SUCCESS;
+    std::string r = applied ? eval(expr) : "<value not applied>";
     php_request_shutdown(nullptr);
     return r;
+}
+
+// A virtual host with `php_admin_value zqvault.password_file PATH`; an
+// empty path serves the request with the php.ini value.
+std::string vhost_request(const std::string &path, const std::string &expr, bool hide_warnings = false) {
+    ini_values values;
+    if (hide_warnings) values.emplace_back("display_errors", "0");
+    if (!path.empty()) values.emplace_back("zqvault.password_file", path);
+    return host_request(values, expr);
 }
 
 void write_file(const std::string &path, const std::string &bytes) {
@@ -231,21 +237,10 @@ void scenario_password_files() {
 // A request of a virtual host whose zqvault.require_encrypted is `list`
 // ("" for none), applied as Apache's module applies php_admin_value.
 std::string rule_request(const std::string &list, const std::string &expr, bool no_password = false) {
-    if (php_request_startup() == FAILURE) return "<startup failed>";
-    SG(headers_sent) = 1;
-    SG(request_info).no_headers = 1;
-    std::string r;
-    if (no_password)
-        zend_alter_ini_entry_chars(zend_string_init_interned("zqvault.password", 16, 1), "", 0, PHP_INI_SYSTEM,
-                                   PHP_INI_STAGE_ACTIVATE);
-    if (!list.empty() && zend_alter_ini_entry_chars(zend_string_init_interned("zqvault.require_encrypted", 25, 1),
-                                                    list.c_str(), list.size(), PHP_INI_SYSTEM,
-                                                    PHP_INI_STAGE_ACTIVATE) != SUCCESS)
-        r = "<value not applied>";
-    else
-        r = eval(expr);
-    php_request_shutdown(nullptr);
-    return r;
+    ini_values values;
+    if (no_password) values.emplace_back("zqvault.password", "");
+    if (!list.empty()) values.emplace_back("zqvault.require_encrypted", list);
+    return host_request(values, expr);
 }
 
 // One opcache, two virtual hosts: one without the rule, one with it over
