@@ -43,27 +43,8 @@ Package: php8.5*
 Pin: release a=experimental
 Pin-Priority: 500
 PIN
-  sid_mount
-  trap sid_umount EXIT
-  chroot "$root" apt-get -o DPkg::Lock::Timeout=900 update >&2
-  # shellcheck disable=SC2046
-  chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends \
-    $(zq_packages sid-tree) >&2
-  sid_umount
-  trap - EXIT
+  tree_install "$root" sid-tree || return 1
   echo "$SID_PACKAGES_VERSION" > "$root/.done"
-}
-
-sid_mount() {
-  local root=$CACHE/sid
-  mountpoint -q "$root/proc" || mount -t proc proc "$root/proc"
-  mountpoint -q "$root/dev" || mount --bind /dev "$root/dev"
-  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-}
-sid_umount() {
-  local root=$CACHE/sid
-  mountpoint -q "$root/dev" && umount "$root/dev" || true
-  mountpoint -q "$root/proc" && umount "$root/proc" || true
 }
 
 # A Debian 13 tree with Debian 13's own PHP 8.4 (NTS, CLI and FPM), dh-php
@@ -95,16 +76,25 @@ build_trixie() {
   # the tree: the tests start their own servers.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
+  tree_install "$root" trixie-tree || return 1
+  echo "$TRIXIE_PACKAGES_VERSION" > "$root/.done"
+}
+
+# tree_install ROOT GROUP: the packages of that group of scripts/packages
+# installed inside the tree by its own apt, with proc and /dev mounted for
+# the time it takes.
+tree_install() {
+  local root=$1 rc=0
   tree_mount "$root"
   trap "tree_umount '$root'" EXIT
-  chroot "$root" apt-get -o DPkg::Lock::Timeout=900 update >&2
-  # shellcheck disable=SC2046
-  chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends \
-    $(zq_packages trixie-tree) >&2
-  chroot "$root" apt-get clean
+  chroot "$root" apt-get -o DPkg::Lock::Timeout=900 update >&2 &&
+    # shellcheck disable=SC2046
+    chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=900 -y --no-install-recommends \
+      $(zq_packages "$2") >&2 &&
+    chroot "$root" apt-get clean || rc=1
   tree_umount "$root"
   trap - EXIT
-  echo "$TRIXIE_PACKAGES_VERSION" > "$root/.done"
+  return $rc
 }
 
 tree_mount() {  # tree_mount ROOT
@@ -142,8 +132,8 @@ main() {
       sid) build_sid ;;
       trixie) build_trixie ;;
       all) main zts debug zts84 sid trixie ;;
-      mount) sid_mount ;;
-      umount) sid_umount ;;
+      mount) tree_mount "$CACHE/sid" ;;
+      umount) tree_umount "$CACHE/sid" ;;
       *) zq_log "unknown engine '$w'"; exit 2 ;;
     esac
   done
