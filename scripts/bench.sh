@@ -12,7 +12,7 @@
 # not return what the plain files return.
 #
 # Environment: ZQ_BENCH_SRC (a source tree to build instead of this one, such
-# as an exported commit), ZQ_BENCH_BASE (another tree whose module row 16
+# as an exported commit), ZQ_BENCH_BASE (another tree whose module row 20
 # runs against this one's, pair by pair), ZQ_BENCH_WORK (inputs and logs; default a fresh
 # directory under /tmp, removed afterwards unless ZQ_BENCH_KEEP=1).
 set -euo pipefail

@@ -488,12 +488,12 @@ row(15, sprintf('a request of %d files: plain, AES tree, archive; opcache off an
                 $m('off', 'plain'), $m('off', 'aes'), $m('off', 'archive'), $m('on', 'plain'), $m('on', 'aes'), $m('on', 'archive'), $P['runs'])];
     });
 
-// 16. This module against another build's (ZQ_BENCH_BASE), on the same
+// 20. This module against another build's (ZQ_BENCH_BASE), on the same
 // inputs: two processes, alternated pair by pair as in row 1, each running
 // AES-tree and archive requests in turn.
 if (!empty($opt['base-module'])) {
     $base = ini('base', ['extension=' . $opt['base-module'], 'zqvault.password=' . PASSWORD]);
-    row(16, "include of $nf AES files and of $na files through zqarc://", 'the same with the module built from ' . ($opt['base-src'] ?? 'the baseline tree'),
+    row(20, "include of $nf AES files and of $na files through zqarc://", 'the same with the module built from ' . ($opt['base-src'] ?? 'the baseline tree'),
         'reported',
         function () use ($base, $module, $work, $digest, $arc_digest, $P, $R) {
             $r = ['aes' => [], 'archive' => []];
