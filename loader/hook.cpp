@@ -411,10 +411,8 @@ int starts_as_aes(const char *path, const zend_stat_t &st) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     zend_stat_t now{};
-    const bool same = zend_fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
-                      now.st_ino == st.st_ino && now.st_size == st.st_size &&
-                      now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-                      now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+    const bool same =
+        zend_fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && file_version::of(now) == file_version::of(st);
     uint8_t head[64];
     ssize_t got = -1;
     if (same) {

@@ -24,6 +24,16 @@ extern "C" {
 
 namespace zqvault {
 
+file_version file_version::of(const zend_stat_t &st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+}
+
+bool file_version::operator==(const file_version &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime && mtime_ns == o.mtime_ns &&
+           ctime == o.ctime && ctime_ns == o.ctime_ns;
+}
+
 struct require_dirs {
     std::string value;              // as configured, to tell a change
     std::vector<std::string> dirs;  // absolute, lexical, no trailing '/'
@@ -48,11 +58,7 @@ struct require_dirs {
 // nanoseconds) are those it was made for.
 struct file_memo {
     struct slot {
-        dev_t dev;
-        ino_t ino;
-        off_t size;
-        time_t mtime, ctime;
-        long mtime_ns, ctime_ns;
+        file_version version;
         bool used;
         // Whether the file lies under the list by its real path or by the
         // identity of a directory it is in: for the list's generation and
@@ -450,19 +456,12 @@ file_memo::slot &slot_of(const zend_stat_t &st) {
     if (!part.files) part.files = new file_memo();
     const uint64_t k = (static_cast<uint64_t>(st.st_dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(st.st_ino);
     file_memo::slot &s = part.files->slots[(k ^ (k >> 29)) % file_memo::size];
-    const bool same = s.used && s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size &&
-                      s.mtime == st.st_mtim.tv_sec && s.mtime_ns == st.st_mtim.tv_nsec &&
-                      s.ctime == st.st_ctim.tv_sec && s.ctime_ns == st.st_ctim.tv_nsec;
+    const file_version now = file_version::of(st);
+    const bool same = s.used && s.version == now;
     if (!same) {
         s = file_memo::slot{};
         s.used = true;
-        s.dev = st.st_dev;
-        s.ino = st.st_ino;
-        s.size = st.st_size;
-        s.mtime = st.st_mtim.tv_sec;
-        s.mtime_ns = st.st_mtim.tv_nsec;
-        s.ctime = st.st_ctim.tv_sec;
-        s.ctime_ns = st.st_ctim.tv_nsec;
+        s.version = now;
     }
     return s;
 }

@@ -89,6 +89,21 @@ require_verdict judge_required(const zend_file_handle *handle, int fd, const zen
 // judge_required when it is compiled.
 require_verdict judge_by_name(const zend_file_handle *handle);
 
+// One version of a file, as fstat() describes it: nothing known about a
+// file outlives a change of its content (its change time moves with every
+// write, and no user can set it back).
+struct file_version {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t mtime;
+    long mtime_ns;
+    time_t ctime;
+    long ctime_ns;
+    static file_version of(const zend_stat_t &st);
+    bool operator==(const file_version &o) const;
+};
+
 // The thread's memo of whether a file, as fstat() describes it (device,
 // inode, size, modification and change times), is an AES-mode file that
 // authenticates under the server's passwords with the given fingerprint
