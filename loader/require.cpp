@@ -712,6 +712,8 @@ std::vector<list_home> list_homes(const std::string &real) {
 
 std::string open_real_path(int fd) { return fd_real_path(fd); }
 
+void require_request_begin() noexcept { vouched_request_begin(zq_state().required); }
+
 void install_require_guards() {
     per_dir_startup();
     phar_guard_startup();
