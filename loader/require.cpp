@@ -649,7 +649,7 @@ require_verdict judge_required(const zend_file_handle *handle, int fd, const zen
 int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint, vouch_stamp *stamp) {
     const file_memo::slot &s = slot_of(st);
     if (!s.judged || s.fingerprint != fingerprint) return -1;
-    if (s.passed && s.stamp.loaded && !vouch_holds(s.stamp)) return -1;
+    if (s.passed && s.stamp.loaded && !vouch_holds(s.stamp, fingerprint)) return -1;
     if (stamp) *stamp = s.stamp;
     return s.passed ? 1 : 0;
 }

@@ -201,11 +201,11 @@ int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp)
     return judge(lists, why, bytes.data(), bytes.size(), &stamp) == vouch_failure::none ? 1 : 0;
 }
 
-bool vouch_holds(const vouch_stamp &stamp) {
+bool vouch_holds(const vouch_stamp &stamp, uint64_t fingerprint) {
     plain_lists *all = zq_state().required.lists;
     if (!all || !stamp.loaded || stamp.slot >= plain_lists::size) return false;
     plain_lists::slot &s = all->slots[stamp.slot];
-    if (s.loaded != stamp.loaded || !s.opened || s.fingerprint != server_passwords_fingerprint()) return false;
+    if (s.loaded != stamp.loaded || !s.opened || s.fingerprint != fingerprint) return false;
     if (s.checked == all->request) return true;
     zend_stat_t st{};
     if (php_sys_stat(s.path.c_str(), &st) != 0 || !(file_version::of(st) == s.version)) return false;

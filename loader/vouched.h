@@ -44,11 +44,12 @@ vouch_failure vouched_bytes(const std::string &real, const uint8_t *bytes, size_
 int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp);
 
 // Whether the list of a stamp is still the one read then, under the same
-// passwords. Its file is looked at once per request (one stat()): on the
+// passwords (`fingerprint`, the server's now). Its file is looked at once
+// per request (one stat()): on the
 // path of a cached script a vouched file then costs what an encrypted one
 // does, and a list replaced while a request runs counts from the thread's
 // next request on for the files it already judged.
-bool vouch_holds(const vouch_stamp &stamp);
+bool vouch_holds(const vouch_stamp &stamp, uint64_t fingerprint);
 
 // A new request on the thread.
 void vouched_request_begin(require_part &part) noexcept;
