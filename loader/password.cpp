@@ -115,11 +115,12 @@ uint64_t list_fingerprint(const password_list &list) {
 }
 
 // Reads the file; a refusal is reported once, here, with the path and the
-// reason and never a byte of the file. At start-up that is a line in the
-// engine's log: a warning then would be shown on a terminal the server has
-// left, HTML-escaped, and FPM writes its own log only later. A value that
-// takes effect later (a pool's, a virtual host's) warns as the engine warns
-// for any directive, so that the worker's log and error_get_last() show it.
+// reason and never a byte of the file. At start-up that is a plain line in
+// the engine's log: a warning there reaches only the terminal that started
+// the server, HTML-escaped where html_errors is on (FPM's php.ini), while
+// the log is where an operator of a server looks. A value that takes effect
+// later (a pool's, a virtual host's) warns as the engine warns for any
+// directive, so that error_get_last() shows it too.
 std::unique_ptr<password_file_set> load(const char *path) {
     auto set = std::make_unique<password_file_set>();
     set->path = path;
