@@ -65,9 +65,12 @@ struct item {
     size_t self = 0;  // a directory's own index
     struct stat st;  // as the walk (or, for a named file, stat) saw it
     bool selected = false;  // chosen for encryption by the filter
+    bool keep_header = false;  // and to keep its leading comment (--keep-header)
+    bool follow = false;    // a link out of the tree, read through (--follow-links)
     bool dest_created = false;
     outcome result = outcome::pending;
     uint64_t bytes_in = 0, bytes_out = 0;
+    uint64_t kept = 0;  // bytes of header kept in plain text (a dry run: that would be)
     // AES mode: the file stays as it is in the tree written, and the run's
     // list of plain files names it with this digest.
     bool vouched = false;
@@ -183,12 +186,8 @@ void finish_dir(const run_context &ctx, const item &it) {
     futimens(dir, times);
 }
 
-bool copy_link(const item &it, const run_context &ctx) {
-    std::string target, why;
-    if (!ctx.tree->read_link(it.dir, it.leaf, it.st, target, why)) {
-        report_error(printable(it.src), why);
-        return false;
-    }
+bool copy_link(const item &it, const run_context &ctx, const std::string &target) {
+    std::string why;
     fd_guard opened(-1);
     const int dir = ctx.out->get(it.dir, it.parent, opened, why);
     const struct timespec times[2] = {it.st.st_atim, it.st.st_mtim};
@@ -265,7 +264,7 @@ void process_file(item &it, const run_context &ctx) {
     const char *name = nullptr;
     byte_buffer plain;
     const int src_dir = source_location(it, ctx, opened, name, why);
-    if (src_dir != -1) plain = read_regular_at(src_dir, name, ctx.tree != nullptr, &it.st, why);
+    if (src_dir != -1) plain = read_regular_at(src_dir, name, ctx.tree != nullptr && !it.follow, &it.st, why);
     if (!plain) {
         report_error(printable(it.src), "cannot read: " + why);
         it.result = outcome::failed;
@@ -284,7 +283,8 @@ void process_file(item &it, const run_context &ctx) {
         it.bytes_out = plain.size();
         return;
     }
-    byte_buffer enc = ctx.key ? encrypt_payload_with_key(plain.data(), plain.size(), ctx.salt, ctx.key, ctx.how)
+    byte_buffer enc = ctx.key ? encrypt_payload_with_key(plain.data(), plain.size(), ctx.salt, ctx.key, ctx.how,
+                                                         it.keep_header, &it.kept)
                               : encrypt_payload(plain.data(), plain.size(), 0, nullptr);
     plain.wipe();
     plain.reset();
@@ -315,7 +315,8 @@ void plan_file(item &it, const run_context &ctx) {
     fd_guard opened(-1);
     const char *name = nullptr;
     const int src_dir = source_location(it, ctx, opened, name, why);
-    const int fd = src_dir == -1 ? -1 : open_regular_at(src_dir, name, ctx.tree != nullptr, &it.st, &st, why);
+    const int fd =
+        src_dir == -1 ? -1 : open_regular_at(src_dir, name, ctx.tree != nullptr && !it.follow, &it.st, &st, why);
     if (fd < 0) {
         report_error(printable(it.src), "cannot read: " + why);
         it.result = outcome::failed;
@@ -332,6 +333,8 @@ void plan_file(item &it, const run_context &ctx) {
         it.result = in_place ? outcome::unchanged : outcome::copied;
     } else {
         it.result = outcome::encrypted;
+        // What the file keeps ends within its first 8 KiB, which is what was read.
+        if (it.keep_header) it.kept = leading_comment(head, static_cast<uint64_t>(n)).kept_size();
     }
 }
 
@@ -426,10 +429,12 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, const
         it.kind = tree_entry::file;
         it.st = p.src_st;
         it.selected = true;  // named explicitly: the patterns do not apply
+        it.keep_header = !o.keep_header.empty() && path_filter(o.keep_header, {}).selected(it.rel);
         items.push_back(std::move(it));
         return items;
     }
     const path_filter filter(o.include, o.exclude);
+    const path_filter keep(o.keep_header.empty() ? std::vector<std::string>{""} : o.keep_header, {});
     for (const tree_entry &e : tree->entries()) {
         item it;
         it.rel = e.rel;
@@ -447,7 +452,9 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, const
         it.dir = e.dir;
         it.self = e.self;
         it.st = e.st;
-        it.selected = e.kind == tree_entry::file && filter.selected(e.rel);
+        // A link's name selects what --follow-links writes in its place.
+        it.selected = e.kind != tree_entry::directory && filter.selected(e.rel);
+        it.keep_header = it.selected && !o.keep_header.empty() && keep.selected(e.rel);
         items.push_back(std::move(it));
     }
     return items;
@@ -495,8 +502,75 @@ int open_root(const encrypt_options &o, const run_paths &p, const source_tree *t
 // What the tree holds besides files, as the run met it.
 struct tree_counts {
     size_t links = 0;   // copied (or, in a dry run, to be copied)
-    size_t others = 0;  // FIFOs, devices, sockets: left out
+    size_t others = 0;  // left out: FIFOs, devices, sockets, links that lead nowhere
 };
+
+enum class link_plan { copied, file, left_out, failed };
+
+// A link of the tree in the mirror, which must resolve there as it does in
+// SRC wherever the mirror is deployed. One that stays inside the tree is
+// copied as a link (an absolute one made relative: as it is, it would lead
+// back into SRC). One that leads out of the tree would dangle, or reach
+// what the tree does not hold, so it fails the run, as archive create
+// refuses it, unless --follow-links: then what it points to is written in
+// its place (encrypted when the link's name is selected), read through the
+// link in its walked directory and only if it is still the file seen here.
+// Only links to files are followed. Links that lead nowhere are left out,
+// as archive create leaves them out.
+link_plan plan_link(item &it, const run_context &ctx) {
+    const tree_entry self{it.rel, tree_entry::symlink, it.st, it.dir, 0};
+    const source_tree::link_end end = ctx.tree->resolve_link(self);
+    const std::string shown = printable(it.src);
+    switch (end.kind) {
+        case source_tree::link_end::file:
+        case source_tree::link_end::directory:
+            return ctx.opt.dry_run || copy_link(it, ctx, end.relative.empty() ? end.target : end.relative)
+                       ? link_plan::copied
+                       : link_plan::failed;
+        case source_tree::link_end::dangling:
+            report_error(shown, "dangling link, left out");
+            return link_plan::left_out;
+        case source_tree::link_end::loop:
+            report_error(shown, "too many levels of links, left out");
+            return link_plan::left_out;
+        case source_tree::link_end::error:
+            report_error(shown, end.why);
+            return link_plan::failed;
+        case source_tree::link_end::outside:
+            break;
+    }
+    if (!ctx.opt.follow_links) {
+        report_error(shown, "link to '" + printable(end.target) +
+                                "', outside the tree: refused (--follow-links copies what it points to)");
+        return link_plan::failed;
+    }
+    std::string why;
+    fd_guard opened(-1);
+    const int dir = ctx.tree->dir_fd(it.dir, opened, why);
+    struct stat st;
+    if (dir < 0) {
+        report_error(shown, why);
+        return link_plan::failed;
+    }
+    if (fstatat(dir, it.leaf.c_str(), &st, 0) != 0) {
+        const int err = errno;
+        if (err != ENOENT && err != ENOTDIR && err != ELOOP) {
+            report_error(shown, "cannot follow the link: " + errno_text(err));
+            return link_plan::failed;
+        }
+        report_error(shown, err == ELOOP ? "too many levels of links, left out" : "dangling link, left out");
+        return link_plan::left_out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        report_error(shown, "link to '" + printable(end.target) + "', outside the tree, is " +
+                                file_kind(st.st_mode) + ": only links to files are followed; left out");
+        return link_plan::failed;
+    }
+    it.kind = tree_entry::file;
+    it.follow = true;
+    it.st = st;
+    return link_plan::file;
+}
 
 // Makes the mirror's directories and copies its links (in place: clears
 // stale temporaries); gives the files, in tree order, for the workers.
@@ -525,8 +599,12 @@ std::vector<item *> prepare_tree(std::vector<item> &items, const run_context &ct
                 // the tree is encrypted on its own, and nothing outside the
                 // tree is touched.
                 if (o.in_place) break;
-                if (o.dry_run || copy_link(it, ctx)) counts.links++;
-                else errors++;
+                switch (plan_link(it, ctx)) {
+                    case link_plan::copied: counts.links++; break;
+                    case link_plan::file: files.push_back(&it); break;
+                    case link_plan::left_out: counts.others++; break;
+                    case link_plan::failed: errors++; break;
+                }
                 break;
             case tree_entry::other:
                 // Never opened: a FIFO would block, a device never end.
@@ -635,11 +713,12 @@ int sync_replaced(const std::vector<item *> &files, const run_context &ctx) {
 // failed.
 size_t report_run(const encrypt_options &o, const std::vector<item *> &files, const tree_counts &counts,
                   long listed, std::chrono::steady_clock::time_point t0) {
-    size_t n_enc = 0, n_copy = 0, n_skip = 0, n_same = 0, n_fail = 0;
+    size_t n_enc = 0, n_copy = 0, n_skip = 0, n_same = 0, n_fail = 0, n_kept = 0;
     uint64_t in = 0, outb = 0;
     for (const item *it : files) {
         in += it->bytes_in;
         outb += it->bytes_out;
+        if (it->result == outcome::encrypted && it->kept) n_kept++;
         switch (it->result) {
             case outcome::encrypted: n_enc++; break;
             case outcome::copied: n_copy++; break;
@@ -655,7 +734,11 @@ size_t report_run(const encrypt_options &o, const std::vector<item *> &files, co
             const std::string rel = printable(it->rel);
             if (o.dry_run) {
                 switch (it->result) {
-                    case outcome::encrypted: printf("encrypt  %s\n", rel.c_str()); break;
+                    case outcome::encrypted:
+                        if (it->kept) printf("encrypt  %s (header kept, %llu bytes)\n", rel.c_str(),
+                                             static_cast<unsigned long long>(it->kept));
+                        else printf("encrypt  %s\n", rel.c_str());
+                        break;
                     case outcome::copied: printf("copy     %s\n", rel.c_str()); break;
                     case outcome::skipped: printf("skip     %s (already encrypted)\n", rel.c_str()); break;
                     default: break;
@@ -667,6 +750,7 @@ size_t report_run(const encrypt_options &o, const std::vector<item *> &files, co
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::string line = o.dry_run ? "dry run: would encrypt " : "encrypted ";
         line += count_text(n_enc, "file", "files");
+        if (!o.keep_header.empty()) line += " (" + std::to_string(n_kept) + " with the header kept)";
         if (o.in_place) {
             line += o.dry_run ? " in place, skip " : " in place, skipped ";
             line += std::to_string(n_skip) + " (already encrypted), " + std::to_string(n_same) +
