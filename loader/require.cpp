@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/plain_list.h"
 #include "loader/per_dir.h"
 #include "loader/phar_guard.h"
 
@@ -72,6 +73,7 @@ struct file_memo {
         bool judged;
         bool passed;
         uint64_t fingerprint;
+        vouch_stamp stamp;  // a plain file's: the list that vouched for it
     };
     static constexpr size_t size = 512;
     slot slots[size];
@@ -644,16 +646,20 @@ require_verdict judge_required(const zend_file_handle *handle, int fd, const zen
     return v;
 }
 
-int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint) {
+int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint, vouch_stamp *stamp) {
     const file_memo::slot &s = slot_of(st);
-    return s.judged && s.fingerprint == fingerprint ? (s.passed ? 1 : 0) : -1;
+    if (!s.judged || s.fingerprint != fingerprint) return -1;
+    if (s.passed && s.stamp.loaded && !vouch_holds(s.stamp, fingerprint)) return -1;
+    if (stamp) *stamp = s.stamp;
+    return s.passed ? 1 : 0;
 }
 
-void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed) {
+void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed, const vouch_stamp &stamp) {
     file_memo::slot &s = slot_of(st);
     s.judged = true;
     s.passed = passed;
     s.fingerprint = fingerprint;
+    s.stamp = stamp;
 }
 
 bool required_path(const std::string &name, bool local) {
@@ -670,6 +676,43 @@ bool required_path(const std::string &name, bool local) {
     }
     return any_under(n.paths, *d) || any_under(n.reals, *d);
 }
+
+std::vector<list_home> list_homes(const std::string &real) {
+    std::vector<list_home> out;
+    const require_dirs *d = current_dirs();
+    if (!d || real.empty() || real[0] != '/') return out;
+    auto home = [&](const std::string &dir, size_t at) {
+        if (real.size() <= at) return;
+        std::string list = dir == "/" ? std::string("/") + plain_list_name : dir + "/" + plain_list_name;
+        for (const list_home &h : out)
+            if (h.list == list) return;
+        out.push_back({std::move(list), real.substr(at)});
+    };
+    for (size_t i = 0; i < d->dirs.size(); i++) {
+        const std::string &r = d->reals[i];
+        if (!r.empty() && under(real, r)) home(r, r == "/" ? 1 : r.size() + 1);
+    }
+    if (!out.empty()) return out;
+    // Reached through another name of a listed directory: the directory on
+    // the way up that is one by device and inode is where the file's path
+    // in the list starts.
+    std::string dir = real;
+    while (dir.size() > 1) {
+        const size_t slash = dir.rfind('/');
+        dir.resize(slash ? slash : 1);
+        zend_stat_t st{};
+        if (VCWD_STAT(dir.c_str(), &st) != 0) break;
+        for (size_t i = 0; i < d->dirs.size(); i++)
+            if (d->known[i] && d->devs[i] == st.st_dev && d->inos[i] == st.st_ino)
+                home(d->reals[i], dir == "/" ? 1 : dir.size() + 1);
+        if (!out.empty()) break;
+    }
+    return out;
+}
+
+std::string open_real_path(int fd) { return fd_real_path(fd); }
+
+void require_request_begin() noexcept { vouched_request_begin(zq_state().required); }
 
 void install_require_guards() {
     per_dir_startup();
@@ -694,6 +737,7 @@ void require_release(require_part &part) noexcept {
     part.dirs = nullptr;
     delete part.files;
     part.files = nullptr;
+    vouched_release(part);
 }
 
 }  // namespace zqvault

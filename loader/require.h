@@ -50,9 +50,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "glue/compat.h"
 #include "glue/state.h"
+#include "loader/vouched.h"
 
 extern "C" {
 #include "zend_ini.h"
@@ -109,8 +111,11 @@ struct file_version {
 // authenticates under the server's passwords with the given fingerprint
 // (loader/password.h): 1 it is, 0 it is not, -1 not known. Bounded: a slot
 // per file, a fixed number of slots.
-int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint);
-void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed);
+// A plain file's verdict came from a list of plain files (loader/vouched.h)
+// and counts only while that list is as it was read: its stamp is kept
+// with the verdict and given back with it.
+int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint, vouch_stamp *stamp = nullptr);
+void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed, const vouch_stamp &stamp = {});
 
 // Whether a name (in any wrapper's spelling, or `local`: taken as a local
 // path whatever it looks like, as phar opens an archive) lies under the list.
@@ -121,6 +126,24 @@ bool required_path(const std::string &name, bool local);
 // load an archive (loader/phar_guard.h). Called once, by module start-up.
 void install_require_guards();
 void remove_require_guards();
+
+// The listed directories that a file at a real path lies in, by their real
+// paths or (a bind mount, another name of one) by identity on its way up:
+// for each, the path of its list of plain files (codec/plain_list.h) and the
+// file's path relative to it. Empty when the file lies in none.
+struct list_home {
+    std::string list;
+    std::string rel;
+};
+std::vector<list_home> list_homes(const std::string &real);
+
+// The real path of what a descriptor has open, as the kernel says; empty
+// for anything but a file.
+std::string open_real_path(int fd);
+
+// Called at the start of each request: what the thread remembers of the
+// lists of plain files is checked against their files again once in it.
+void require_request_begin() noexcept;
 
 // For the information table: the directories, or "not set".
 std::string require_encrypted_status();
