@@ -477,7 +477,8 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
             go = way::cache;
         } else if (file_cache_in_use()) {
             go = way::refused;
-            shown = zend_string_init(v.shown.data(), v.shown.size(), 0);
+            shown = v.shown.empty() ? zend_string_copy(handle->filename)
+                                    : zend_string_init(v.shown.data(), v.shown.size(), 0);
         } else if (!v.in_archive && !v.real.empty() && php_sys_stat(v.real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             // Without a server password nothing but an empty file passes,
             // and no script carries a mark to tell it by.

@@ -52,14 +52,19 @@ struct require_dirs {
 };
 
 // What the thread knows about the local files it has seen, by identity: a
-// fixed table, one slot per (device, inode) hash, the newest wins. Nothing
-// in it is allowed to hold a file that changed: a slot's verdicts count only
-// while the file's size, modification and status change times (in
-// nanoseconds) are those it was made for.
+// fixed table of sets of slots, a file's set picked by its (device, inode)
+// hash, a file in at most one slot of it, and the slot used longest ago
+// given up for a file that has none. A request's files nearly always all
+// fit: with one slot per hash, two files of one request that shared it put
+// each other out at every request, and each cost a header read again.
+// Nothing in it is allowed to hold a file that changed: a slot's verdicts
+// count only while the file's size, modification and status change times
+// (in nanoseconds) are those it was made for.
 struct file_memo {
     struct slot {
         file_version version;
         bool used;
+        uint32_t touched;  // `clock` when last asked for
         // Whether the file lies under the list by its real path or by the
         // identity of a directory it is in: for the list's generation and
         // the path the engine opened it by.
@@ -73,8 +78,10 @@ struct file_memo {
         bool passed;
         uint64_t fingerprint;
     };
-    static constexpr size_t size = 512;
-    slot slots[size];
+    static constexpr size_t ways = 4;
+    static constexpr size_t sets = 256;
+    slot slots[sets * ways];
+    uint32_t clock = 0;
     // The same question by real path alone, for the gate, which looks at a
     // file by its path before anything is opened.
     struct path_slot {
@@ -163,6 +170,43 @@ std::string real_path(const std::string &path) {
     return is_lexical(buf, n) ? std::string(buf, n) : lexical(buf);
 }
 
+// The real path of an absolute path that lexical() leaves as it is, into
+// `out` (MAXPATHLEN bytes); its length, 0 when it does not resolve. The
+// same as real_path(), with no allocation while the engine's real path
+// cache holds the path: looked up there as the engine's own resolution
+// first looks (the entry for the whole path; an expired one is dropped),
+// else resolved by the engine, which fills the cache.
+// The engine looks in its real path cache only while it has a size (and
+// an entry expires only while realpath_cache_ttl is set, whatever the time
+// it is asked at).
+bool realpath_cache_on() { return zend_ini_long("realpath_cache_size", sizeof("realpath_cache_size") - 1, 0) != 0; }
+
+size_t real_path_into(const char *path, size_t n, char *out) {
+    if (n && n < MAXPATHLEN - 1 && path[0] == '/' && realpath_cache_on()) {
+        const realpath_cache_bucket *b = realpath_cache_lookup(path, n, time(nullptr));
+        if (b && b->realpath_len && b->realpath[0] == '/' && is_lexical(b->realpath, b->realpath_len)) {
+            memcpy(out, b->realpath, b->realpath_len);
+            out[b->realpath_len] = '\0';
+            return b->realpath_len;
+        }
+    }
+    const std::string r = n ? real_path(std::string(path, n)) : std::string();
+    if (r.size() >= MAXPATHLEN) return 0;
+    memcpy(out, r.data(), r.size());
+    out[r.size()] = '\0';
+    return r.size();
+}
+
+// Whether the engine's real path cache holds an absolute path: it resolved
+// when last looked at, and the engine's own include_path lookup takes it as
+// there without a system call.
+bool cached_real(const std::string &path) {
+    if (path.empty() || path[0] != '/' || path.size() >= MAXPATHLEN - 1 || !is_lexical(path.data(), path.size()) ||
+        !realpath_cache_on())
+        return false;
+    return realpath_cache_lookup(path.data(), path.size(), time(nullptr)) != nullptr;
+}
+
 // The real path of what a descriptor has open, as the kernel says.
 std::string fd_real_path(int fd) {
     if (fd < 0) return {};
@@ -176,10 +220,11 @@ std::string fd_real_path(int fd) {
 }
 
 // Equal to dir or below it, by whole components.
-bool under(const std::string &path, const std::string &dir) {
-    if (path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
-    return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
+bool under(const char *path, size_t n, const std::string &dir) {
+    if (n < dir.size() || memcmp(path, dir.data(), dir.size()) != 0) return false;
+    return n == dir.size() || dir == "/" || path[dir.size()] == '/';
 }
+bool under(const std::string &path, const std::string &dir) { return under(path.data(), path.size(), dir); }
 
 bool starts(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
@@ -198,7 +243,9 @@ bool exists(const std::string &path) {
 
 // Where the engine finds a relative name, as its include path resolution
 // does: the include_path entries in order, then the including script's
-// directory; else the working directory.
+// directory; else the working directory. A candidate is there when the
+// engine's real path cache holds it (as the engine's lookup takes it),
+// else when stat() finds it.
 std::string found_as_engine_does(const std::string &name, bool search) {
     const bool anchored = name[0] == '/' || starts(name, "./") || starts(name, "../");
     const char *include_path = PG(include_path);
@@ -206,7 +253,7 @@ std::string found_as_engine_does(const std::string &name, bool search) {
     for (const std::string &entry : listed(include_path)) {
         if (is_url(entry)) continue;
         const std::string tried = absolute(entry + "/" + name);
-        if (!tried.empty() && exists(tried)) return tried;
+        if (!tried.empty() && (cached_real(tried) || exists(tried))) return tried;
     }
     if (zend_is_executing()) {
         if (const zend_string *exec = zend_get_executed_filename_ex()) {
@@ -214,7 +261,7 @@ std::string found_as_engine_does(const std::string &name, bool search) {
             const size_t slash = script.rfind('/');
             if (slash != std::string::npos && !is_url(script)) {
                 const std::string tried = absolute(script.substr(0, slash) + "/" + name);
-                if (!tried.empty() && exists(tried)) return tried;
+                if (!tried.empty() && (cached_real(tried) || exists(tried))) return tried;
             }
         }
     }
@@ -438,8 +485,9 @@ require_dirs *current_dirs() {
     require_dirs *d = zq_state().required.dirs;
     if (!d || d->dirs.empty()) return nullptr;
     for (size_t i = 0; i < d->dirs.size(); i++) {
-        std::string r = real_path(d->dirs[i]);
-        if (r != d->reals[i]) identify(*d, i, std::move(r));
+        char r[MAXPATHLEN];
+        const size_t n = real_path_into(d->dirs[i].data(), d->dirs[i].size(), r);
+        if (n != d->reals[i].size() || memcmp(r, d->reals[i].data(), n) != 0) identify(*d, i, std::string(r, n));
     }
     return d;
 }
@@ -454,16 +502,26 @@ uint64_t hash_of(const char *p, size_t n) {
 file_memo::slot &slot_of(const zend_stat_t &st) {
     require_part &part = zq_state().required;
     if (!part.files) part.files = new file_memo();
+    file_memo &m = *part.files;
     const uint64_t k = (static_cast<uint64_t>(st.st_dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(st.st_ino);
-    file_memo::slot &s = part.files->slots[(k ^ (k >> 29)) % file_memo::size];
+    file_memo::slot *set = m.slots + ((k ^ (k >> 29)) % file_memo::sets) * file_memo::ways;
     const file_version now = file_version::of(st);
-    const bool same = s.used && s.version == now;
-    if (!same) {
-        s = file_memo::slot{};
-        s.used = true;
-        s.version = now;
+    // The file's own slot (its identity), else the one used longest ago.
+    file_memo::slot *s = nullptr;
+    for (size_t i = 0; i < file_memo::ways && !s; i++)
+        if (set[i].used && set[i].version.dev == now.dev && set[i].version.ino == now.ino) s = &set[i];
+    if (!s) {
+        s = set;
+        for (size_t i = 1; i < file_memo::ways && s->used; i++)
+            if (!set[i].used || m.clock - set[i].touched > m.clock - s->touched) s = &set[i];
     }
-    return s;
+    if (!(s->used && s->version == now)) {
+        *s = file_memo::slot{};
+        s->used = true;
+        s->version = now;
+    }
+    s->touched = ++m.clock;
+    return *s;
 }
 
 }  // namespace
@@ -598,15 +656,36 @@ bool placed_under(const require_dirs &d, const zend_stat_t &st, int fd, const ze
 
 // Whether a real path lies under the list by a directory's identity on its
 // way up, remembered by the path and the list's generation.
-bool reached_by_path(const require_dirs &d, const std::string &real) {
+bool reached_by_path(const require_dirs &d, const char *real, size_t n) {
     require_part &part = zq_state().required;
     if (!part.files) part.files = new file_memo();
-    file_memo::path_slot &s = part.files->by_path[hash_of(real.data(), real.size()) % file_memo::paths];
-    if (s.generation == d.generation && s.path == real) return s.covered;
-    s.covered = chain_reaches(real, d);
-    s.path = real;
+    file_memo::path_slot &s = part.files->by_path[hash_of(real, n) % file_memo::paths];
+    if (s.generation == d.generation && s.path.size() == n && memcmp(s.path.data(), real, n) == 0) return s.covered;
+    s.path.assign(real, n);
+    s.covered = chain_reaches(s.path, d);
     s.generation = d.generation;
     return s.covered;
+}
+
+bool under_list(const char *path, size_t n, const require_dirs &d) {
+    for (size_t i = 0; i < d.dirs.size(); i++)
+        if (under(path, n, d.dirs[i]) || (!d.reals[i].empty() && under(path, n, d.reals[i]))) return true;
+    return false;
+}
+
+// Whether a handle is named by nothing but one absolute local path, already
+// as lexical() leaves it: the name, and the operand and the opened path
+// when there are any, all the same. Its judgement by names is that of the
+// name alone, with nothing to copy.
+bool named_plainly(const zend_file_handle *handle) {
+    const zend_string *name = handle->filename;
+    if (!name || ZSTR_LEN(name) >= MAXPATHLEN - 1 || ZSTR_VAL(name)[0] != '/' ||
+        memchr(ZSTR_VAL(name), '\0', ZSTR_LEN(name)) || !is_lexical(ZSTR_VAL(name), ZSTR_LEN(name)))
+        return false;
+    if (handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin) return false;
+    if (handle->opened_path && !zend_string_equals(handle->opened_path, name)) return false;
+    const zend_string *op = include_operand();
+    return !op || zend_string_equals(op, name);
 }
 
 }  // namespace
@@ -615,12 +694,26 @@ require_verdict judge_by_name(const zend_file_handle *handle) {
     require_verdict v;
     const require_dirs *d = current_dirs();
     if (!d) return v;
+    if (named_plainly(handle)) {
+        // What names_of() makes of it: the name as its one path (the name
+        // shown), its real path, nothing searched along include_path.
+        const char *name = ZSTR_VAL(handle->filename);
+        const size_t len = ZSTR_LEN(handle->filename);
+        v.real.len = real_path_into(name, len, v.real.text);
+        v.covered = under_list(name, len, *d) || (!v.real.empty() && under_list(v.real.text, v.real.len, *d)) ||
+                    (!v.real.empty() && reached_by_path(*d, v.real.text, v.real.len)) || per_dir_required(handle, false);
+        return v;
+    }
     const bool from_stdin = handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin;
     named n = names_of(handle, from_stdin);
     v.shown = !n.shown.empty() ? n.shown : handle->filename ? ZSTR_VAL(handle->filename) : "";
-    v.real = n.plain_real;
-    v.covered = any_under(n.paths, *d) || any_under(n.reals, *d) || (!v.real.empty() && reached_by_path(*d, v.real)) ||
-                per_dir_required(handle, n.searched);
+    if (n.plain_real.size() < MAXPATHLEN) {
+        memcpy(v.real.text, n.plain_real.data(), n.plain_real.size());
+        v.real.text[n.plain_real.size()] = '\0';
+        v.real.len = n.plain_real.size();
+    }
+    v.covered = any_under(n.paths, *d) || any_under(n.reals, *d) ||
+                (!v.real.empty() && reached_by_path(*d, v.real.text, v.real.len)) || per_dir_required(handle, n.searched);
     v.in_archive = v.covered && n.archive;
     return v;
 }
