@@ -469,6 +469,7 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
     zend_string *shown = nullptr;
     zend_stat_t st{};
     uint64_t fingerprint = 0;
+    bool remembered = false;
     {
         // `real` is absolute and already resolved through the engine's real
         // path cache: stated as it is, not resolved a second time.
@@ -484,6 +485,7 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
             // and no script carries a mark to tell it by.
             fingerprint = server_passwords_fingerprint();
             int passed = fingerprint ? remembered_verdict(st, fingerprint) : 0;
+            remembered = passed == 1;
             if (passed < 0) {
                 passed = starts_as_aes(v.real.c_str(), st);
                 // Passed only once a script with the mark came back for it.
@@ -504,7 +506,7 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
     zend_op_array *op = cache_compile_file(handle, type);
     if (!op) return op;
     if (op->reserved[mark_slot] == mark_of(fingerprint)) {
-        remember_verdict(st, fingerprint, true);
+        if (!remembered) remember_verdict(st, fingerprint, true);
         return op;
     }
     discard_unjudged(op, ends);

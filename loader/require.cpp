@@ -118,15 +118,16 @@ bool is_lexical(const char *p, size_t n) {
     if (n == 0 || p[0] != '/') return false;
     if (n == 1) return true;
     if (p[n - 1] == '/') return false;
-    for (size_t i = 0; i < n; i++) {
-        if (p[i] != '/') continue;
-        // p[i + 1] exists: the last byte is no slash.
-        const char c = p[i + 1];
+    // From slash to slash: this runs on every include.
+    const char *const end = p + n;
+    for (const char *s = p; s; s = static_cast<const char *>(memchr(s + 1, '/', static_cast<size_t>(end - s - 1)))) {
+        // s[1] exists: the last byte is no slash.
+        const char c = s[1];
         if (c == '/') return false;
         if (c == '.') {
-            const size_t rest = n - (i + 1);
-            if (rest == 1 || p[i + 2] == '/') return false;
-            if (p[i + 2] == '.' && (rest == 2 || p[i + 3] == '/')) return false;
+            const size_t rest = static_cast<size_t>(end - (s + 1));
+            if (rest == 1 || s[2] == '/') return false;
+            if (s[2] == '.' && (rest == 2 || s[3] == '/')) return false;
         }
     }
     return true;
@@ -163,7 +164,26 @@ std::string absolute(const std::string &name) {
     return lexical(buf);
 }
 
+// The engine looks in its real path cache only while it has a size (and
+// an entry expires only while realpath_cache_ttl is set, whatever the time
+// it is asked at).
+bool realpath_cache_on() { return zend_ini_long("realpath_cache_size", sizeof("realpath_cache_size") - 1, 0) != 0; }
+
+// The engine's real path cache entry for an absolute path that lexical()
+// leaves as it is, looked up as the engine's own resolution first looks
+// (the entry for the whole path; an expired one is dropped), or null. Its
+// real path is the engine's answer for the path, with no system call.
+const realpath_cache_bucket *cached_entry(const char *path, size_t n, bool cache_on) {
+    if (!cache_on || n == 0 || n >= MAXPATHLEN - 1 || path[0] != '/') return nullptr;
+    const realpath_cache_bucket *b = realpath_cache_lookup(path, n, time(nullptr));
+    return b && b->realpath_len && b->realpath[0] == '/' && is_lexical(b->realpath, b->realpath_len) ? b : nullptr;
+}
+
 std::string real_path(const std::string &path) {
+    if (is_lexical(path.data(), path.size())) {
+        if (const realpath_cache_bucket *b = cached_entry(path.data(), path.size(), realpath_cache_on()))
+            return std::string(b->realpath, b->realpath_len);
+    }
     char buf[MAXPATHLEN];
     if (path.empty() || !VCWD_REALPATH(path.c_str(), buf) || buf[0] != '/') return {};
     const size_t n = strlen(buf);
@@ -171,24 +191,14 @@ std::string real_path(const std::string &path) {
 }
 
 // The real path of an absolute path that lexical() leaves as it is, into
-// `out` (MAXPATHLEN bytes); its length, 0 when it does not resolve. The
-// same as real_path(), with no allocation while the engine's real path
-// cache holds the path: looked up there as the engine's own resolution
-// first looks (the entry for the whole path; an expired one is dropped),
-// else resolved by the engine, which fills the cache.
-// The engine looks in its real path cache only while it has a size (and
-// an entry expires only while realpath_cache_ttl is set, whatever the time
-// it is asked at).
-bool realpath_cache_on() { return zend_ini_long("realpath_cache_size", sizeof("realpath_cache_size") - 1, 0) != 0; }
-
-size_t real_path_into(const char *path, size_t n, char *out) {
-    if (n && n < MAXPATHLEN - 1 && path[0] == '/' && realpath_cache_on()) {
-        const realpath_cache_bucket *b = realpath_cache_lookup(path, n, time(nullptr));
-        if (b && b->realpath_len && b->realpath[0] == '/' && is_lexical(b->realpath, b->realpath_len)) {
-            memcpy(out, b->realpath, b->realpath_len);
-            out[b->realpath_len] = '\0';
-            return b->realpath_len;
-        }
+// `out` (MAXPATHLEN bytes); its length, 0 when it does not resolve: what
+// real_path() gives, with no allocation while the engine's real path cache
+// holds the path (`cache_on` as realpath_cache_on() says).
+size_t real_path_into(const char *path, size_t n, char *out, bool cache_on) {
+    if (const realpath_cache_bucket *b = cached_entry(path, n, cache_on)) {
+        memcpy(out, b->realpath, b->realpath_len);
+        out[b->realpath_len] = '\0';
+        return b->realpath_len;
     }
     const std::string r = n ? real_path(std::string(path, n)) : std::string();
     if (r.size() >= MAXPATHLEN) return 0;
@@ -201,10 +211,7 @@ size_t real_path_into(const char *path, size_t n, char *out) {
 // when last looked at, and the engine's own include_path lookup takes it as
 // there without a system call.
 bool cached_real(const std::string &path) {
-    if (path.empty() || path[0] != '/' || path.size() >= MAXPATHLEN - 1 || !is_lexical(path.data(), path.size()) ||
-        !realpath_cache_on())
-        return false;
-    return realpath_cache_lookup(path.data(), path.size(), time(nullptr)) != nullptr;
+    return is_lexical(path.data(), path.size()) && cached_entry(path.data(), path.size(), realpath_cache_on());
 }
 
 // The real path of what a descriptor has open, as the kernel says.
@@ -484,9 +491,10 @@ void identify(require_dirs &d, size_t i, std::string real) {
 require_dirs *current_dirs() {
     require_dirs *d = zq_state().required.dirs;
     if (!d || d->dirs.empty()) return nullptr;
+    const bool cache_on = realpath_cache_on();
     for (size_t i = 0; i < d->dirs.size(); i++) {
         char r[MAXPATHLEN];
-        const size_t n = real_path_into(d->dirs[i].data(), d->dirs[i].size(), r);
+        const size_t n = real_path_into(d->dirs[i].data(), d->dirs[i].size(), r, cache_on);
         if (n != d->reals[i].size() || memcmp(r, d->reals[i].data(), n) != 0) identify(*d, i, std::string(r, n));
     }
     return d;
@@ -667,6 +675,12 @@ bool reached_by_path(const require_dirs &d, const char *real, size_t n) {
     return s.covered;
 }
 
+bool under_listed_name(const char *path, size_t n, const require_dirs &d) {
+    for (const std::string &dir : d.dirs)
+        if (under(path, n, dir)) return true;
+    return false;
+}
+
 bool under_list(const char *path, size_t n, const require_dirs &d) {
     for (size_t i = 0; i < d.dirs.size(); i++)
         if (under(path, n, d.dirs[i]) || (!d.reals[i].empty() && under(path, n, d.reals[i]))) return true;
@@ -692,18 +706,26 @@ bool named_plainly(const zend_file_handle *handle) {
 
 require_verdict judge_by_name(const zend_file_handle *handle) {
     require_verdict v;
-    const require_dirs *d = current_dirs();
-    if (!d) return v;
+    if (!require_active()) return v;
     if (named_plainly(handle)) {
         // What names_of() makes of it: the name as its one path (the name
-        // shown), its real path, nothing searched along include_path.
+        // shown), its real path, nothing searched along include_path. A
+        // name under a directory as listed is under the list whatever the
+        // directories lead to now, which is looked up only otherwise.
         const char *name = ZSTR_VAL(handle->filename);
         const size_t len = ZSTR_LEN(handle->filename);
-        v.real.len = real_path_into(name, len, v.real.text);
+        v.real.len = real_path_into(name, len, v.real.text, realpath_cache_on());
+        if (under_listed_name(name, len, *thread_dirs())) {
+            v.covered = true;
+            return v;
+        }
+        const require_dirs *d = current_dirs();
         v.covered = under_list(name, len, *d) || (!v.real.empty() && under_list(v.real.text, v.real.len, *d)) ||
                     (!v.real.empty() && reached_by_path(*d, v.real.text, v.real.len)) || per_dir_required(handle, false);
         return v;
     }
+    const require_dirs *d = current_dirs();
+    if (!d) return v;
     const bool from_stdin = handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin;
     named n = names_of(handle, from_stdin);
     v.shown = !n.shown.empty() ? n.shown : handle->filename ? ZSTR_VAL(handle->filename) : "";
