@@ -131,6 +131,48 @@ function realapp_rows(string $module, string $module_key, array $P): void {
                     $ms($m['cold'], 'aes-key'), $ms($m['cold'], 'aes'), median($m['derive']), $floor, $P['app_pairs'])];
         });
 
+    // The job as a command-line run from the tree under a machine key
+    // against the same run from the plain tree, the module loaded in both
+    // under the same key: a whole process each (engine start-up, the job,
+    // shutdown), as a CLI job or cron run pays it, opcache off. The runs
+    // alternate pair by pair, each side first in turn, and each prints what
+    // the job returns, which must be what the plain tree's first run printed
+    // (not the host's: PHPUnit escapes its report for HTML outside the CLI).
+    row(21, "real application's job as a CLI run (start to exit), AES tree under a machine key", 'same, plain tree', '≤ 1.25×',
+        function () use ($module_key, $P) {
+            global $work;
+            $in = realapp_inputs();
+            $want = null;
+            $args = [];
+            foreach (file($module_key, FILE_IGNORE_NEW_LINES | FILE_SKIP_EMPTY_LINES) as $line) array_push($args, '-d', $line);
+            $cli = [];
+            foreach (['plain', 'aes-key'] as $form) {
+                file_put_contents("$work/app-cli-$form.php", '<?php echo ' . $in['job'][$form] . ";\n");
+                $cli[$form] = array_merge([PHP_BINARY, '-n'], $args, ["$work/app-cli-$form.php"]);
+            }
+            $r = [];
+            $ms = [];
+            for ($p = 0; $p < $P['app_pairs'] * 2; $p++) {
+                $t = [];
+                foreach ($p % 2 ? ['aes-key', 'plain'] : ['plain', 'aes-key'] as $form) {
+                    $t0 = hrtime(true);
+                    $out = run($cli[$form]);
+                    $t[$form] = hrtime(true) - $t0;
+                    if ($want === null && $form === 'plain') {
+                        if (!str_ends_with($out, ' Tests: 6, Assertions: 7, Failures: 1.') || !str_starts_with($out, '1 '))
+                            throw new RuntimeException("the plain tree's CLI run printed '$out'");
+                        $want = $out;
+                    }
+                    if ($out !== $want) throw new RuntimeException("the $form CLI run printed '" . substr($out, 0, 80) . "', not '$want'");
+                }
+                $r[] = $t['aes-key'] / $t['plain'];
+                $ms[] = [$t['aes-key'] / 1e6, $t['plain'] / 1e6];
+            }
+            return [fmt_ratio($r), median($r) <= 1.25,
+                sprintf('median run: AES tree under the key %.0f ms, plain tree %.0f ms; %d process pairs; %d PHP files in the tree',
+                    median(array_column($ms, 0)), median(array_column($ms, 1)), count($r), $in['files'])];
+        });
+
     // The archive mounted once per thread, as a server keeps it; plain and
     // archive requests in turn in one process, opcache off.
     row(12, "same job, whole tree in one archive (include of zqarc://…)", 'plain tree, opcache off on both', '≤ 1.30×',
