@@ -247,6 +247,7 @@ function realapp_gate_rows(string $module, string $opcache, array $P): void {
                 if ($setup[$case]) $o['setup'] = "opcache_get_status(false)['opcache_enabled'] ?? false";
                 $h = host($ini[$case], [$in['job']['aes']], [$want], $o);
                 $w[$case] = median($h['req'][0]);
+                $w["$case cpu"] = median($h['cpu'][0]);
             }
             $m[] = $w;
         }
@@ -256,9 +257,14 @@ function realapp_gate_rows(string $module, string $opcache, array $P): void {
         return function () use ($measure, $o, $goal, $P) {
             $m = $measure();
             $r = array_map(fn ($x) => $x["$o-rule"] / $x["$o-free"], $m);
+            // A shared machine's other work lands in the wall time; the
+            // thread's CPU time shows the same ratio with less of it.
+            $cpu = array_map(fn ($x) => $x["$o-rule cpu"] / $x["$o-free cpu"], $m);
             return [fmt_ratio($r), median($r) <= $goal,
-                sprintf('median warm request: rule on %.3f ms, rule off %.3f ms; %d process pairs (rows 18 and 19 rotated together)',
-                    median(array_column($m, "$o-rule")) / 1e6, median(array_column($m, "$o-free")) / 1e6, $P['pairs'])];
+                sprintf('median warm request: rule on %.3f ms, rule off %.3f ms; in thread CPU time %.3f and %.3f ms, %s; %d process pairs (rows 18 and 19 rotated together)',
+                    median(array_column($m, "$o-rule")) / 1e6, median(array_column($m, "$o-free")) / 1e6,
+                    median(array_column($m, "$o-rule cpu")) / 1e6, median(array_column($m, "$o-free cpu")) / 1e6,
+                    fmt_ratio($cpu), $P['pairs'])];
         };
     };
     row(18, 'the job, warm request from the AES tree, opcache on, zqvault.require_encrypted over the tree', 'same, rule off', '≤ 1.30×',
