@@ -223,7 +223,11 @@ function realapp_rows(string $module, string $module_key, array $P): void {
 // AES tree: the same tree with the rule over it and without, opcache on and
 // off. The directive is set at start-up, so each is a process of its own;
 // the four run in turn, each starting a round in turn, and each round gives
-// one ratio per opcache setting.
+// one ratio per opcache setting. On a shared 15-core machine,
+// `taskset -c 2-14 bash scripts/bench.sh --only 18,19 --set big=2000
+// --set pairs=11` gave 1.213× (0.991–1.320) and 1.011× (0.978–1.111); the
+// gate's own share of an opcache hit is then mostly its one stat() (see
+// the README, "Only encrypted code runs").
 function realapp_gate_rows(string $module, string $opcache, array $P): void {
     global $work;
     $measure = function () use ($module, $opcache, $P): array {
