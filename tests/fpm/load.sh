@@ -403,7 +403,9 @@ done
 # Each refusal twice over: the engine's uncaught error (a line beginning
 # "PHP "), once a request, and the loader's own line, once a worker and file.
 planted_logged=$(cat "$work"/logs/php-*.log | grep -c "\] PHP .*zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted" || true)
-planted_loader=$(cat "$work"/logs/php-*.log | grep -c "\] zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted$" || true)
+# The tree's encrypt wrote a list of the files it copied: the planted file
+# is not in it.
+planted_loader=$(cat "$work"/logs/php-*.log | grep -c "\] zqvault: refused \"$work/www-b/aes/planted.php\": not encrypted, and not in the list of plain files$" || true)
 refused_logged=$(cat "$work"/logs/php-*.log | grep -c '^\[[^]]*\] PHP .*zqvault: cannot decrypt' || true)
 refused_loader=$(cat "$work"/logs/php-*.log | grep -c '^\[[^]]*\] zqvault: cannot decrypt' || true)
 grep -E '\] \[[a-z_0-9]+:(warn|error|crit|alert|emerg)\]' "$work/logs/error.log" \
