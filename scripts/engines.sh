@@ -119,8 +119,8 @@ main() {
       # The same engine from Debian's source of a later series (sid,
       # experimental), for the same runs.
       zts84|zts85) build_php "$w" --series "${w:3:1}.${w:4}" --group engine-zts "${EMBED[@]}" "${ZTS_CONF[@]}" ;;
-      # No embed library: nothing runs the threads host on it, and linking
-      # it was 15 % of this build.
+      # No embed library: nothing runs the threads host on it, and it was
+      # about 15 % of this build's CPU time.
       debug) build_php debug --enable-debug --enable-phar ;;
       # AddressSanitizer throughout: the engine loads extensions with
       # RTLD_DEEPBIND otherwise, which the sanitizer runtime cannot work with.
