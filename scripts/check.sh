@@ -18,12 +18,27 @@ passed=(); failed=()
 # What the run's apt runs install and what listens now, for its last stage.
 zq_services_begin "$OUT/services-installed" || exit 1
 
+# cpu_mark FILE: the CPU time (user and system) of this shell and of the
+# children it has waited for, so far; cpu_since FILE VAR: VAR set to the
+# seconds of it since that mark. Both run `times` in the calling shell
+# itself (a subshell's own count starts at zero). On two saturated cores
+# the check's time is its CPU time, so each stage says what it spent
+# (daemons it started and left to init are not counted).
+cpu_mark() { times >"$1"; }
+cpu_since() {
+  times >"$1.now"
+  printf -v "$2" '%s' "$(awk 'function s(t) { sub(/s$/, "", t); split(t, p, "m"); return p[1] * 60 + p[2] }
+       { for (i = 1; i <= NF; i++) c[FILENAME == ARGV[1]] += s($i) }
+       END { printf "%d", c[0] - c[1] + 0.5 }' "$1" "$1.now")"
+}
+
 stage() {  # stage NAME COMMAND...
   local name=$1; shift
-  local t0=$SECONDS
+  local t0=$SECONDS cpu
+  cpu_mark "$OUT/stage.cpu"
   printf '\n==== %s\n' "$name"
-  if "$@"; then passed+=("$name"); printf -- '---- %s: ok (%d s)\n' "$name" $((SECONDS - t0))
-  else failed+=("$name"); printf -- '---- %s: FAILED (%d s)\n' "$name" $((SECONDS - t0)); fi
+  if "$@"; then cpu_since "$OUT/stage.cpu" cpu; passed+=("$name"); printf -- '---- %s: ok (%d s, %s s CPU)\n' "$name" $((SECONDS - t0)) "$cpu"
+  else cpu_since "$OUT/stage.cpu" cpu; failed+=("$name"); printf -- '---- %s: FAILED (%d s, %s s CPU)\n' "$name" $((SECONDS - t0)) "$cpu"; fi
 }
 
 # Stages side by side: `lane L [--gate] NAME COMMAND...` queues a stage on
@@ -41,7 +56,7 @@ lane() {
   q_cmd+=("$(printf '%q ' "$@")")
 }
 lanes() {
-  local dir=$OUT/stages t0=$SECONDS i l rc sec pids=()
+  local dir=$OUT/stages t0=$SECONDS i l rc sec cpu cpu_all=0 pids=()
   rm -rf "$dir" && mkdir -p "$dir"
   for l in $(printf '%s\n' "${q_lane[@]}" | awk '!seen[$0]++'); do
     (
@@ -52,10 +67,12 @@ lanes() {
           echo "not run: $blocked failed" >"$dir/$i.log"; echo "1 0" >"$dir/$i.status"; continue
         fi
         s0=$SECONDS
+        cpu_mark "$dir/$i.cpu"
         eval "${q_cmd[$i]}" >"$dir/$i.log" 2>&1 </dev/null
         rc=$?
-        echo "$rc $((SECONDS - s0))" >"$dir/$i.status"
-        printf -- '  ... %s: %s (%d s)\n' "${q_name[$i]}" "$([ $rc = 0 ] && echo ok || echo FAILED)" $((SECONDS - s0))
+        cpu_since "$dir/$i.cpu" cpu
+        echo "$rc $((SECONDS - s0)) $cpu" >"$dir/$i.status"
+        printf -- '  ... %s: %s (%d s, %s s CPU)\n' "${q_name[$i]}" "$([ $rc = 0 ] && echo ok || echo FAILED)" $((SECONDS - s0)) "$cpu"
         [ $rc = 0 ] || [ "${q_gate[$i]}" = 0 ] || blocked=${q_name[$i]}
       done
     ) &
@@ -65,11 +82,12 @@ lanes() {
   for i in "${!q_name[@]}"; do
     printf '\n==== %s\n' "${q_name[$i]}"
     cat "$dir/$i.log"
-    read -r rc sec <"$dir/$i.status" || { rc=1 sec=0; }
-    if [ "$rc" = 0 ]; then passed+=("${q_name[$i]}"); printf -- '---- %s: ok (%d s)\n' "${q_name[$i]}" "$sec"
-    else failed+=("${q_name[$i]}"); printf -- '---- %s: FAILED (%d s)\n' "${q_name[$i]}" "$sec"; fi
+    read -r rc sec cpu <"$dir/$i.status" || { rc=1 sec=0 cpu=0; }
+    cpu_all=$((cpu_all + ${cpu:-0}))
+    if [ "$rc" = 0 ]; then passed+=("${q_name[$i]}"); printf -- '---- %s: ok (%d s, %s s CPU)\n' "${q_name[$i]}" "$sec" "${cpu:-0}"
+    else failed+=("${q_name[$i]}"); printf -- '---- %s: FAILED (%d s, %s s CPU)\n' "${q_name[$i]}" "$sec" "${cpu:-0}"; fi
   done
-  printf -- '---- %d stages side by side: %d s\n' "${#q_name[@]}" $((SECONDS - t0))
+  printf -- '---- %d stages side by side: %d s, %d s CPU\n' "${#q_name[@]}" $((SECONDS - t0)) "$cpu_all"
   q_lane=(); q_name=(); q_cmd=(); q_gate=()
 }
 
@@ -180,6 +198,7 @@ demo() {
 # engine builds first, each followed by what runs on it, the stages on
 # Debian's own PHP (which install and remove packages, so one at a time) on
 # a lane of their own.
+cpu_mark "$OUT/check.cpu"
 stage "setup: packages and sources" setup || true
 if [ ${#failed[@]} -eq 0 ]; then
   for v in "${zts_series[@]}"; do
@@ -190,7 +209,10 @@ if [ ${#failed[@]} -eq 0 ]; then
     lane "$l" ".phpt $v ZTS, opcache off" phpt "$e" 0
     lane "$l" ".phpt $v ZTS, opcache on" phpt "$e" 1
     lane "$l" "threads host ($v ZTS)" threads "$e"
-    lane "$l" "engine's own suites of $v (Zend/tests, tests/lang, phar, opcache), without and with the module" \
+    # 8.2's own suites run in the reliability run, all of them; the check
+    # runs those of the later series, whose compiler has moved further from
+    # what the module was first written against.
+    [ "$v" = 8.2 ] || lane "$l" "engine's own suites of $v (Zend/tests, tests/lang, phar, opcache), without and with the module" \
       bash scripts/engine-suites.sh --short --engine "$e"
   done
   # The debug engine is needed last: its build yields to the others.
@@ -220,8 +242,9 @@ fi
 stage "no service installed by this run enabled or running, nothing it started listening" zq_services_verify
 
 total=$((SECONDS - t_start))
+cpu_total=0; cpu_since "$OUT/check.cpu" cpu_total
 printf '\n'
 [ -z "$zts85_why" ] || printf '8.5 ZTS is compiled only (the sid stage), not built or run: %s\n' "$zts85_why"
 [ ${#failed[@]} -gt 0 ] && printf 'failed: %s\n' "${failed[@]}"
-printf 'zqvault check: %d passed, %d failed, %d s\n' "${#passed[@]}" "${#failed[@]}" "$total"
+printf 'zqvault check: %d passed, %d failed, %d s (%d s CPU)\n' "${#passed[@]}" "${#failed[@]}" "$total" "$cpu_total"
 [ ${#failed[@]} -eq 0 ]

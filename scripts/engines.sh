@@ -119,7 +119,9 @@ main() {
       # The same engine from Debian's source of a later series (sid,
       # experimental), for the same runs.
       zts84|zts85) build_php "$w" --series "${w:3:1}.${w:4}" --group engine-zts "${EMBED[@]}" "${ZTS_CONF[@]}" ;;
-      debug) build_php debug "${EMBED[@]}" --enable-debug --enable-phar ;;
+      # No embed library: nothing runs the threads host on it, and it was
+      # about 15 % of this build's CPU time.
+      debug) build_php debug --enable-debug --enable-phar ;;
       # AddressSanitizer throughout: the engine loads extensions with
       # RTLD_DEEPBIND otherwise, which the sanitizer runtime cannot work with.
       asan) build_php asan "${EMBED[@]}" --enable-debug-assertions \

@@ -238,10 +238,19 @@ zq_debian_php() {
 # --- PHP engines from source ------------------------------------------------------
 
 PHP_DEB_FALLBACK=8.2.32-1~deb12u1
+# --with-pic: libtool compiles every file of the engine twice, a PIC object
+# for the shared libraries (the embed library, opcache.so) and a
+# position-dependent one for the CLI; with --with-pic both compiles are the
+# same command, so ccache serves the second and an engine build compiles
+# each file once. (Debian's compiler makes position-independent executables
+# anyway.) --disable-opcache-jit: nothing here runs the JIT (it is off
+# unless opcache.jit_buffer_size, or on 8.4 opcache.jit, is set, and no test
+# sets it), and it was 7 % of an 8.2 build and 8 % of an 8.4 one (8.4's IR
+# JIT).
 CONF_COMMON=(--disable-all --enable-zts --enable-zend-max-execution-timers
   --enable-cli --disable-cgi --disable-phpdbg
-  --enable-opcache --with-zlib --with-openssl --enable-posix --enable-pcntl
-  --enable-ctype --enable-tokenizer --enable-filter)
+  --enable-opcache --disable-opcache-jit --with-zlib --with-openssl --enable-posix --enable-pcntl
+  --enable-ctype --enable-tokenizer --enable-filter --with-pic)
 
 # What the thread-safe engines add to CONF_COMMON, for every series and for
 # the embed and the Apache build alike (the Apache build then compiles from
