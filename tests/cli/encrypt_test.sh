@@ -378,7 +378,9 @@ rm -rf "$wide" "$T/wide-in" "$T/wide-all" "$T/wide-few"
 if command -v strace >/dev/null && strace -qq -o /dev/null true 2>/dev/null; then
     calls() {
         strace -f -qq -c -o "$T/sc" "$ZQVAULT" "$@" -q -j 1 </dev/null >/dev/null 2>&1
-        awk '$NF == "total" { print $4 }' "$T/sc"
+        # futex waits between the walk and its worker depend on how the
+        # two get scheduled, not on the files: left out.
+        awk '$NF == "total" { t = $4 } $NF == "futex" { f = $4 } END { print t - f }' "$T/sc"
     }
     for n in 200 400; do
         mkdir -p "$T/cost$n/a/b/c/d"
