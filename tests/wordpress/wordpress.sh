@@ -1,0 +1,337 @@
+#!/usr/bin/env bash
+# WordPress from Debian's package, on a MariaDB of its own, behind nginx and
+# Debian's PHP-FPM 8.2 with the module: the same site from a plain tree and
+# from encrypted trees, each answering the request list of client.py
+# (public pages, posts with comments, archives, search, feeds, REST,
+# XML-RPC, the log-in, the admin pages, then the writes: publish from the
+# editor and over REST, an upload, a comment) from the same database
+# snapshot; every response is compared with the plain tree's after
+# normalising what changes between two runs (nonces, times).
+#
+#   tests/wordpress/wordpress.sh [--short] [--bench [ROUNDS]]
+#
+# Trees (each row of the table below is one run of the whole list):
+#   plain    Debian's tree as it is (the module loaded, nothing encrypted);
+#   advice   `zqvault encrypt --aes` with the files WordPress reads as data
+#            left plain by --exclude, no rule;
+#   naive    the whole tree encrypted, nothing left plain (only without
+#            --short: shows what reading PHP files as data meets);
+# each encrypted tree with opcache off and on (--short: the advice tree
+# and opcache on only for it). --bench then measures throughput with ab:
+# plain against encrypted, and the rule off against on, opcache on, in
+# interleaved pairs (ROUNDS, default 7), and prints the ratios' median and
+# spread.
+#
+# Everything runs under BUILD/wordpress (ZQ_BUILD_DIR): MariaDB's data
+# directory and socket (no network), FPM's sockets, nginx's configuration,
+# pid and logs; everything started is stopped at the end, also on failure.
+# The module and the tool are the Debian 8.2 stage's (BUILD/debian82), or
+# ZQ_WP_MODULE and ZQ_WP_TOOL. ZQ_WP_KEEP=1 keeps the work directory's
+# servers' logs and trees (they are kept anyway; it is under BUILD).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+. "$root/scripts/lib.sh"
+. "$root/tests/apache/lib.sh"
+zq_log_name="wordpress"
+
+short=0 bench=0 rounds=7
+while [ $# -gt 0 ]; do
+  case $1 in
+    --short) short=1 ;;
+    --bench) bench=1; case ${2:-} in [0-9]*) rounds=$2; shift ;; esac ;;
+    *) echo "usage: $0 [--short] [--bench [ROUNDS]]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+log() { printf 'wordpress: %s\n' "$*" >&2; }
+die() { log "$*"; exit 1; }
+
+zq_install wordpress
+module=${ZQ_WP_MODULE:-$BUILD/debian82/src/modules/zqvault.so}
+tool=${ZQ_WP_TOOL:-$(dirname "$(dirname "$module")")/zqvault}
+[ -f "$module" ] || die "no module at $module (run the Debian 8.2 stage, or set ZQ_WP_MODULE)"
+[ -x "$tool" ] || die "no zqvault tool at $tool"
+fpm=/usr/sbin/php-fpm8.2
+php=/usr/bin/php8.2
+
+W=$BUILD/wordpress
+[ "$(id -u)" = 0 ] || die "run as root: the servers' workers run as www-data"
+rm -rf "$W"
+mkdir -p "$W"/{conf,run,logs,trees,out,nginx}
+chmod 755 "$W" "$W/run" "$W/trees"
+chmod 700 "$W/conf"
+# The workers (www-data) reach the trees and sockets through every
+# directory above them.
+d=$W
+while [ "$d" != / ]; do
+  runuser -u www-data -- test -x "$d" || die "www-data cannot enter $d"
+  d=$(dirname "$d")
+done
+
+# --- servers -----------------------------------------------------------------------
+db_pid= nginx_pid= fpm_pids=()
+stop_web() {
+  local ok=0 p
+  [ -z "$nginx_pid" ] || { zq_stop_pid "$nginx_pid" QUIT nginx || ok=1; nginx_pid=; }
+  for p in "${fpm_pids[@]}"; do zq_stop_pid "$p" QUIT php-fpm || ok=1; done
+  fpm_pids=()
+  return $ok
+}
+cleanup() {
+  stop_web || true
+  [ -z "$db_pid" ] || zq_stop_pid "$db_pid" TERM mariadbd || true
+  db_pid=
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+server_env=(env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C ${ZQ_SERVICES_RUN:+"ZQ_SERVICES_RUN=$ZQ_SERVICES_RUN"})
+sock=$W/run/mysqld.sock
+db() { mariadb --no-defaults -S "$sock" -u root "$@"; }
+
+log "MariaDB: a data directory of its own ($SECONDS s)"
+mariadb-install-db --no-defaults --user=root --datadir="$W/db" --auth-root-authentication-method=socket \
+  --skip-test-db >"$W/logs/mariadb-install.log" 2>&1 || { tail "$W/logs/mariadb-install.log" >&2; die "mariadb-install-db failed"; }
+"${server_env[@]}" mariadbd --no-defaults --user=root --datadir="$W/db" --socket="$sock" --pid-file="$W/run/mysqld.pid" \
+  --skip-networking --log-error="$W/logs/mysqld.log" --innodb-buffer-pool-size=64M --skip-log-bin </dev/null >/dev/null 2>&1 &
+db_pid=$!
+for _ in $(seq 1 300); do
+  mariadb-admin --no-defaults -S "$sock" -u root ping >/dev/null 2>&1 && break
+  kill -0 "$db_pid" 2>/dev/null || { tail "$W/logs/mysqld.log" >&2; die "mariadbd exited at start"; }
+  sleep 0.1
+done
+db_pw=$(zq_secret)
+db -e "CREATE DATABASE wordpress; CREATE USER 'wp'@'localhost' IDENTIFIED BY '$db_pw'; GRANT ALL ON wordpress.* TO 'wp'@'localhost';" \
+  || die "could not make the database"
+
+# --- the trees -------------------------------------------------------------------------
+port=$(zq_free_port)
+admin_pw=$(zq_secret)
+src=$W/trees/plain
+# Debian's tree links a few of its files to other packages' (getID3, the CA
+# bundle, JavaScript libraries): the copy holds what they point to.
+cp -rL /usr/share/wordpress "$src"
+cp -r "$here/fixture/plugins/zq-notes" "$src/wp-content/plugins/"
+cp -r "$here/fixture/themes/zq-child" "$src/wp-content/themes/"
+sed -e "s|@DB_PASSWORD@|$db_pw|" -e "s|@DB_SOCKET@|$sock|" -e "s|@PORT@|$port|" -e "s|@SALT@|$(zq_secret)|" \
+  "$here/wp-config.php.in" >"$src/wp-config.php"
+mkdir -p "$src/wp-content/uploads"
+
+log "installing WordPress into the database ($SECONDS s)"
+( cd "$src" && "$php" -n -d extension=mysqlnd -d extension=mysqli -d extension=tokenizer -d extension=ctype \
+    "$here/install.php" "$src" "$admin_pw" ) >"$W/logs/install.log" 2>&1 || { cat "$W/logs/install.log" >&2; die "install failed"; }
+cat "$W/logs/install.log" >&2
+mariadb-dump --no-defaults -S "$sock" -u root --skip-dump-date wordpress >"$W/snapshot.sql" || die "could not dump the database"
+
+# The password of the encrypted trees, in a root-only file that only the
+# FPM master reads (php.ini), never a worker.
+printf '%s\n' "$(zq_secret)" >"$W/conf/passwords"
+chmod 400 "$W/conf/passwords"
+encrypt() {  # NAME ARGS...: the tree NAME, encrypted from the plain one
+  local name=$1; shift
+  "$tool" encrypt -q "$src" -o "$W/trees/$name" --aes --password-file "$W/conf/passwords" "$@" >"$W/logs/encrypt-$name.log" 2>&1 \
+    || { cat "$W/logs/encrypt-$name.log" >&2; die "encrypt of $name failed"; }
+}
+# What the README advises: every file WordPress reads as data left plain.
+# Plugins' main files and the themes' page templates are found by their
+# header comments (get_plugin_data() reads every PHP file at a plugin's top
+# level, get_page_templates() every one at a theme's), block patterns too,
+# and ZQ Notes reads its defaults file whole.
+advice_excludes=(--exclude 'wp-content/plugins/*/*.php' --exclude 'wp-content/themes/*/*.php'
+  --exclude 'wp-content/themes/*/patterns/*.php')
+encrypt advice "${advice_excludes[@]}"
+[ $short = 1 ] || encrypt naive
+log "trees ready ($SECONDS s)"
+
+# --- one run of a tree ---------------------------------------------------------------
+php_ini() {  # OPCACHE RULE-DIR
+  local e
+  echo "memory_limit=256M"
+  for e in mysqlnd mysqli ctype tokenizer fileinfo exif gd iconv mbstring dom simplexml xml xmlreader xmlwriter; do
+    echo "extension=$e"
+  done
+  echo "extension=$module"
+  echo "zend_extension=opcache"
+  echo "opcache.enable=$1"
+  echo "opcache.memory_consumption=128"
+  echo "zqvault.password_file=$W/conf/passwords"
+  [ -z "$2" ] || echo "zqvault.require_encrypted=$2"
+}
+fpm_conf() {  # NAME CHILDREN
+  cat <<CONF
+[global]
+pid = $W/run/fpm-$1.pid
+error_log = $W/logs/fpm-$1.log
+daemonize = no
+[$1]
+user = www-data
+group = www-data
+listen = $W/run/fpm-$1.sock
+listen.owner = www-data
+listen.group = www-data
+listen.mode = 0660
+pm = static
+pm.max_children = $2
+php_admin_value[error_log] = $W/logs/php-$1.log
+php_admin_flag[log_errors] = on
+php_admin_flag[display_errors] = off
+CONF
+}
+server_block() {  # NAME PORT TREE
+  cat <<CONF
+  server {
+    listen 127.0.0.1:$2;
+    server_name localhost;
+    root $3;
+    index index.php;
+    location / { try_files \$uri \$uri/ /index.php?\$args; }
+    location ~ \.php$ {
+      try_files \$uri =404;
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      # Debian's fastcgi_params drops the port: the site is on one of its own.
+      fastcgi_param HTTP_HOST \$http_host;
+      fastcgi_pass unix:$W/run/fpm-$1.sock;
+    }
+  }
+CONF
+}
+# start_web NAME:TREE:OPCACHE:RULE:PORT...: one FPM master a site, and one
+# nginx serving them all.
+start_web() {
+  local spec name tree opc rule p blocks=
+  for spec in "$@"; do
+    IFS=: read -r name tree opc rule p <<<"$spec"
+    php_ini "$opc" "$([ "$rule" = 1 ] && echo "$tree")" >"$W/conf/php-$name.ini"
+    fpm_conf "$name" "$([ $bench = 1 ] && echo 4 || echo 3)" >"$W/conf/fpm-$name.conf"
+    : >"$W/logs/php-$name.log"
+    chown www-data:www-data "$W/logs/php-$name.log"
+    "${server_env[@]}" PHP_INI_SCAN_DIR= "$fpm" -F -y "$W/conf/fpm-$name.conf" -c "$W/conf/php-$name.ini" \
+      </dev/null >"$W/logs/fpm-$name.out" 2>&1 &
+    fpm_pids+=($!)
+    blocks+=$(server_block "$name" "$p" "$tree")$'\n'
+  done
+  mkdir -p "$W/nginx/tmp"
+  cat >"$W/conf/nginx.conf" <<CONF
+user www-data;
+worker_processes 2;
+daemon off;
+pid $W/run/nginx.pid;
+error_log $W/logs/nginx-error.log;
+events { worker_connections 512; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log $W/logs/nginx-access.log;
+  client_max_body_size 16m;
+  client_body_temp_path $W/nginx/tmp/body;
+  fastcgi_temp_path $W/nginx/tmp/fastcgi;
+  proxy_temp_path $W/nginx/tmp/proxy;
+  uwsgi_temp_path $W/nginx/tmp/uwsgi;
+  scgi_temp_path $W/nginx/tmp/scgi;
+$blocks
+}
+CONF
+  for spec in "$@"; do
+    IFS=: read -r name tree opc rule p <<<"$spec"
+    for _ in $(seq 1 100); do [ -S "$W/run/fpm-$name.sock" ] && break; sleep 0.05; done
+    [ -S "$W/run/fpm-$name.sock" ] || { cat "$W/logs/fpm-$name.out" "$W/logs/fpm-$name.log" >&2 2>/dev/null; die "FPM ($name) does not listen"; }
+  done
+  "${server_env[@]}" nginx -p "$W/nginx" -e "$W/logs/nginx-error.log" -c "$W/conf/nginx.conf" </dev/null >"$W/logs/nginx.out" 2>&1 &
+  nginx_pid=$!
+  for spec in "$@"; do
+    IFS=: read -r name tree opc rule p <<<"$spec"
+    for _ in $(seq 1 100); do
+      kill -0 "$nginx_pid" 2>/dev/null || { cat "$W/logs/nginx.out" "$W/logs/nginx-error.log" >&2; die "nginx exited at start"; }
+      curl -s -o /dev/null "http://127.0.0.1:$p/wp-login.php" && break
+      sleep 0.05
+    done
+  done
+}
+reset_db() {
+  db -e "DROP DATABASE wordpress; CREATE DATABASE wordpress;" && db wordpress <"$W/snapshot.sql"
+}
+
+rows=() status=0
+row() { rows+=("$(printf '  %-46s %-40s %s' "$1" "$2" "$3")"); [ "$3" = ok ] || [ "$3" = "-" ] || status=1; }
+
+# run_tree NAME TREE OPCACHE RULE [EXPECT]: the whole list; EXPECT "differ"
+# for a tree that is expected not to answer like the plain one.
+run_tree() {
+  local name=$1 tree=$W/trees/$2 opc=$3 rule=$4 expect=${5:-same} out=$W/out/$1 rc=0 cmp
+  reset_db || die "could not reset the database"
+  rm -rf "$tree/wp-content/uploads" && mkdir -p "$tree/wp-content/uploads" && chown www-data:www-data "$tree/wp-content/uploads"
+  start_web "$name:$tree:$opc:$rule:$port"
+  python3 "$here/client.py" run "http://127.0.0.1:$port" "$out" "$admin_pw" "$tree" >"$W/logs/client-$name.log" 2>&1 || rc=1
+  stop_web || rc=1
+  local what="opcache $([ "$opc" = 1 ] && echo on || echo off)$([ "$rule" = 1 ] && echo ", rule")"
+  local n unexpected
+  n=$(wc -l <"$out/index.tsv" 2>/dev/null || echo 0)
+  unexpected=$(grep -c unexpected "$out/index.tsv" 2>/dev/null || true)
+  if [ "$name" = plain ]; then
+    row "plain tree, $what" "$n requests, $unexpected unexpected status" "$([ $rc = 0 ] && [ "$n" -gt 0 ] && echo ok || echo FAILED)"
+    [ $rc = 0 ] || sed 's/^/    /' "$W/logs/client-$name.log" | grep -a expected >&2 || true
+    return
+  fi
+  cmp=$(python3 "$here/client.py" compare "$W/out/plain" "$out" 2>&1) && same=1 || same=0
+  printf '%s\n' "$cmp" >"$W/logs/compare-$name.log"
+  local line; line=$(tail -n1 <<<"$cmp")
+  if [ "$expect" = differ ]; then
+    row "$2 tree, $what" "${line#identical: } identical" "-"
+  else
+    row "$2 tree, $what" "${line#identical: } identical" "$([ $rc = 0 ] && [ $same = 1 ] && echo ok || echo FAILED)"
+    [ $same = 1 ] || sed 's/^/    /' <<<"$cmp" | head -40 >&2
+  fi
+  # The PHP log of a tree that answers as the plain one says what the plain
+  # tree's says (WordPress's warnings that it cannot reach its update
+  # servers), nothing more.
+  if [ "$expect" = same ] && ! diff <(plain_log "$W/logs/php-plain.log" "$W/trees/plain") \
+      <(plain_log "$W/logs/php-$name.log" "$tree") >"$W/logs/php-$name.diff"; then
+    row "  its PHP log against the plain tree's" "$(grep -c '^>' "$W/logs/php-$name.diff") lines more" FAILED
+    grep '^>' "$W/logs/php-$name.diff" | head -5 | cut -c1-300 | sed 's/^/    /' >&2
+  fi
+}
+plain_log() { sed -e 's/^\[[^]]*\] //' -e "s|$2|@TREE@|g" "$1"; }
+
+run_tree plain plain 0 0
+if [ $short = 1 ]; then
+  run_tree advice-0 advice 0 0
+  run_tree advice-1 advice 1 0
+else
+  run_tree plain-1 plain 1 0
+  for o in 0 1; do run_tree "advice-$o" advice "$o" 0; done
+  for o in 0 1; do run_tree "naive-$o" naive "$o" 0 differ; done
+fi
+
+# --- throughput --------------------------------------------------------------------
+if [ $bench = 1 ]; then
+  reset_db
+  p1=$(zq_free_port) p2=$(zq_free_port) p3=$(zq_free_port)
+  bench_sites=("bplain:$W/trees/plain:1:0:$p1" "badvice:$W/trees/advice:1:0:$p2")
+  start_web "${bench_sites[@]}"
+  N=${ZQ_WP_BENCH_REQUESTS:-400} C=${ZQ_WP_BENCH_CONCURRENCY:-4}
+  for url in / /wp-json/wp/v2/posts; do
+    declare -A rate=()
+    for p in "$p1" "$p2"; do ab -q -n 50 -c "$C" "http://127.0.0.1:$p$url" >/dev/null 2>&1 || true; done
+    ratios=()
+    for r in $(seq 1 "$rounds"); do
+      order=("$p1" "$p2"); [ $((r % 2)) = 0 ] && order=("$p2" "$p1")
+      for p in "${order[@]}"; do
+        rate[$p]=$(ab -q -n "$N" -c "$C" "http://127.0.0.1:$p$url" 2>/dev/null | awk '/^Requests per second/ { print $4 }')
+      done
+      ratios+=("$(awk -v a="${rate[$p2]}" -v b="${rate[$p1]}" 'BEGIN { printf "%.3f", a / b }')")
+    done
+    read -r med lo hi < <(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }')
+    row "throughput $url, advice / plain (opcache on)" "median $med, $lo-$hi ($rounds pairs)" "-"
+  done
+  stop_web
+fi
+
+echo
+echo "WordPress $(sed -n "s/^\$wp_version = '\(.*\)';/\1/p" "$src/wp-includes/version.php") (Debian), MariaDB $(mariadbd --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n1), nginx + PHP-FPM $("$php" -r 'echo PHP_VERSION;')"
+printf '%s\n' "${rows[@]}"
+cleanup
+echo "summary: $( [ $status = 0 ] && echo "all criteria met" || echo FAILED )"
+exit $status
