@@ -15,6 +15,9 @@ struct encrypt_options {
     bool aes = false;
     std::vector<std::string> include;  // empty: the default PHP patterns
     std::vector<std::string> exclude;
+    // AES files of these (GLOB rules of --exclude; "*": all) keep their
+    // leading comment in plain text.
+    std::vector<std::string> keep_header;
     unsigned jobs = 0;  // 0: one per core
     bool dry_run = false;
     bool quiet = false;

@@ -64,9 +64,11 @@ struct item {
     size_t self = 0;  // a directory's own index
     struct stat st;  // as the walk (or, for a named file, stat) saw it
     bool selected = false;  // chosen for encryption by the filter
+    bool keep_header = false;  // and to keep its leading comment (--keep-header)
     bool dest_created = false;
     outcome result = outcome::pending;
     uint64_t bytes_in = 0, bytes_out = 0;
+    uint64_t kept = 0;  // bytes of header kept in plain text (a dry run: that would be)
 };
 
 // The mirror's directories, kept open as they were made, by the index of
@@ -270,7 +272,8 @@ void process_file(item &it, const run_context &ctx) {
         it.bytes_out = plain.size();
         return;
     }
-    byte_buffer enc = ctx.key ? encrypt_payload_with_key(plain.data(), plain.size(), ctx.salt, ctx.key, ctx.how)
+    byte_buffer enc = ctx.key ? encrypt_payload_with_key(plain.data(), plain.size(), ctx.salt, ctx.key, ctx.how,
+                                                         it.keep_header, &it.kept)
                               : encrypt_payload(plain.data(), plain.size(), 0, nullptr);
     plain.wipe();
     plain.reset();
@@ -318,6 +321,8 @@ void plan_file(item &it, const run_context &ctx) {
         it.result = in_place ? outcome::unchanged : outcome::copied;
     } else {
         it.result = outcome::encrypted;
+        // What the file keeps ends within its first 8 KiB, which is what was read.
+        if (it.keep_header) it.kept = leading_comment(head, static_cast<uint64_t>(n)).kept_size();
     }
 }
 
@@ -412,10 +417,12 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, const
         it.kind = tree_entry::file;
         it.st = p.src_st;
         it.selected = true;  // named explicitly: the patterns do not apply
+        it.keep_header = !o.keep_header.empty() && path_filter(o.keep_header, {}).selected(it.rel);
         items.push_back(std::move(it));
         return items;
     }
     const path_filter filter(o.include, o.exclude);
+    const path_filter keep(o.keep_header.empty() ? std::vector<std::string>{""} : o.keep_header, {});
     for (const tree_entry &e : tree->entries()) {
         item it;
         it.rel = e.rel;
@@ -431,6 +438,7 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, const
         it.self = e.self;
         it.st = e.st;
         it.selected = e.kind == tree_entry::file && filter.selected(e.rel);
+        it.keep_header = it.selected && !o.keep_header.empty() && keep.selected(e.rel);
         items.push_back(std::move(it));
     }
     return items;
@@ -591,11 +599,12 @@ int sync_replaced(const std::vector<item *> &files, const run_context &ctx) {
 // failed.
 size_t report_run(const encrypt_options &o, const std::vector<item *> &files, const tree_counts &counts,
                   std::chrono::steady_clock::time_point t0) {
-    size_t n_enc = 0, n_copy = 0, n_skip = 0, n_same = 0, n_fail = 0;
+    size_t n_enc = 0, n_copy = 0, n_skip = 0, n_same = 0, n_fail = 0, n_kept = 0;
     uint64_t in = 0, outb = 0;
     for (const item *it : files) {
         in += it->bytes_in;
         outb += it->bytes_out;
+        if (it->result == outcome::encrypted && it->kept) n_kept++;
         switch (it->result) {
             case outcome::encrypted: n_enc++; break;
             case outcome::copied: n_copy++; break;
@@ -611,7 +620,11 @@ size_t report_run(const encrypt_options &o, const std::vector<item *> &files, co
             const std::string rel = printable(it->rel);
             if (o.dry_run) {
                 switch (it->result) {
-                    case outcome::encrypted: printf("encrypt  %s\n", rel.c_str()); break;
+                    case outcome::encrypted:
+                        if (it->kept) printf("encrypt  %s (header kept, %llu bytes)\n", rel.c_str(),
+                                             static_cast<unsigned long long>(it->kept));
+                        else printf("encrypt  %s\n", rel.c_str());
+                        break;
                     case outcome::copied: printf("copy     %s\n", rel.c_str()); break;
                     case outcome::skipped: printf("skip     %s (already encrypted)\n", rel.c_str()); break;
                     default: break;
@@ -623,6 +636,7 @@ size_t report_run(const encrypt_options &o, const std::vector<item *> &files, co
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::string line = o.dry_run ? "dry run: would encrypt " : "encrypted ";
         line += count_text(n_enc, "file", "files");
+        if (!o.keep_header.empty()) line += " (" + std::to_string(n_kept) + " with the header kept)";
         if (o.in_place) {
             line += o.dry_run ? " in place, skip " : " in place, skipped ";
             line += std::to_string(n_skip) + " (already encrypted), " + std::to_string(n_same) +

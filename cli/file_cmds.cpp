@@ -37,6 +37,7 @@ struct file_report {
     int mode_byte = -1;
     std::string mode;              // scramble, aes
     std::string key;               // AES files and archives: "password" or "machine key"
+    uint64_t kept_header = 0;      // AES files: bytes of header comment kept in plain text (0: none)
     uint64_t size = 0;
     uint64_t payload_size = 0;     // bytes after the header (ciphertext in AES mode)
     bool plaintext_known = false;
@@ -83,17 +84,17 @@ void describe(file_report &r) {
     r.mode_byte = p.mode_byte;
     r.mode = p.kind == payload_kind::v3_aes ? "aes" : "scramble";
     if (p.damage == payload_damage::header_cut_short) {
-        r.problem = "header is cut short";
+        r.problem = payload_damage_text(p.damage);
         return;
     }
     if (p.kind == payload_kind::v3_aes) {
-        if (p.damage == payload_damage::unknown_derivation) {
-            r.problem = "unknown key derivation (byte 11)";
+        if (p.damage != payload_damage::unknown_derivation) r.key = key_form(p.derivation);
+        if (p.damage != payload_damage::none) {
+            r.problem = payload_damage_text(p.damage);
             return;
         }
-        r.key = key_form(p.derivation);
-        if (p.damage == payload_damage::too_short_for_aes) r.problem = "too short for an AES-mode file";
-        else r.payload_size = p.body_size;
+        r.payload_size = p.body_size;
+        if (p.layout == aes_layout::header_kept) r.kept_header = p.kept_size;
         return;
     }
     r.payload_size = p.body_size;
@@ -129,6 +130,7 @@ std::string human_line(const file_report &r) {
         s << "encrypted " << r.format << " (generation " << r.generation << "), ";
         if (r.mode == "aes") s << "AES-256-GCM mode";
         else s << "scramble mode";
+        if (r.kept_header) s << ", header kept (" << r.kept_header << " bytes)";
         if (r.generation == 3 && r.mode_byte > 1) s << " (mode byte " << r.mode_byte << ")";
         s << ", " << r.size << " bytes";
         if (r.problem.empty()) {
@@ -152,6 +154,7 @@ std::string json_object(const file_report &r) {
     if (r.generation) {
         s << ",\"generation\":" << r.generation << ",\"mode\":" << json_string(r.mode);
         if (r.mode_byte >= 0) s << ",\"mode_byte\":" << r.mode_byte;
+        if (r.mode == "aes") s << ",\"header_kept\":" << r.kept_header;
         s << ",\"payload_size\":" << r.payload_size << ",\"plaintext_size\":";
         if (r.plaintext_known) s << r.plaintext_size;
         else s << "null";

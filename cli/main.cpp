@@ -68,7 +68,8 @@ int main(int argc, char **argv) {
                                ->type_name("OUT");
     CLI::Option *in_place = encrypt->add_flag("--in-place", enc.in_place, "Replace the files of SRC, one by one");
     out_opt->excludes(in_place);
-    encrypt->add_flag("--aes", enc.aes, "AES-256-GCM with a password (default: keyless scramble mode)");
+    CLI::Option *aes_opt =
+        encrypt->add_flag("--aes", enc.aes, "AES-256-GCM with a password (default: keyless scramble mode)");
     encrypt->add_option("--include", enc.include,
                         "Encrypt files matching GLOB (repeatable; default *.php, *.phtml, *.inc). A GLOB without "
                         "'/' matches a file or directory name anywhere, one with '/' the whole relative path")
@@ -80,6 +81,13 @@ int main(int argc, char **argv) {
         ->type_name("GLOB")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    // A flag, so that a bare --keep-header never takes SRC for its GLOB.
+    encrypt->add_flag("--keep-header{*}", enc.keep_header,
+                      "With --aes: keep the leading comment of every encrypted file (--keep-header=GLOB: of those "
+                      "matching GLOB, repeatable, as for --exclude) in plain text, for applications that read a "
+                      "PHP file's header comment (WordPress)")
+        ->type_name("GLOB")
+        ->needs(aes_opt);
     encrypt->add_option("-j,--jobs", jobs, "Parallel workers: a number, or 'all' for one per core (default)")
         ->type_name("N")
         ->check([](const std::string &v) {

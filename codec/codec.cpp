@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <cstdlib>
 #include <string.h>
+#include <strings.h>
 
 #include <libdeflate.h>
 #include <openssl/crypto.h>
@@ -177,6 +178,49 @@ byte_buffer assemble_aes(const uint8_t salt[salt_size], const uint8_t iv[iv_size
     if (ciphertext.size()) copy_bytes(p + aes_header_size, ciphertext.data(), ciphertext.size());
     return out;
 }
+
+// Where the parts of an AES-mode file lie, as its header says.
+struct aes_parts {
+    aes_layout layout = aes_layout::ordinary;
+    size_t kept_size = 0;
+    size_t salt_at = v3_header_size;  // salt, IV and tag follow one another
+    size_t body_at = aes_header_size;  // the ciphertext; also the additional data's end for header_kept
+    size_t iv_at() const { return salt_at + salt_size; }
+    size_t tag_at() const { return salt_at + salt_size + iv_size; }
+};
+
+uint16_t kept_length_of(const uint8_t *header) noexcept {
+    return static_cast<uint16_t>(header[kept_length_offset] | header[kept_length_offset + 1] << 8);
+}
+
+// The one reader of the AES-mode layouts. `head` holds the first
+// head_length bytes (at least v3_header_size, mode 1) of a file of
+// file_size bytes; the checks run in payload_damage's order.
+payload_damage parse_aes(const uint8_t *head, uint64_t head_length, uint64_t file_size, key_derivation &how,
+                         aes_parts &parts) noexcept {
+    if (!recorded_derivation(head, how)) return payload_damage::unknown_derivation;
+    const uint8_t layout = head[layout_offset];
+    if (layout > static_cast<uint8_t>(aes_layout::header_kept)) return payload_damage::unknown_layout;
+    if (layout == static_cast<uint8_t>(aes_layout::ordinary)) {
+        parts = aes_parts{};
+        return file_size < aes_header_size ? payload_damage::too_short_for_aes : payload_damage::none;
+    }
+    const size_t kept = kept_length_of(head);
+    if (kept == 0 || kept > kept_text_max || head[v3_header_size - 2] != 0 || head[v3_header_size - 1] != 0)
+        return payload_damage::kept_header_malformed;
+    parts.layout = aes_layout::header_kept;
+    parts.kept_size = kept;
+    parts.salt_at = kept_text_offset + kept;
+    parts.body_at = parts.salt_at + aes_fields_size;
+    if (file_size < parts.body_at) return payload_damage::too_short_for_aes;
+    // The kept text stands on lines of its own: no byte of the header or of
+    // the salt joins one of its lines.
+    if (head_length < parts.salt_at || head[v3_header_size] != '\n' || head[parts.salt_at - 1] != '\n')
+        return payload_damage::kept_header_malformed;
+    return payload_damage::none;
+}
+
+bool php_blank(uint8_t c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The unscrambled stream is the compressed plaintext, so it is wiped before
 // it is freed.
@@ -602,17 +646,19 @@ int derive_key_as(key_derivation how, key_purpose purpose, const char *password,
 }
 
 byte_buffer gcm_seal(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size], uint8_t iv[iv_size],
-                     uint8_t tag[tag_size]) {
+                     uint8_t tag[tag_size], const uint8_t *aad, uint64_t aad_length) {
     if ((!plaintext && length) || !key || !iv || !tag || length >= cipher_input_limit) return {};
+    if ((!aad && aad_length) || aad_length >= cipher_input_limit) return {};
     if (RAND_bytes(iv, static_cast<int>(iv_size)) != 1) return {};
     byte_buffer out = byte_buffer::allocate(length);
     if (!out) return {};
 
     cipher_ctx c;
-    int update_len = 0, final_len = 0;
+    int update_len = 0, final_len = 0, aad_len = 0;
     if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv_size), nullptr) != 1 ||
         EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key, iv) != 1 ||
+        (aad_length && EVP_EncryptUpdate(c.ctx, nullptr, &aad_len, aad, static_cast<int>(aad_length)) != 1) ||
         EVP_EncryptUpdate(c.ctx, out.data(), &update_len, plaintext, static_cast<int>(length)) != 1 ||
         EVP_EncryptFinal_ex(c.ctx, out.data() + update_len, &final_len) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), tag) != 1) {
@@ -622,20 +668,22 @@ byte_buffer gcm_seal(const uint8_t *plaintext, uint64_t length, const uint8_t ke
 }
 
 byte_buffer gcm_open(const uint8_t *ciphertext, uint64_t length, const uint8_t key[key_size],
-                     const uint8_t iv[iv_size], const uint8_t tag[tag_size]) {
+                     const uint8_t iv[iv_size], const uint8_t tag[tag_size], const uint8_t *aad, uint64_t aad_length) {
     if ((!ciphertext && length) || !key || !iv || !tag || length >= cipher_input_limit) return {};
+    if ((!aad && aad_length) || aad_length >= cipher_input_limit) return {};
     byte_buffer out = byte_buffer::allocate(length);
     if (!out) return {};
 
     // Decryption writes unauthenticated plaintext before the tag is checked;
     // on any failure that is wiped before the buffer goes.
-    int update_len = 0, final_len = 0;
+    int update_len = 0, final_len = 0, aad_len = 0;
     bool ok;
     {
         cipher_ctx c;
         ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv_size), nullptr) == 1 &&
              EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key, iv) == 1 &&
+             (!aad_length || EVP_DecryptUpdate(c.ctx, nullptr, &aad_len, aad, static_cast<int>(aad_length)) == 1) &&
              EVP_DecryptUpdate(c.ctx, out.data(), &update_len, ciphertext, static_cast<int>(length)) == 1 &&
              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size),
                                  const_cast<uint8_t *>(tag)) == 1 &&
@@ -697,6 +745,115 @@ byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_a
     return file;
 }
 
+header_span leading_comment(const uint8_t *s, uint64_t n) {
+    if (!s) return {};
+    uint64_t i = n >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF ? 3 : 0;
+    if (n - i < 6 || strncasecmp(reinterpret_cast<const char *>(s + i), "<?php", 5) != 0 || !php_blank(s[i + 5]))
+        return {};
+    i += 5;
+    uint64_t end = 0;         // just past the last comment
+    bool at_line_end = false;  // whether `end` follows a line break
+    for (;;) {
+        while (i < n && php_blank(s[i])) i++;
+        if (n - i >= 2 && s[i] == '/' && s[i + 1] == '*') {
+            const void *close = memmem(s + i + 2, n - i - 2, "*/", 2);
+            if (!close) break;  // the engine refuses it; nothing to keep
+            i = static_cast<uint64_t>(static_cast<const uint8_t *>(close) - s) + 2;
+            end = i;
+            at_line_end = false;
+            continue;
+        }
+        const bool line_comment =
+            (i < n && s[i] == '#' && (n - i < 2 || s[i + 1] != '[')) || (n - i >= 2 && s[i] == '/' && s[i + 1] == '/');
+        if (!line_comment) break;
+        uint64_t j = i;
+        while (j < n && s[j] != '\n' && s[j] != '\r' && !(s[j] == '?' && j + 1 < n && s[j + 1] == '>')) j++;
+        if (j < n && s[j] == '?') break;  // "?>" ends it, and code goes on on its line
+        if (j < n && s[j] == '\r') j++;
+        if (j < n && s[j] == '\n') j++;
+        i = end = j;
+        at_line_end = true;
+    }
+    if (end == 0) return {};
+    if (!at_line_end) {
+        // The rest of the last comment's line: kept when blank, with its
+        // line break.
+        uint64_t j = end;
+        while (j < n && (s[j] == ' ' || s[j] == '\t')) j++;
+        if (j == n) end = n;
+        else if (s[j] == '\r' || s[j] == '\n') end = j + (s[j] == '\r' && j + 1 < n && s[j + 1] == '\n' ? 2 : 1);
+    }
+    header_span span{end, s[end - 1] != '\n'};
+    if (span.kept_size() <= kept_text_max) return span;
+    const void *last = memrchr(s, '\n', kept_text_max);
+    if (!last) return {};
+    return {static_cast<uint64_t>(static_cast<const uint8_t *>(last) - s) + 1, false};
+}
+
+byte_buffer seal_aes_file(const uint8_t *stream, uint64_t stream_length, const uint8_t salt[salt_size],
+                          const uint8_t key[key_size], key_derivation how, const uint8_t *kept, header_span span) {
+    if (!stream || !salt || !key) return {};
+    const uint64_t kept_size = kept ? span.kept_size() : 0;
+    if (kept_size > kept_text_max || stream_length >= cipher_input_limit) return {};
+    const size_t salt_at = kept_size ? kept_text_offset + static_cast<size_t>(kept_size) : v3_header_size;
+    const size_t body_at = salt_at + aes_fields_size;
+    byte_buffer out = byte_buffer::allocate(body_at + stream_length);
+    if (!out) return {};
+    uint8_t *p = out.data();
+    write_v3_header(p, mode_aes, how);
+    if (kept_size) {
+        p[layout_offset] = static_cast<uint8_t>(aes_layout::header_kept);
+        p[kept_length_offset] = static_cast<uint8_t>(kept_size & 0xFF);
+        p[kept_length_offset + 1] = static_cast<uint8_t>(kept_size >> 8);
+        p[v3_header_size] = '\n';
+        std::memcpy(p + kept_text_offset, kept, static_cast<size_t>(span.length));
+        if (span.add_newline) p[salt_at - 1] = '\n';
+    }
+    std::memcpy(p + salt_at, salt, salt_size);
+    uint8_t *iv = p + salt_at + salt_size;
+    uint8_t *tag = iv + iv_size;
+    byte_buffer ciphertext =
+        gcm_seal(stream, stream_length, key, iv, tag, kept_size ? p : nullptr, kept_size ? salt_at : 0);
+    if (!ciphertext) return {};
+    if (ciphertext.size()) copy_bytes(p + body_at, ciphertext.data(), ciphertext.size());
+    return out;
+}
+
+byte_buffer encrypt_payload_keeping_header(const uint8_t *plaintext, uint64_t length, const char *password,
+                                           encrypt_failure *why, uint64_t *kept) {
+    encrypt_failure ignored;
+    if (!why) why = &ignored;
+    if (kept) *kept = 0;
+    *why = encrypt_failure::empty_input;
+    if (!plaintext || length == 0) return {};
+    *why = encrypt_failure::no_password;
+    if (!password || password[0] == '\0') return {};
+    *why = encrypt_failure::too_large;
+    if (length >= zlib_input_limit) return {};
+    *why = encrypt_failure::cannot_compress;
+    byte_buffer stream = payload_deflate(plaintext, length);
+    if (!stream || stream.size() == 0) return {};
+    // From here the stream is compressed plaintext: wipe it on every path.
+    *why = encrypt_failure::crypto_failed;
+    uint8_t salt[salt_size];
+    const key_derivation how = derivation_for(password);
+    aes_key key;
+    if (RAND_bytes(salt, static_cast<int>(salt_size)) != 1 ||
+        derive_key_as(how, key_purpose::file, password, salt, key.data()) != 0) {
+        stream.wipe();
+        return {};
+    }
+    if (stream.size() >= cipher_input_limit) *why = encrypt_failure::too_large;
+    const header_span span = leading_comment(plaintext, length);
+    byte_buffer file = seal_aes_file(stream.data(), stream.size(), salt, key.data(), how, plaintext, span);
+    key.wipe();
+    stream.wipe();
+    if (!file) return {};
+    if (kept) *kept = span.kept_size();
+    *why = encrypt_failure::none;
+    return file;
+}
+
 const char *encrypt_failure_text(encrypt_failure why) {
     switch (why) {
         case encrypt_failure::none: return "no failure";
@@ -705,14 +862,16 @@ const char *encrypt_failure_text(encrypt_failure why) {
         case encrypt_failure::cannot_compress: return "cannot be compressed (out of memory, or too large)";
         case encrypt_failure::no_memory: return "out of memory";
         case encrypt_failure::crypto_failed: return "the random generator, key derivation or cipher failed";
+        case encrypt_failure::no_password: return "keeping the header needs AES mode and a password";
     }
     return "unknown failure";
 }
 
 uint64_t encrypted_size_bound(uint64_t length) {
-    // The scramble-mode header is shorter than the AES-mode one, and both
-    // carry one deflate call's output, which zlib bounds.
-    return aes_header_size + compressBound(static_cast<uLong>(length));
+    // The scramble-mode header is shorter than the AES-mode ones, and all
+    // carry one deflate call's output, which zlib bounds. The kept-header
+    // form's text ends within the first 8 KiB.
+    return kept_header_window + aes_fields_size + compressBound(static_cast<uLong>(length));
 }
 
 const char *decrypt_failure_text(decrypt_failure why) {
@@ -725,6 +884,18 @@ const char *decrypt_failure_text(decrypt_failure why) {
         case decrypt_failure::no_memory: return "out of memory";
     }
     return "unknown failure";
+}
+
+const char *payload_damage_text(payload_damage why) {
+    switch (why) {
+        case payload_damage::none: return "no damage";
+        case payload_damage::header_cut_short: return "header is cut short";
+        case payload_damage::too_short_for_aes: return "too short for an AES-mode file";
+        case payload_damage::unknown_derivation: return "unknown key derivation (byte 11)";
+        case payload_damage::unknown_layout: return "unknown layout (byte 12)";
+        case payload_damage::kept_header_malformed: return "kept header is malformed";
+    }
+    return "unknown damage";
 }
 
 int detect_payload(const uint8_t *bytes, uint64_t length) {
@@ -757,9 +928,13 @@ payload_info describe_payload(const uint8_t *head, uint64_t head_length, uint64_
     info.mode_byte = mode;
     if (mode == mode_aes) {
         info.kind = payload_kind::v3_aes;
-        if (!recorded_derivation(head, info.derivation)) info.damage = payload_damage::unknown_derivation;
-        else if (file_size < aes_header_size) info.damage = payload_damage::too_short_for_aes;
-        else info.body_size = file_size - aes_header_size;
+        aes_parts parts;
+        info.damage = parse_aes(head, head_length, file_size, info.derivation, parts);
+        if (info.damage == payload_damage::none) {
+            info.layout = parts.layout;
+            info.kept_size = parts.kept_size;
+            info.body_size = file_size - parts.body_at;
+        }
         return info;
     }
     info.body_size = body_after(v3_header_size);
@@ -781,18 +956,22 @@ byte_buffer decrypt_payload(const uint8_t *bytes, uint64_t length, const char *p
         }
 
         // A file without ciphertext cannot hold a stream under any password,
-        // nor can one whose key comes from a derivation no writer records.
+        // nor can one whose key comes from a derivation no writer records,
+        // or whose layout no writer gives.
         key_derivation how;
-        if (length <= aes_header_size || !recorded_derivation(bytes, how)) return {};
+        aes_parts parts;
+        if (parse_aes(bytes, length, length, how, parts) != payload_damage::none || length <= parts.body_at) return {};
         why = decrypt_failure::no_password;
         if (!password || password[0] == '\0') return {};
         why = decrypt_failure::wrong_password;
         aes_key key;
-        const int derived = derive ? derive(context, how, password, bytes + salt_offset, key.data())
-                                   : derive_key_as(how, key_purpose::file, password, bytes + salt_offset, key.data());
+        const uint8_t *salt = bytes + parts.salt_at;
+        const int derived = derive ? derive(context, how, password, salt, key.data())
+                                   : derive_key_as(how, key_purpose::file, password, salt, key.data());
         if (derived != 0) return {};
-        byte_buffer stream = gcm_open(bytes + aes_header_size, length - aes_header_size, key.data(),
-                                      bytes + iv_offset, bytes + tag_offset);
+        const bool kept = parts.layout == aes_layout::header_kept;
+        byte_buffer stream = gcm_open(bytes + parts.body_at, length - parts.body_at, key.data(), bytes + parts.iv_at(),
+                                      bytes + parts.tag_at(), kept ? bytes : nullptr, kept ? parts.salt_at : 0);
         key.wipe();
         if (!stream) return {};
         return inflate_and_wipe(stream, limit, why);

@@ -36,6 +36,12 @@
 //   generation 3  "ZQ_ENC_V3" | version 3 | mode | derivation | 5 zero bytes
 //     mode 0      header(17) | scrambled zlib stream
 //     mode 1      header(17) | salt(16) | iv(12) | tag(16) | AES-256-GCM(stream)
+//     mode 1, header kept (layout byte 12 = 1)
+//                 header(17) | "\n" | kept text | salt(16) | iv(12) | tag(16) |
+//                 AES-256-GCM(stream), with every byte before the salt as
+//                 GCM's additional data; bytes 13..14 hold the kept text's
+//                 length (little-endian, 1..kept_text_max), 15..16 are zero,
+//                 and the kept text ends in "\n" (see leading_comment)
 //   sealed blob   as mode 1, key supplied by the caller, salt field random and
 //                 unused by readers, derivation byte 0 and unused.
 // The derivation byte (offset 11) says how an AES-mode file's key comes from
@@ -46,6 +52,15 @@
 // 12..16. Modules older than machine keys ignore it too: they derive a
 // PBKDF2 key from the key line's text, GCM does not authenticate under it,
 // and they refuse the file (wrong password or damaged), never mis-decrypt.
+//
+// The layout byte (offset 12) was a reserved zero byte as well; readers
+// refuse an AES-mode file whose layout byte is neither 0 nor 1. The kept
+// text lets a reader of the stored file that looks for lines (an
+// application reading a PHP file's header comment as data) find the header
+// lines of the source; it is never code, and the loader compiles only the
+// plaintext. A module older than the layout byte reads salt, IV and tag
+// from the kept text, GCM does not authenticate, and it refuses the file as
+// a wrong password or damaged file, never runs or shows it.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +84,21 @@ constexpr size_t aes_header_size = 61;
 constexpr char magic_v2[] = "ZQ_ENC_V2";
 constexpr char magic_v3[] = "ZQ_ENC_V3";
 constexpr size_t derivation_offset = magic_size + 2;
+// The kept-header form: where the layout byte, the kept text's length and
+// the kept text lie, and the window they serve: a reader of the first 8 KiB
+// of the stored file (WordPress's get_file_data()) sees all of the kept
+// text, which therefore ends within it.
+constexpr size_t layout_offset = derivation_offset + 1;         // 12
+constexpr size_t kept_length_offset = layout_offset + 1;        // 13, 2 bytes
+constexpr size_t kept_text_offset = v3_header_size + 1;         // 18, after "\n"
+constexpr size_t kept_header_window = 8192;
+constexpr size_t kept_text_max = kept_header_window - kept_text_offset;  // 8174
+// Salt, IV and tag: what follows the header, or the kept text.
+constexpr size_t aes_fields_size = aes_header_size - v3_header_size;  // 44
+enum class aes_layout : uint8_t {
+    ordinary = 0,     // header(17) | salt | iv | tag | ciphertext
+    header_kept = 1,  // header(17) | "\n" | kept text | salt | iv | tag | ciphertext
+};
 
 // How a key comes from what its holder has; the values are the derivation
 // byte of a file (and, for archives, archive/format.h's version).
@@ -166,16 +196,19 @@ int derive_key_as(key_derivation how, key_purpose purpose, const char *password,
 
 // AES-256-GCM of the plaintext under key with a fresh random IV, written to
 // iv, and the tag, written to tag; the ciphertext is as long as the input.
-// Null for a null key, IV or tag, an input of 2 GiB or more, or any failure
-// of the random generator or the cipher.
+// `aad` (aad_length bytes, may be null for 0) is authenticated with it.
+// Null for a null key, IV or tag, an input or additional data of 2 GiB or
+// more, or any failure of the random generator or the cipher.
 byte_buffer gcm_seal(const uint8_t *plaintext, uint64_t length, const uint8_t key[key_size],
-                     uint8_t iv[iv_size], uint8_t tag[tag_size]);
+                     uint8_t iv[iv_size], uint8_t tag[tag_size], const uint8_t *aad = nullptr,
+                     uint64_t aad_length = 0);
 
 // The inverse of gcm_seal. Null when the tag does not match (wrong key,
-// altered IV, tag or ciphertext) or on any other failure; unauthenticated
-// plaintext is wiped before it is freed.
+// altered IV, tag, additional data or ciphertext) or on any other failure;
+// unauthenticated plaintext is wiped before it is freed.
 byte_buffer gcm_open(const uint8_t *ciphertext, uint64_t length, const uint8_t key[key_size],
-                     const uint8_t iv[iv_size], const uint8_t tag[tag_size]);
+                     const uint8_t iv[iv_size], const uint8_t tag[tag_size], const uint8_t *aad = nullptr,
+                     uint64_t aad_length = 0);
 
 // Why encrypt_payload gave no file, in the order the checks apply.
 enum class encrypt_failure {
@@ -185,6 +218,7 @@ enum class encrypt_failure {
     cannot_compress,  // deflate failed: no memory, or output room (input just below 4 GiB)
     no_memory,        // the C heap refused the file's buffer
     crypto_failed,    // the random generator, the key derivation or the cipher failed
+    no_password,      // keeping the header asked for without a password (it is an AES-mode form)
 };
 
 // The words every layer shows a user for the reason (lower case, no final
@@ -200,8 +234,46 @@ const char *encrypt_failure_text(encrypt_failure why);
 byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_aes, const char *password,
                             encrypt_failure *why = nullptr);
 
+// What of a PHP source the kept-header form keeps in plain text: its first
+// `length` bytes, followed by a "\n" when add_newline is set. The source
+// must start with "<?php" (any case, after an optional UTF-8 byte order
+// mark) and a blank; what is kept runs from its first byte through the
+// leading comments: every comment between "<?php" and the first token that
+// is not a comment, with the blanks between them (a "//" or "#" comment up
+// to and with its line break; one that holds "?>" ends the run before it,
+// as its line goes on as code). Past the last comment the rest of its line
+// is kept when it is blank, else dropped and the newline added, so no code
+// is ever kept and the kept text ends in "\n". Longer than kept_text_max,
+// it is cut after its last line break within kept_text_max bytes: the whole
+// lines that lie in the stored file's first 8 KiB. Length 0 (nothing kept):
+// no such comment, or no line break to cut at.
+struct header_span {
+    uint64_t length = 0;
+    bool add_newline = false;
+    uint64_t kept_size() const { return length ? length + (add_newline ? 1 : 0) : 0; }
+};
+header_span leading_comment(const uint8_t *source, uint64_t length);
+
+// encrypt_payload in AES mode (a fresh salt, derivation_for(password)) in
+// the kept-header form with what leading_comment() keeps of the plaintext;
+// a plaintext with nothing to keep gets the ordinary AES form. `kept`, when
+// given, is set to the kept text's size (0: the ordinary form). A null or
+// empty password fails (no_password).
+byte_buffer encrypt_payload_keeping_header(const uint8_t *plaintext, uint64_t length, const char *password,
+                                           encrypt_failure *why = nullptr, uint64_t *kept = nullptr);
+
+// The one writer of AES-mode files from a compressed stream: the ordinary
+// form for a null `kept` or a kept_size of 0, else the kept-header form with
+// span's bytes of `kept` (and its newline). The stream is neither copied
+// into anything kept nor wiped. Null for a kept text over kept_text_max, a
+// failure of the cipher, or no memory.
+byte_buffer seal_aes_file(const uint8_t *stream, uint64_t stream_length, const uint8_t salt[salt_size],
+                          const uint8_t key[key_size], key_derivation how, const uint8_t *kept = nullptr,
+                          header_span span = {});
+
 // How long encrypt_payload's file can be at most for a plaintext of `length`
-// bytes, in either mode: for callers that take the room before they encrypt.
+// bytes, in either mode and either AES layout: for callers that take the
+// room before they encrypt.
 uint64_t encrypted_size_bound(uint64_t length);
 
 // The mode of an encrypted file: -1 when the bytes are not one (null, fewer
@@ -223,7 +295,13 @@ enum class payload_damage {
     header_cut_short,  // ZQ_ENC_V3 with fewer than 17 bytes
     too_short_for_aes, // AES mode with fewer than 61 bytes
     unknown_derivation, // AES mode with a derivation byte that is neither 0 nor 1
+    unknown_layout,     // AES mode with a layout byte that is neither 0 nor 1
+    kept_header_malformed,  // the kept-header form with a length out of range, a
+                            // kept text not on lines of its own, or reserved bytes set
 };
+// The words every layer shows a user for the damage (lower case, no final
+// stop); never null or empty.
+const char *payload_damage_text(payload_damage why);
 struct payload_info {
     payload_kind kind = payload_kind::not_encrypted;
     int generation = 0;         // 2 or 3 for an encrypted file
@@ -231,10 +309,15 @@ struct payload_info {
     uint64_t body_size = 0;     // bytes after the header (the ciphertext in AES mode)
     // AES mode: the recorded derivation (meaningful unless unknown_derivation).
     key_derivation derivation = key_derivation::pbkdf2;
+    // AES mode: the layout, and for the kept-header form the kept text's
+    // size (meaningful when damage is none).
+    aes_layout layout = aes_layout::ordinary;
+    uint64_t kept_size = 0;
     payload_damage damage = payload_damage::none;
 };
-// How many leading bytes describe_payload needs at most.
-constexpr size_t payload_probe_size = aes_header_size;
+// How many leading bytes describe_payload needs at most: the kept text ends
+// within the window.
+constexpr size_t payload_probe_size = kept_header_window;
 // Describes a file of `file_size` bytes from its first bytes: `head` must
 // hold the first min(file_size, payload_probe_size) bytes (more are
 // ignored). Classifies exactly as detect_payload and decrypt_payload do.
@@ -247,8 +330,8 @@ using file_key_source = int (*)(void *context, key_derivation how, const char *p
 // Why decrypt_payload or open_blob gave no plaintext, in the order the checks
 // apply:
 // - damaged: the bytes cannot be a complete encrypted file whatever the
-//   password (truncated header, empty body, an unknown derivation byte, a
-//   stream that does not inflate);
+//   password (truncated header, empty body, an unknown derivation or layout
+//   byte, a malformed kept header, a stream that does not inflate);
 //   for open_blob also a blob that does not authenticate under the key;
 // - no_password: an AES-mode file and a null or empty password;
 // - wrong_password: an AES-mode file that does not authenticate under the

@@ -32,7 +32,11 @@ namespace zqvault {
 //   wipes the key. The compressed plaintext is wiped before it is freed.
 // - A null pointer or a length of 0 gives a null result, as do the codec's
 //   limits (codec.h).
+// - keep_header: the kept-header form with what leading_comment() keeps of
+//   the plaintext (the ordinary form when it keeps nothing); `kept`, when
+//   given, is set to the kept text's size (0: the ordinary form).
 byte_buffer encrypt_payload_with_key(const uint8_t *plaintext, uint64_t length, const uint8_t salt[salt_size],
-                                     const uint8_t key[key_size], key_derivation how);
+                                     const uint8_t key[key_size], key_derivation how, bool keep_header = false,
+                                     uint64_t *kept = nullptr);
 
 }  // namespace zqvault

@@ -561,7 +561,8 @@ TEST(Decrypt, VersionAndReservedBytesAreNotLookedAt) {
     for (int use_aes : {0, 1}) {
         bytes f = to_vec(encrypt_payload(plain.data(), plain.size(), use_aes, "pw"));
         f[9] = 0x99;
-        for (size_t i = use_aes ? 12 : 11; i < 17; ++i) f[i] = 0xee;
+        // Byte 11 is the derivation and byte 12 the layout in AES mode.
+        for (size_t i = use_aes ? 13 : 11; i < 17; ++i) f[i] = 0xee;
         EXPECT_TRUE(to_vec(decrypt(f, "pw")) == plain) << "use_aes " << use_aes;
     }
 }
