@@ -142,6 +142,11 @@ encrypt() {  # NAME ARGS...: the tree NAME, encrypted from the plain one
 advice_excludes=(--exclude 'wp-content/plugins/*/*.php' --exclude 'wp-content/themes/*/*.php'
   --exclude 'wp-content/themes/*/patterns/*.php')
 encrypt advice "${advice_excludes[@]}"
+# The whole tree encrypted; every file keeps its leading comment in plain
+# text (the headers WordPress reads), and the one file read whole is copied
+# plain.
+kept_args=(--keep-header --exclude 'wp-content/plugins/zq-notes/defaults.php')
+encrypt kept "${kept_args[@]}"
 [ $short = 1 ] || encrypt naive
 log "trees ready ($SECONDS s)"
 
@@ -297,11 +302,12 @@ plain_log() { sed -e 's/^\[[^]]*\] //' -e "s|$2|@TREE@|g" "$1"; }
 
 run_tree plain plain 0 0
 if [ $short = 1 ]; then
-  run_tree advice-0 advice 0 0
-  run_tree advice-1 advice 1 0
+  run_tree kept-0 kept 0 0
+  run_tree kept-1 kept 1 0
 else
   run_tree plain-1 plain 1 0
   for o in 0 1; do run_tree "advice-$o" advice "$o" 0; done
+  for o in 0 1; do run_tree "kept-$o" kept "$o" 0; done
   for o in 0 1; do run_tree "naive-$o" naive "$o" 0 differ; done
 fi
 
