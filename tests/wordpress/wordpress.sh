@@ -147,7 +147,9 @@ encrypt advice "${advice_excludes[@]}"
 # plain.
 kept_args=(--keep-header --exclude 'wp-content/plugins/zq-notes/defaults.php')
 encrypt kept "${kept_args[@]}"
-[ $short = 1 ] || encrypt naive
+[ $short = 1 ] && [ $bench = 0 ] || encrypt naive
+# The tree the throughput run measures under the rule: every file encrypted.
+bench_tree=naive
 log "trees ready ($SECONDS s)"
 
 # --- one run of a tree ---------------------------------------------------------------
@@ -312,25 +314,40 @@ else
 fi
 
 # --- throughput --------------------------------------------------------------------
+# Three sites at once, opcache on: the plain tree, the encrypted tree
+# without the rule and the same tree under it; each round asks each site
+# for the same page with ab, in an order that turns every round, and takes
+# the ratios of that round's rates.
 if [ $bench = 1 ]; then
   reset_db
+  btree=$W/trees/$bench_tree
   p1=$(zq_free_port) p2=$(zq_free_port) p3=$(zq_free_port)
-  bench_sites=("bplain:$W/trees/plain:1:0:$p1" "badvice:$W/trees/advice:1:0:$p2")
-  start_web "${bench_sites[@]}"
+  start_web "bplain:$W/trees/plain:1:0:$p1" "benc:$btree:1:0:$p2" "brule:$btree:1:1:$p3"
   N=${ZQ_WP_BENCH_REQUESTS:-400} C=${ZQ_WP_BENCH_CONCURRENCY:-4}
+  sites=("$p1" "$p2" "$p3")
+  # The plain site says whether its workers cache scripts.
+  printf '<?php $s = opcache_get_status(false); echo $s && $s["opcache_enabled"] ? "on" : "off", " ", $s ? $s["opcache_statistics"]["num_cached_scripts"] : 0;\n' \
+    >"$W/trees/plain/zq-opcache.php"
   for url in / /wp-json/wp/v2/posts; do
     declare -A rate=()
-    for p in "$p1" "$p2"; do ab -q -n 50 -c "$C" "http://127.0.0.1:$p$url" >/dev/null 2>&1 || true; done
-    ratios=()
+    for p in "${sites[@]}"; do ab -q -n 100 -c "$C" "http://127.0.0.1:$p$url" >/dev/null 2>&1 || true; done
+    enc=() rule=() failed=0
     for r in $(seq 1 "$rounds"); do
-      order=("$p1" "$p2"); [ $((r % 2)) = 0 ] && order=("$p2" "$p1")
+      order=("${sites[@]:$((r % 3))}" "${sites[@]:0:$((r % 3))}")
       for p in "${order[@]}"; do
-        rate[$p]=$(ab -q -n "$N" -c "$C" "http://127.0.0.1:$p$url" 2>/dev/null | awk '/^Requests per second/ { print $4 }')
+        ab -q -n "$N" -c "$C" "http://127.0.0.1:$p$url" >"$W/logs/ab.out" 2>&1 || failed=1
+        rate[$p]=$(awk '/^Requests per second/ { print $4 }' "$W/logs/ab.out")
+        bad=$(awk '/^(Failed requests|Non-2xx responses):/ { s += $NF } END { print s + 0 }' "$W/logs/ab.out")
+        [ "$bad" = 0 ] && [ -n "${rate[$p]}" ] || failed=1
       done
-      ratios+=("$(awk -v a="${rate[$p2]}" -v b="${rate[$p1]}" 'BEGIN { printf "%.3f", a / b }')")
+      enc+=("$(awk -v a="${rate[$p2]}" -v b="${rate[$p1]}" 'BEGIN { printf "%.3f", a / b }')")
+      rule+=("$(awk -v a="${rate[$p3]}" -v b="${rate[$p2]}" 'BEGIN { printf "%.3f", a / b }')")
+      printf 'round %d %s: plain %s, encrypted %s, rule %s req/s\n' "$r" "$url" "${rate[$p1]}" "${rate[$p2]}" "${rate[$p3]}" >&2
     done
-    read -r med lo hi < <(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }')
-    row "throughput $url, advice / plain (opcache on)" "median $med, $lo-$hi ($rounds pairs)" "-"
+    spread() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "median %s, %s-%s", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+    [ "$url" = / ] && row "opcache of the plain site's workers" "$(curl -s "http://127.0.0.1:$p1/zq-opcache.php") scripts cached" -
+    row "ab $url: encrypted / plain" "$(spread "${enc[@]}") ($rounds rounds)" "$([ $failed = 0 ] && echo - || echo FAILED)"
+    row "ab $url: rule on / off" "$(spread "${rule[@]}") ($rounds rounds)" "$([ $failed = 0 ] && echo - || echo FAILED)"
   done
   stop_web
 fi
