@@ -4,7 +4,7 @@
 
 function zqvault_set_password(#[\SensitiveParameter] string $password): bool {}
 
-function zqvault_encrypt_file(string $source, string $dest, #[\SensitiveParameter] ?string $password = null, bool $use_aes = false): bool {}
+function zqvault_encrypt_file(string $source, string $dest, #[\SensitiveParameter] ?string $password = null, bool $use_aes = false, bool $keep_header = false): bool {}
 
 function zqvault_version(): string {}
 

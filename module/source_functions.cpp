@@ -91,14 +91,16 @@ static void release_plaintext(zend_string *s) {
 // request happens while the module owns no buffer; the module's own result
 // is copied in and freed without a call into the engine in between. Null
 // with `why` set to the codec's words on failure.
-static zend_string *encrypt_source(const zend_string *plain, const char *password, int aes, const char *&why) {
+static zend_string *encrypt_source(const zend_string *plain, const char *password, int aes, bool keep_header,
+                                   const char *&why) {
     const uint64_t bound = encrypted_size_bound(ZSTR_LEN(plain));
     zend_string *out = zend_string_alloc(static_cast<size_t>(bound), 0);
     bool ok = false;
     {
         encrypt_failure failure = encrypt_failure::none;
-        byte_buffer file = encrypt_payload(reinterpret_cast<const uint8_t *>(ZSTR_VAL(plain)), ZSTR_LEN(plain), aes,
-                                           password, &failure);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(ZSTR_VAL(plain));
+        byte_buffer file = keep_header ? encrypt_payload_keeping_header(bytes, ZSTR_LEN(plain), password, &failure)
+                                       : encrypt_payload(bytes, ZSTR_LEN(plain), aes, password, &failure);
         if (!file) {
             why = encrypt_failure_text(failure);
         } else if (file.size() > bound) {
@@ -120,12 +122,14 @@ ZQ_FUNCTION(zqvault_encrypt_file) {
     size_t source_len, dest_len;
     zend_string *password = nullptr;
     bool use_aes = false;
-    ZEND_PARSE_PARAMETERS_START(2, 4)
+    bool keep_header = false;
+    ZEND_PARSE_PARAMETERS_START(2, 5)
         Z_PARAM_PATH(source, source_len)
         Z_PARAM_PATH(dest, dest_len)
         Z_PARAM_OPTIONAL
         Z_PARAM_STR_OR_NULL(password)
         Z_PARAM_BOOL(use_aes)
+        Z_PARAM_BOOL(keep_header)
     ZEND_PARSE_PARAMETERS_END();
 
     char source_path[MAXPATHLEN], dest_path[MAXPATHLEN];
@@ -136,6 +140,12 @@ ZQ_FUNCTION(zqvault_encrypt_file) {
 
     const char *pass = (password && ZSTR_LEN(password) != 0) ? ZSTR_VAL(password) : nullptr;
     const int aes = (use_aes && pass) ? 1 : 0;
+    // The kept header is a form of AES mode: asked for without it, nothing
+    // is written rather than a file that keeps no header.
+    if (keep_header && !aes) {
+        zend_argument_value_error(5, "needs $use_aes and a password");
+        RETURN_THROWS();
+    }
 
     if (src != script_path::ok) {
         ZQ_WARN("zqvault_encrypt_file: cannot read '%s' (%s)", source, script_path_text(src));
@@ -153,7 +163,7 @@ ZQ_FUNCTION(zqvault_encrypt_file) {
         RETURN_FALSE;
     }
     const char *unencrypted = nullptr;
-    zend_string *file = encrypt_source(plain, pass, aes, unencrypted);
+    zend_string *file = encrypt_source(plain, pass, aes, keep_header, unencrypted);
     release_plaintext(plain);
     if (file && ZQ_MEMORY_LIMIT_PENDING()) {
         // The engine's memory error ends the request once this returns.

@@ -10,12 +10,15 @@ python3-cryptography is missing (reported as skipped by ctest).
 import hashlib
 import os
 import random
+import re
+import struct
 import subprocess
 import sys
 import zlib
 
 try:
     from cryptography.hazmat.primitives import hashes
+    from cryptography.exceptions import InvalidTag
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
     from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 except ImportError:
@@ -80,9 +83,65 @@ def write_blob(plain, key):
     return gcm_layout(key, zlib.compress(plain), os.urandom(16))
 
 
-def gcm_open(key, data):
-    iv, tag, ct = data[33:45], data[45:61], data[61:]
-    return AESGCM(key).decrypt(iv, ct + tag, None)
+# The kept-header form: layout byte 12 = 1, the kept text's length in bytes
+# 13..14, then "\n", the kept text (ending in "\n"), salt, IV, tag and
+# ciphertext; GCM's additional data is every byte before the salt. The kept
+# text ends within the first 8 KiB.
+KEPT_WINDOW = 8192
+KEPT_MAX = KEPT_WINDOW - 18
+
+
+def write_aes_kept(plain, password, kept, derivation=0):
+    assert 0 < len(kept) <= KEPT_MAX and kept.endswith(b"\n")
+    salt = os.urandom(16)
+    iv = os.urandom(12)
+    head = MAGIC_V3 + bytes([3, 1, derivation, 1]) + struct.pack("<H", len(kept)) + bytes(2) + b"\n" + kept
+    sealed = AESGCM(derive(password, salt, derivation)).encrypt(iv, zlib.compress(plain), head)
+    return head + salt + iv + sealed[-16:] + sealed[:-16]
+
+
+def kept_of(data):
+    """The kept text of a kept-header file, b"" for the ordinary layout."""
+    assert data[:9] == MAGIC_V3 and data[10] == 1 and data[12] in (0, 1)
+    if data[12] == 0:
+        return b""
+    n = struct.unpack("<H", data[13:15])[0]
+    assert 0 < n <= KEPT_MAX and data[15:17] == bytes(2) and data[17:18] == b"\n" and data[17 + n:18 + n] == b"\n"
+    return data[18:18 + n]
+
+
+def leading_comment(src):
+    """What the kept-header form keeps of a source, written from the rule's
+    words (README, "The file formats"), not from the C++ code."""
+    m = re.match(rb"(\xef\xbb\xbf)?<\?php[ \t\r\n]", src, re.I)
+    if not m:
+        return b""
+    i, end, line_end = m.end() - 1, 0, False
+    token = re.compile(rb"[ \t\r\n]*(?:(/\*.*?\*/)|((?://|#(?!\[))[^\r\n]*?(?:\r\n|\r|\n|(\?>)|$)))", re.S)
+    while True:
+        t = token.match(src, i)
+        if not t or t.end() == i or t.group(3):
+            break
+        i = end = t.end()
+        line_end = t.group(2) is not None
+    if end == 0:
+        return b""
+    kept = src[:end]
+    if not line_end:
+        rest = re.match(rb"[ \t]*(\r\n|\r|\n|$)", src[end:])
+        if rest:
+            kept = src[:end + rest.end()]
+    if not kept.endswith(b"\n"):
+        kept += b"\n"
+    if len(kept) > KEPT_MAX:
+        cut = kept.rfind(b"\n", 0, KEPT_MAX)
+        kept = kept[:cut + 1] if cut >= 0 else b""
+    return kept
+
+
+def gcm_open(key, data, at=17, aad=None):
+    iv, tag, ct = data[at + 16:at + 28], data[at + 28:at + 44], data[at + 44:]
+    return AESGCM(key).decrypt(iv, ct + tag, aad)
 
 
 def read_file(data, password):
@@ -91,7 +150,10 @@ def read_file(data, password):
     assert data[:9] == MAGIC_V3 and len(data) >= 17
     if data[10] != 1:
         return zlib.decompress(scramble(data[17:]))
-    return zlib.decompress(gcm_open(derive(password, data[17:33], data[11]), data))
+    kept = kept_of(data)
+    at = 18 + len(kept) if kept else 17
+    key = derive(password, data[at:at + 16], data[11])
+    return zlib.decompress(gcm_open(key, data, at, data[:at] if kept else None))
 
 
 def read_blob(data, key):
@@ -150,6 +212,57 @@ def php_like(size, rng):
     while len(out) < size:
         out += ("    %s %s_%d;\n" % (rng.choice(words), rng.choice(words), rng.randrange(1000))).encode()
     return bytes(out[:size])
+
+
+def kept_header(r, password, key_line):
+    """The kept-header form both ways, and what of a source it keeps."""
+    code = b"\nfunction f() { return 'zq-code'; }\n" * 50
+    long_comment = b"<?php\n/*\n" + b" * Line: abcdefghij\n" * 600 + b" */\n"
+    sources = {
+        "hello.php": b"<?php\n/**\n * @package Hello\n */\n/*\nPlugin Name: Hello\nVersion: 1.7\n*/\n" + code,
+        "template": b"<?php /* Template Name: Wide */ get_header();" + code,
+        "crlf": b"<?php\r\n/*\r\n * Title: T\r\n */\r\n" + code,
+        "line comments": b"<?php\n// Name: A\n# Slug: b\n" + code,
+        "?> in a line comment": b"<?php\n/* a */\n// b ?> html\n" + code,
+        "blank rest": b"<?php /* a */ \t\n" + code,
+        "at the end": b"<?php\n/* only */",
+        "attribute": b"<?php\n#[A]\n" + code,
+        "no comment": b"<?php\n" + code,
+        "over the window": long_comment + code,
+    }
+    for name, src in sources.items():
+        for pw, derivation in ((password, 0), (key_line, 1)):
+            rc, out = r.tool_run(["encrypt", "keep", "out"], src, pw)
+            r.check(rc == 0 and out[11] == derivation, "C++ kept-header file (%s, derivation %d)" % (name, derivation))
+            kept = kept_of(out)
+            r.check(kept == leading_comment(src), "C++ kept %r, python's rule %r (%s)" % (kept[:80], leading_comment(src)[:80], name))
+            r.check(b"zq-code" not in out, "no code in the C++ kept-header file (%s)" % name)
+            r.check(len(out) - (18 + len(kept) if kept else 17) - 44 == len(zlib.compress(src)),
+                    "C++ kept-header file length (%s)" % name)
+            r.check(read_file(out, pw) == src, "python read of C++ kept-header file (%s)" % name)
+            if not kept:
+                continue
+            r.check(18 + len(kept) <= KEPT_WINDOW, "kept text within the first 8 KiB (%s)" % name)
+            mine = write_aes_kept(src, pw, kept, derivation)
+            rc, got = r.tool_run(["decrypt", "out"], mine, pw)
+            r.check(rc == 0 and got == src, "C++ decrypt of python kept-header file (%s)" % name)
+    # A changed byte of the kept text, of the length or of the layout byte:
+    # refused as a changed ciphertext byte is.
+    src = sources["hello.php"]
+    kept = leading_comment(src)
+    mine = write_aes_kept(src, password, kept)
+    for at, what in ((20, "kept text"), (13, "length"), (12, "layout byte"), (len(mine) - 1, "ciphertext")):
+        bad = bytearray(mine)
+        bad[at] ^= 1
+        rc, _ = r.tool_run(["decrypt", "out"], bytes(bad), password)
+        r.check(rc == 1, "C++ decrypt of a python kept-header file with its %s changed must fail" % what)
+    # Read as the ordinary layout (a reader from before the layout byte):
+    # salt, IV and tag come out of the kept text and GCM refuses.
+    try:
+        gcm_open(derive(password, mine[17:33]), mine)
+        r.check(False, "the ordinary layout's reading of a kept-header file must fail")
+    except InvalidTag:
+        r.check(True, "")
 
 
 def main():
@@ -225,6 +338,8 @@ def main():
     rc, out = r.tool_run(["encrypt", "aes", "out"], plain, key_line)
     r.check(rc == 0 and out[:17] == header(1, 1), "C++ AES file under a key line records derivation 1")
     r.check(read_file(out, key_line) == plain, "python read of C++ HKDF file")
+
+    kept_header(r, password, key_line)
 
     print("codec_interop: %d checks passed" % r.checks)
     return 0

@@ -1,6 +1,7 @@
 // Command-line bridge to the codec for the interoperability test.
 //
 //   codec_tool encrypt scramble|aes IN OUT   encrypt_payload (use-AES flag 0 or 1)
+//   codec_tool encrypt keep IN OUT           encrypt_payload_keeping_header
 //   codec_tool decrypt IN OUT                decrypt_payload
 //   codec_tool seal KEYHEX IN OUT            seal_blob with a 64-hex-digit key
 //   codec_tool open KEYHEX IN OUT            open_blob
@@ -52,7 +53,7 @@ bool parse_key(const char *hex, uint8_t key[key_size]) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: codec_tool encrypt scramble|aes IN OUT | decrypt IN OUT | seal KEYHEX IN OUT |"
+                 "usage: codec_tool encrypt scramble|aes|keep IN OUT | decrypt IN OUT | seal KEYHEX IN OUT |"
                  " open KEYHEX IN OUT | detect IN\n");
     return 2;
 }
@@ -98,6 +99,7 @@ int main(int argc, char **argv) {
     if (cmd == "decrypt") return finish(decrypt_payload(in.data(), in.size(), password), argv[3]);
     if (cmd == "encrypt") {
         const std::string mode = argv[2];
+        if (mode == "keep") return finish(encrypt_payload_keeping_header(in.data(), in.size(), password), argv[4]);
         if (mode != "scramble" && mode != "aes") return usage();
         return finish(encrypt_payload(in.data(), in.size(), mode == "aes" ? 1 : 0, password), argv[4]);
     }
