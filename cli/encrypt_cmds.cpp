@@ -45,6 +45,7 @@
 #include "cli/password.h"
 #include "cli/paths.h"
 #include "codec/codec.h"
+#include "codec/plain_list.h"
 #include "codec/run_key.h"
 
 namespace zqvault::cli {
@@ -69,6 +70,10 @@ struct item {
     outcome result = outcome::pending;
     uint64_t bytes_in = 0, bytes_out = 0;
     uint64_t kept = 0;  // bytes of header kept in plain text (a dry run: that would be)
+    // AES mode: the file stays as it is in the tree written, and the run's
+    // list of plain files names it with this digest.
+    bool vouched = false;
+    plain_digest digest{};
 };
 
 // The mirror's directories, kept open as they were made, by the index of
@@ -243,9 +248,17 @@ int source_location(const item &it, const run_context &ctx, fd_guard &opened, co
     return ctx.tree->dir_fd(it.dir, opened, why);
 }
 
+// A file the tree keeps as it is goes into the list of plain files under
+// the run's key, so that zqvault.require_encrypted lets exactly these bytes
+// run at this path.
+void vouch_for(item &it, const run_context &ctx, const byte_buffer &bytes) {
+    if (!ctx.key || !ctx.tree) return;
+    it.vouched = plain_digest_of(bytes.data(), bytes.size(), it.digest);
+}
+
 void process_file(item &it, const run_context &ctx) {
     const bool in_place = ctx.opt.in_place;
-    if (in_place && !it.selected) {
+    if (in_place && !it.selected && !(ctx.key && ctx.tree)) {
         it.result = outcome::unchanged;
         return;
     }
@@ -264,6 +277,7 @@ void process_file(item &it, const run_context &ctx) {
     const bool encrypted_already = detect_payload(plain.data(), plain.size()) >= 0;
     if (!it.selected || plain.size() == 0 || encrypted_already) {
         it.result = encrypted_already && it.selected ? outcome::skipped : in_place ? outcome::unchanged : outcome::copied;
+        vouch_for(it, ctx, plain);
         if (in_place) return;
         if (!write_output(it, plain.data(), plain.size(), ctx, src_dir)) {
             it.result = outcome::failed;
@@ -431,6 +445,9 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, const
         // Temporaries of this tool (a run in progress, or one that was
         // killed) are never part of the tree.
         if (e.kind != tree_entry::directory && is_temp_name(it.leaf)) continue;
+        // A list of plain files belongs to the tree it was made for: never
+        // carried into another, and in place replaced by this run's.
+        if (e.rel == plain_list_name && (!o.in_place || (o.aes && !o.dry_run))) continue;
         it.src = tree->shown(e.rel);
         it.dest = o.in_place ? it.src : join_path(p.out, e.rel);
         it.kind = e.kind;
@@ -555,6 +572,33 @@ void encrypt_files(const std::vector<item *> &files, const run_context &ctx) {
     bar.finish();
 }
 
+// The run's list of plain files, sealed under its key, at the root of the
+// tree written: always one in AES mode, empty when every file was
+// encrypted, so that a list an earlier run left there vouches for nothing
+// any more. Gives the number of files listed, or -1 after reporting.
+long write_plain_list(const std::vector<item *> &files, const run_context &ctx, const run_paths &p) {
+    plain_list list;
+    for (const item *it : files)
+        if (it->vouched && it->result != outcome::failed) list.add(it->rel, it->digest);
+    encrypt_failure failure = encrypt_failure::none;
+    const byte_buffer sealed = seal_plain_list(list, ctx.salt, ctx.key, ctx.how, &failure);
+    const std::string shown = printable(join_path(ctx.opt.in_place ? ctx.opt.src : p.out, plain_list_name));
+    if (!sealed) {
+        report_error(shown, std::string("cannot seal the list of plain files: ") + encrypt_failure_text(failure));
+        return -1;
+    }
+    file_attrs attrs;
+    attrs.mode = 0644;  // read by the server, like the tree's files
+    attrs.durable = ctx.opt.in_place;
+    attrs.sync_dir = ctx.opt.in_place;
+    std::string why;
+    if (!replace_in_dir(ctx.root_fd, plain_list_name, sealed.data(), sealed.size(), attrs, why)) {
+        report_error(shown, why);
+        return -1;
+    }
+    return static_cast<long>(list.size());
+}
+
 // A mirror's directories get their modes and times back, deepest first
 // (writing into a directory changes its mtime), and the whole tree is made
 // durable at once.
@@ -598,7 +642,7 @@ int sync_replaced(const std::vector<item *> &files, const run_context &ctx) {
 // The per-file lines and the summary line; gives the number of files that
 // failed.
 size_t report_run(const encrypt_options &o, const std::vector<item *> &files, const tree_counts &counts,
-                  std::chrono::steady_clock::time_point t0) {
+                  long listed, std::chrono::steady_clock::time_point t0) {
     size_t n_enc = 0, n_copy = 0, n_skip = 0, n_same = 0, n_fail = 0, n_kept = 0;
     uint64_t in = 0, outb = 0;
     for (const item *it : files) {
@@ -647,6 +691,7 @@ size_t report_run(const encrypt_options &o, const std::vector<item *> &files, co
                     " (already encrypted)";
             if (counts.links) line += ", " + count_text(counts.links, "link", "links");
         }
+        if (listed >= 0) line += ", " + count_text(static_cast<size_t>(listed), "plain file", "plain files") + " listed";
         if (n_fail) line += ", " + std::to_string(n_fail) + " failed";
         if (counts.others) line += ", " + std::to_string(counts.others) + " left out";
         line += "; " + human_bytes(in) + " in";
@@ -688,6 +733,7 @@ int run_encrypt(const encrypt_options &o) {
     std::vector<item> items = plan_items(o, paths, walked);
     std::vector<item *> files;
     tree_counts counts;
+    long listed = -1;
     {
         // Everything the run creates is private to us until it has its
         // final mode.
@@ -709,13 +755,17 @@ int run_encrypt(const encrypt_options &o) {
             for (item *it : files) plan_file(*it, ctx);
         } else {
             encrypt_files(files, ctx);
+            if (keyed && walked) {
+                listed = write_plain_list(files, ctx, paths);
+                if (listed < 0) errors++;
+            }
             if (!o.in_place) finish_mirror(items, ctx, paths, root_created, errors);
             else errors += sync_replaced(files, ctx);
         }
     }
     run_key.wipe();
 
-    errors += static_cast<int>(report_run(o, files, counts, t0));
+    errors += static_cast<int>(report_run(o, files, counts, listed, t0));
     return errors ? exit_failure : exit_ok;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "codec/codec.h"
 #include "codec/key_cache.h"
 #include "codec/password_file.h"
+#include "codec/plain_list.h"
 
 namespace zqvault::cli {
 
@@ -96,8 +98,40 @@ bool read_head(int fd, uint8_t *head, size_t n, size_t &got, std::string &why) {
     return true;
 }
 
+// The tree's list of plain files, as the module would read it at the root
+// of a listed directory: `list` null when there is none (`why` no_list) or
+// it does not open (list_unusable, after reporting it as a failed file).
+struct vouching {
+    plain_list list;
+    const plain_list *in_force = nullptr;
+    vouch_failure why = vouch_failure::no_list;
+};
+
+// A plain file's verdict against the list: its bytes read whole, as the
+// module hashes the bytes it would compile.
+void check_plain(int fd, uint64_t size, verdict &v, const verify_options &o, const vouching &vouch) {
+    v.mode = "plain";
+    if (!vouch.in_force) {
+        v.problem = vouch_failure_text(vouch.why);
+        return;
+    }
+    if (size > o.max_size) {
+        v.problem = "over the size bound of " + std::to_string(o.max_size) + " bytes (--max-size)";
+        return;
+    }
+    std::string why;
+    const byte_buffer file = read_open_file(fd, size, why);
+    if (!file && size) {
+        v.problem = "cannot read: " + why;
+        v.unread = true;
+        return;
+    }
+    const vouch_failure w = vouch.in_force->judge(v.rel.data(), v.rel.size(), file.data(), file.size());
+    if (w != vouch_failure::none) v.problem = vouch_failure_text(w);
+}
+
 void check_file(const source_tree &tree, verdict &v, const verify_options &o, passwords &pw, key_cache &memo,
-                bool &no_passwords) {
+                bool &no_passwords, const vouching &vouch) {
     // Opened as the walk found it, through the walked directory: a verdict
     // on some other file would be worthless.
     std::string why;
@@ -122,8 +156,7 @@ void check_file(const source_tree &tree, verdict &v, const verify_options &o, pa
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const payload_info info = describe_payload(head, got, size);
     if (info.kind == payload_kind::not_encrypted) {
-        v.mode = "plain";
-        v.problem = "not encrypted";
+        check_plain(fd.get(), size, v, o, vouch);
         return;
     }
     const bool aes = info.kind == payload_kind::v3_aes;
@@ -167,6 +200,67 @@ void check_file(const source_tree &tree, verdict &v, const verify_options &o, pa
     plain.wipe();
 }
 
+// Opens the list at the tree's root under the passwords, when there is one.
+// One that does not open is a failed file of its own: under the rule it
+// vouches for nothing.
+void load_list(const source_tree &tree, passwords &pw, key_cache &memo, bool &no_passwords,
+               vouching &vouch, std::vector<verdict> &failed_list) {
+    const tree_entry *found = nullptr;
+    for (const tree_entry &e : tree.entries())
+        if (e.rel == plain_list_name) found = &e;
+    if (!found) return;
+    vouch.why = vouch_failure::list_unusable;
+    verdict v;
+    v.rel = plain_list_name;
+    v.seen = found->st;
+    v.mode = "list";
+    std::string why;
+    const fd_guard dir(tree.open_dir("", why));
+    struct stat st;
+    const fd_guard fd(dir.get() < 0 ? -1 : open_regular_at(dir.get(), plain_list_name, true, &v.seen, &st, why));
+    byte_buffer bytes;
+    if (fd.get() >= 0 && static_cast<uint64_t>(st.st_size) <= plain_list_max_size)
+        bytes = read_open_file(fd.get(), static_cast<uint64_t>(st.st_size), why);
+    else if (fd.get() >= 0)
+        why = decrypt_failure_text(decrypt_failure::over_limit);
+    if (!bytes) {
+        v.problem = "cannot read: " + why;
+        v.unread = true;
+        failed_list.push_back(std::move(v));
+        return;
+    }
+    const password_list *list = nullptr;
+    if (!no_passwords && !pw.get(list)) no_passwords = true;
+    decrypt_failure failure = decrypt_failure::no_password;
+    bool opened = false;
+    for (size_t i = 0; !no_passwords && i < list->size() && !opened; i++) {
+        opened = open_plain_list(bytes.data(), bytes.size(), (*list)[i], memo_derive, &memo, vouch.list, &failure);
+        if (!opened && failure != decrypt_failure::wrong_password) break;
+    }
+    if (!opened) {
+        v.problem = decrypt_failure_text(failure);
+        failed_list.push_back(std::move(v));
+        return;
+    }
+    vouch.in_force = &vouch.list;
+    vouch.why = vouch_failure::none;
+}
+
+// A file the list names that the patterns did not select: judged as the
+// module would judge it, were it compiled.
+void check_listed(const source_tree &tree, verdict &v, const verify_options &o, const vouching &vouch) {
+    std::string why;
+    const fd_guard dir(tree.open_dir(parent_of(v.rel), why));
+    struct stat st;
+    const fd_guard fd(dir.get() < 0 ? -1 : open_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, &st, why));
+    if (fd.get() < 0) {
+        v.problem = "cannot read: " + why;
+        v.unread = true;
+        return;
+    }
+    check_plain(fd.get(), static_cast<uint64_t>(st.st_size), v, o, vouch);
+}
+
 }  // namespace
 
 int run_verify(const verify_options &o) {
@@ -192,11 +286,40 @@ int run_verify(const verify_options &o) {
     key_cache memo;
     bool no_passwords = false;
     size_t failed = 0;
+    vouching vouch;
+    std::vector<verdict> listed;
+    load_list(tree, pw, memo, no_passwords, vouch, listed);
+    if (vouch.in_force) {
+        // What the list names besides the selected files: each there, a
+        // regular file, with its digest.
+        std::unordered_map<std::string, const tree_entry *> by_rel;
+        for (const tree_entry &e : tree.entries()) by_rel.emplace(e.rel, &e);
+        for (const plain_list::entry &l : vouch.list.entries()) {
+            const auto at = by_rel.find(l.path);
+            const tree_entry *found = at == by_rel.end() ? nullptr : at->second;
+            if (found && found->kind == tree_entry::file && filter.selected(found->rel) &&
+                !is_temp_name(leaf_of(found->rel)))
+                continue;
+            verdict v;
+            v.rel = l.path;
+            if (!found) {
+                v.problem = vouch_failure_text(vouch_failure::missing);
+            } else if (found->kind != tree_entry::file) {
+                v.mode = "plain";
+                v.problem = vouch_failure_text(vouch_failure::changed);
+            } else {
+                v.seen = found->st;
+                check_listed(tree, v, o, vouch);
+            }
+            listed.push_back(std::move(v));
+        }
+    }
     // What the walk could not list or look at, and files it found but that
     // could not be read: none of it was verified.
     size_t unread = static_cast<size_t>(errors);
+    for (verdict &v : verdicts) check_file(tree, v, o, pw, memo, no_passwords, vouch);
+    for (verdict &v : listed) verdicts.push_back(std::move(v));
     for (verdict &v : verdicts) {
-        check_file(tree, v, o, pw, memo, no_passwords);
         if (v.problem.empty()) continue;
         failed++;
         if (v.unread) unread++;

@@ -41,6 +41,7 @@ struct password_file_set;
 class password_file_sets;
 struct require_dirs;
 struct file_memo;
+struct plain_lists;
 struct refusal_memory;
 }
 
@@ -62,6 +63,9 @@ struct mount_part {
 struct require_part {
     zqvault::require_dirs *dirs;
     zqvault::file_memo *files;
+    // The lists of plain files of the listed directories, as last read
+    // (loader/vouched.h).
+    zqvault::plain_lists *lists;
     // Which of the directives that name code to compile (loader/per_dir.h)
     // hold a value from a per-directory file (.user.ini, .htaccess) now.
     unsigned per_dir;

@@ -13,6 +13,7 @@
 #include "loader/password.h"
 #include "loader/refusal_log.h"
 #include "loader/require.h"
+#include "loader/vouched.h"
 
 extern "C" {
 #include "main/php_main.h"
@@ -294,12 +295,16 @@ zend_op_array *compile_marked(zend_file_handle *handle, int type, uint64_t finge
 }
 
 // A file under zqvault.require_encrypted: compiled only as the plaintext of
-// an AES-mode file that authenticates under the server's passwords (or when
-// it is empty: nothing to run, as `zqvault encrypt` leaves it). A script's
-// runtime password and the environment do not count: whoever can run one
-// script could otherwise choose the key the rule accepts. Whatever else it
-// holds, nothing of it is compiled, and for opcache nothing is there to keep.
-zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string *shown, bool in_archive) {
+// an AES-mode file that authenticates under the server's passwords, as a
+// plain file that the build's list vouches for (loader/vouched.h: its bytes
+// as read here, the very buffer compiled), or when it is empty (nothing to
+// run, as `zqvault encrypt` leaves it). A script's runtime password and the
+// environment do not count: whoever can run one script could otherwise
+// choose the key the rule accepts. Whatever else it holds, nothing of it is
+// compiled, and for opcache nothing is there to keep. `fd` is the
+// descriptor the bytes come from (-1: none), `st` its fstat() (or null).
+zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string *shown, bool in_archive, int fd,
+                                const zend_stat_t *st) {
     auto refuse = [&](const char *why) -> zend_op_array * {
         log_refusal("refused", ZSTR_VAL(shown), why);
         zend_throw_error(nullptr, "zqvault: refused \"%s\": %s", ZSTR_VAL(shown), why);
@@ -320,7 +325,16 @@ zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string 
         return compile_marked(handle, type, fingerprint);
     }
     const int mode = detect_payload(bytes, len);
-    if (mode < 0) return refuse("not encrypted");
+    if (mode < 0) {
+        const vouch_failure vouched = vouched_bytes(open_real_path(fd), bytes, len);
+        if (vouched != vouch_failure::none) return refuse(vouch_failure_text(vouched));
+        // The gate may have taken it for a plain file before its list was
+        // there: it may ask opcache again, which runs only what carries the
+        // mark.
+        if (st && fingerprint) remember_verdict(*st, fingerprint, true);
+        zend_string_release(shown);
+        return compile_marked(handle, type, fingerprint);
+    }
     if (mode != 1) return refuse("not AES-encrypted");
     decrypt_failure why = decrypt_failure::none;
     if (!decrypt_into(handle, bytes, len, why, true)) return refuse(decrypt_failure_text(why));
@@ -350,7 +364,7 @@ bool under_required(zend_file_handle *handle, int type, zend_op_array *&result) 
         shown = zend_string_init(v.shown.data(), v.shown.size(), 0);
         in_archive = v.in_archive;
     }
-    result = compile_required(handle, type, shown, in_archive);
+    result = compile_required(handle, type, shown, in_archive, fd, stated ? &st : nullptr);
     return true;
 }
 
@@ -485,6 +499,9 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
             int passed = fingerprint ? remembered_verdict(st, fingerprint) : 0;
             if (passed < 0) {
                 passed = starts_as_aes(v.real.c_str(), st);
+                // A plain file goes to opcache when the build vouches for it
+                // as it is on disk; the hook hashes what it compiles again.
+                if (passed == 0) passed = vouched_on_disk(v.real.c_str(), st);
                 // Passed only once a script with the mark came back for it.
                 if (passed == 0) remember_verdict(st, fingerprint, false);
             }

@@ -271,6 +271,25 @@ byte_buffer decrypt_source_server(const uint8_t *data, size_t len, output_limit 
     return decrypt_under(data, len, budget, why, true);
 }
 
+bool open_plain_list_server(const uint8_t *data, size_t len, plain_list &out, decrypt_failure *why) {
+    password_part &part = zq_state().password;
+    decrypt_failure own = decrypt_failure::none;
+    if (!why) why = &own;
+    auto under = [&](const char *password) {
+        return open_plain_list(data, len, password, cached_derive, &part, out, why);
+    };
+    if (zq_password_set(part.ini_password)) return under(part.ini_password);
+    if (const password_list *list = file_passwords(part)) {
+        bool opened = false;
+        for (size_t i = 0; i < list->size() && !opened; i++) {
+            opened = under((*list)[i]);
+            if (!opened && *why != decrypt_failure::wrong_password) break;
+        }
+        return opened;
+    }
+    return under(nullptr);
+}
+
 uint64_t server_passwords_fingerprint() {
     const password_part &part = zq_state().password;
     const password_list *list = file_passwords(part);

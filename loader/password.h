@@ -44,6 +44,7 @@
 
 #include "codec/buffer.h"
 #include "codec/codec.h"
+#include "codec/plain_list.h"
 #include "glue/compat.h"
 #include "glue/state.h"
 
@@ -84,6 +85,12 @@ byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget
 // the server's configuration sets): what zqvault.require_encrypted trusts.
 // A script's runtime password and the environment never count here.
 byte_buffer decrypt_source_server(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why);
+
+// Opens a list of plain files (codec/plain_list.h) under the server's
+// passwords alone, as decrypt_source_server tries them, with keys from the
+// thread's memo (a list shares its tree's salt, so its key is the one the
+// tree's files need). false with `why` set as open_plain_list sets it.
+bool open_plain_list_server(const uint8_t *data, size_t len, plain_list &out, decrypt_failure *why);
 
 // A fingerprint of the server's passwords in force on this thread (what
 // decrypt_source_server tries), or 0 when none is set. Keyed by a random key

@@ -12,8 +12,10 @@
 #include <memory>
 #include <vector>
 
+#include "codec/plain_list.h"
 #include "loader/per_dir.h"
 #include "loader/phar_guard.h"
+#include "loader/vouched.h"
 
 extern "C" {
 #include "main/php_ini.h"
@@ -671,6 +673,41 @@ bool required_path(const std::string &name, bool local) {
     return any_under(n.paths, *d) || any_under(n.reals, *d);
 }
 
+std::vector<list_home> list_homes(const std::string &real) {
+    std::vector<list_home> out;
+    const require_dirs *d = current_dirs();
+    if (!d || real.empty() || real[0] != '/') return out;
+    auto home = [&](const std::string &dir, size_t at) {
+        if (real.size() <= at) return;
+        std::string list = dir == "/" ? std::string("/") + plain_list_name : dir + "/" + plain_list_name;
+        for (const list_home &h : out)
+            if (h.list == list) return;
+        out.push_back({std::move(list), real.substr(at)});
+    };
+    for (size_t i = 0; i < d->dirs.size(); i++) {
+        const std::string &r = d->reals[i];
+        if (!r.empty() && under(real, r)) home(r, r == "/" ? 1 : r.size() + 1);
+    }
+    if (!out.empty()) return out;
+    // Reached through another name of a listed directory: the directory on
+    // the way up that is one by device and inode is where the file's path
+    // in the list starts.
+    std::string dir = real;
+    while (dir.size() > 1) {
+        const size_t slash = dir.rfind('/');
+        dir.resize(slash ? slash : 1);
+        zend_stat_t st{};
+        if (VCWD_STAT(dir.c_str(), &st) != 0) break;
+        for (size_t i = 0; i < d->dirs.size(); i++)
+            if (d->known[i] && d->devs[i] == st.st_dev && d->inos[i] == st.st_ino)
+                home(d->reals[i], dir == "/" ? 1 : dir.size() + 1);
+        if (!out.empty()) break;
+    }
+    return out;
+}
+
+std::string open_real_path(int fd) { return fd_real_path(fd); }
+
 void install_require_guards() {
     per_dir_startup();
     phar_guard_startup();
@@ -694,6 +731,7 @@ void require_release(require_part &part) noexcept {
     part.dirs = nullptr;
     delete part.files;
     part.files = nullptr;
+    vouched_release(part);
 }
 
 }  // namespace zqvault

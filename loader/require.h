@@ -50,6 +50,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "glue/compat.h"
 #include "glue/state.h"
@@ -121,6 +122,20 @@ bool required_path(const std::string &name, bool local);
 // load an archive (loader/phar_guard.h). Called once, by module start-up.
 void install_require_guards();
 void remove_require_guards();
+
+// The listed directories that a file at a real path lies in, by their real
+// paths or (a bind mount, another name of one) by identity on its way up:
+// for each, the path of its list of plain files (codec/plain_list.h) and the
+// file's path relative to it. Empty when the file lies in none.
+struct list_home {
+    std::string list;
+    std::string rel;
+};
+std::vector<list_home> list_homes(const std::string &real);
+
+// The real path of what a descriptor has open, as the kernel says; empty
+// for anything but a file.
+std::string open_real_path(int fd);
 
 // For the information table: the directories, or "not set".
 std::string require_encrypted_status();

@@ -1,0 +1,193 @@
+#include "loader/vouched.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "loader/password.h"
+#include "loader/refusal_log.h"
+#include "loader/require.h"
+
+extern "C" {
+#include "main/fopen_wrappers.h"
+}
+
+namespace zqvault {
+
+// The lists one thread read, by path: a few slots (one per listed directory
+// in use), the oldest replaced.
+struct plain_lists {
+    struct slot {
+        std::string path;
+        file_version version{};
+        uint64_t fingerprint = 0;
+        bool opened = false;
+        plain_list list;
+    };
+    static constexpr size_t size = 8;
+    slot slots[size];
+    size_t next = 0;
+};
+
+namespace {
+
+// The more telling of two reasons: a list that names the file with another
+// digest says more than one that does not name it, which says more than a
+// list that does not open, which says more than none at all.
+vouch_failure telling(vouch_failure a, vouch_failure b) {
+    auto rank = [](vouch_failure w) {
+        switch (w) {
+            case vouch_failure::changed: return 3;
+            case vouch_failure::not_listed: return 2;
+            case vouch_failure::list_unusable: return 1;
+            default: return 0;
+        }
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
+bool read_fully(int fd, std::vector<uint8_t> &out, size_t n) {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, out.data() + got, n - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    // Grown since it was sized: another version than the one stated.
+    uint8_t more;
+    ssize_t r;
+    do {
+        r = pread(fd, &more, 1, static_cast<off_t>(n));
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+plain_lists::slot &slot_for(const std::string &path) {
+    require_part &part = zq_state().required;
+    if (!part.lists) part.lists = new plain_lists();
+    plain_lists &l = *part.lists;
+    for (auto &s : l.slots)
+        if (s.path == path) return s;
+    plain_lists::slot &s = l.slots[l.next];
+    l.next = (l.next + 1) % plain_lists::size;
+    s = plain_lists::slot{};
+    s.path = path;
+    return s;
+}
+
+// The list at `path` as it is now, opened under the server's passwords;
+// null with `why` when there is none or it does not open.
+const plain_list *list_at(const std::string &path, vouch_failure &why) {
+    zend_stat_t st{};
+    if (php_sys_stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        why = vouch_failure::no_list;
+        return nullptr;
+    }
+    const uint64_t fingerprint = server_passwords_fingerprint();
+    plain_lists::slot &s = slot_for(path);
+    if (s.fingerprint == fingerprint && s.version == file_version::of(st) && s.version.ino) {
+        why = s.opened ? vouch_failure::none : vouch_failure::list_unusable;
+        return s.opened ? &s.list : nullptr;
+    }
+    s.opened = false;
+    s.list.clear();
+    s.fingerprint = fingerprint;
+    s.version = file_version{};
+    why = vouch_failure::list_unusable;
+    const char *problem = nullptr;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    zend_stat_t now{};
+    std::vector<uint8_t> bytes;
+    if (fd < 0) {
+        problem = strerror(errno);
+    } else if (zend_fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
+        problem = "not a regular file";
+    } else if (static_cast<uint64_t>(now.st_size) > plain_list_max_size) {
+        problem = decrypt_failure_text(decrypt_failure::over_limit);
+    } else if (!read_fully(fd, bytes, static_cast<size_t>(now.st_size))) {
+        problem = "changed while it was read";
+    }
+    if (fd >= 0) close(fd);
+    if (!problem) {
+        s.version = file_version::of(now);
+        decrypt_failure failure = decrypt_failure::none;
+        s.opened = open_plain_list_server(bytes.data(), bytes.size(), s.list, &failure);
+        if (!s.opened) problem = decrypt_failure_text(failure);
+    }
+    if (problem) {
+        log_refusal("cannot use", path.c_str(), problem);
+        return nullptr;
+    }
+    why = vouch_failure::none;
+    return &s.list;
+}
+
+// The lists that could vouch for the file at `real`, with its path in each;
+// `why` is the reason when there is none.
+struct usable {
+    const plain_list *list;
+    std::string rel;
+};
+std::vector<usable> lists_for(const std::string &real, vouch_failure &why) {
+    std::vector<usable> out;
+    why = vouch_failure::no_list;
+    for (list_home &h : list_homes(real)) {
+        vouch_failure w = vouch_failure::none;
+        if (const plain_list *l = list_at(h.list, w)) out.push_back({l, std::move(h.rel)});
+        else why = telling(why, w);
+    }
+    return out;
+}
+
+vouch_failure judge(const std::vector<usable> &lists, vouch_failure why, const uint8_t *bytes, size_t len) {
+    plain_digest digest;
+    if (!plain_digest_of(bytes, len, digest)) return telling(why, vouch_failure::changed);
+    for (const usable &u : lists) {
+        const plain_digest *listed = u.list->find(u.rel.data(), u.rel.size());
+        if (listed && *listed == digest) return vouch_failure::none;
+        why = telling(why, listed ? vouch_failure::changed : vouch_failure::not_listed);
+    }
+    return why;
+}
+
+}  // namespace
+
+vouch_failure vouched_bytes(const std::string &real, const uint8_t *bytes, size_t len) {
+    vouch_failure why = vouch_failure::no_list;
+    const std::vector<usable> lists = lists_for(real, why);
+    if (lists.empty()) return why;
+    return judge(lists, why, bytes, len);
+}
+
+int vouched_on_disk(const char *real, const zend_stat_t &st) {
+    vouch_failure why = vouch_failure::no_list;
+    const std::vector<usable> lists = lists_for(real, why);
+    // No list to look in: nothing of the file needs reading.
+    if (lists.empty()) return 0;
+    if (php_check_open_basedir_ex(real, 0) != 0) return -1;
+    if (static_cast<uint64_t>(st.st_size) > plain_list_max_size) return -1;
+    const int fd = open(real, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    zend_stat_t now{};
+    std::vector<uint8_t> bytes;
+    const bool same = zend_fstat(fd, &now) == 0 && S_ISREG(now.st_mode) &&
+                      file_version::of(now) == file_version::of(st) &&
+                      read_fully(fd, bytes, static_cast<size_t>(st.st_size));
+    close(fd);
+    if (!same) return -1;
+    return judge(lists, why, bytes.data(), bytes.size()) == vouch_failure::none ? 1 : 0;
+}
+
+void vouched_release(require_part &part) noexcept {
+    delete part.lists;
+    part.lists = nullptr;
+}
+
+}  // namespace zqvault

@@ -1,0 +1,38 @@
+// Plain files the build vouches for, under zqvault.require_encrypted: a file
+// that is no encrypted file runs when the list of plain files
+// (codec/plain_list.h) at the root of a listed directory it lies in opens
+// under the server's passwords and names its path there with the SHA-256 of
+// the very bytes about to be compiled.
+//
+// Each thread keeps the lists it read by path, each as the version of the
+// list file it was read from (device, inode, size, modification and change
+// times) and the server's passwords it was opened under, so a list costs one
+// stat() per judgement and is read and opened again only when it changes. A
+// list that does not open vouches for nothing, and says so in the log once
+// (zqvault: cannot use "PATH": REASON).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "codec/plain_list.h"
+#include "glue/compat.h"
+#include "glue/state.h"
+
+namespace zqvault {
+
+// Whether the bytes about to be compiled, read from the file at real path
+// `real` (what the descriptor has open), are vouched for: none when they
+// are, else the reason.
+vouch_failure vouched_bytes(const std::string &real, const uint8_t *bytes, size_t len);
+
+// The same for the file on disk at a real path, as stat() found it, for
+// the gate in front of opcache, which compiles nothing itself: 1 it is
+// vouched for, 0 it is not, -1 it could not be told (it changed or went
+// away meanwhile, or open_basedir keeps it from being read).
+int vouched_on_disk(const char *real, const zend_stat_t &st);
+
+void vouched_release(require_part &part) noexcept;
+
+}  // namespace zqvault
