@@ -189,6 +189,11 @@ bool open_plain_list(const uint8_t *bytes, uint64_t length, const char *password
     const bool ok = [&] {
         const payload_info info = describe_payload(bytes, length, length);
         if (!bytes || info.kind != payload_kind::v3_aes || info.damage != payload_damage::none) return false;
+        // The header as the writer leaves it, to the byte: GCM does not
+        // cover it, and a list is refused for any byte that is not its own.
+        if (bytes[magic_size] != 3) return false;
+        for (size_t i = derivation_offset + 1; i < v3_header_size; i++)
+            if (bytes[i] != 0) return false;
         if (length > plain_list_max_size) {
             why = decrypt_failure::over_limit;
             return false;

@@ -326,12 +326,13 @@ zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string 
     }
     const int mode = detect_payload(bytes, len);
     if (mode < 0) {
-        const vouch_failure vouched = vouched_bytes(open_real_path(fd), bytes, len);
+        vouch_stamp stamp;
+        const vouch_failure vouched = vouched_bytes(open_real_path(fd), bytes, len, &stamp);
         if (vouched != vouch_failure::none) return refuse(vouch_failure_text(vouched));
         // The gate may have taken it for a plain file before its list was
         // there: it may ask opcache again, which runs only what carries the
         // mark.
-        if (st && fingerprint) remember_verdict(*st, fingerprint, true);
+        if (st && fingerprint) remember_verdict(*st, fingerprint, true, stamp);
         zend_string_release(shown);
         return compile_marked(handle, type, fingerprint);
     }
@@ -483,6 +484,7 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
     zend_string *shown = nullptr;
     zend_stat_t st{};
     uint64_t fingerprint = 0;
+    vouch_stamp stamp;
     {
         // `real` is absolute and already resolved through the engine's real
         // path cache: stated as it is, not resolved a second time.
@@ -496,12 +498,12 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
             // Without a server password nothing but an empty file passes,
             // and no script carries a mark to tell it by.
             fingerprint = server_passwords_fingerprint();
-            int passed = fingerprint ? remembered_verdict(st, fingerprint) : 0;
+            int passed = fingerprint ? remembered_verdict(st, fingerprint, &stamp) : 0;
             if (passed < 0) {
                 passed = starts_as_aes(v.real.c_str(), st);
                 // A plain file goes to opcache when the build vouches for it
                 // as it is on disk; the hook hashes what it compiles again.
-                if (passed == 0) passed = vouched_on_disk(v.real.c_str(), st);
+                if (passed == 0) passed = vouched_on_disk(v.real.c_str(), st, stamp);
                 // Passed only once a script with the mark came back for it.
                 if (passed == 0) remember_verdict(st, fingerprint, false);
             }
@@ -520,7 +522,7 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
     zend_op_array *op = cache_compile_file(handle, type);
     if (!op) return op;
     if (op->reserved[mark_slot] == mark_of(fingerprint)) {
-        remember_verdict(st, fingerprint, true);
+        remember_verdict(st, fingerprint, true, stamp);
         return op;
     }
     discard_unjudged(op, ends);

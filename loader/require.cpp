@@ -15,7 +15,6 @@
 #include "codec/plain_list.h"
 #include "loader/per_dir.h"
 #include "loader/phar_guard.h"
-#include "loader/vouched.h"
 
 extern "C" {
 #include "main/php_ini.h"
@@ -74,6 +73,7 @@ struct file_memo {
         bool judged;
         bool passed;
         uint64_t fingerprint;
+        vouch_stamp stamp;  // a plain file's: the list that vouched for it
     };
     static constexpr size_t size = 512;
     slot slots[size];
@@ -646,16 +646,20 @@ require_verdict judge_required(const zend_file_handle *handle, int fd, const zen
     return v;
 }
 
-int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint) {
+int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint, vouch_stamp *stamp) {
     const file_memo::slot &s = slot_of(st);
-    return s.judged && s.fingerprint == fingerprint ? (s.passed ? 1 : 0) : -1;
+    if (!s.judged || s.fingerprint != fingerprint) return -1;
+    if (s.passed && s.stamp.loaded && !vouch_holds(s.stamp)) return -1;
+    if (stamp) *stamp = s.stamp;
+    return s.passed ? 1 : 0;
 }
 
-void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed) {
+void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed, const vouch_stamp &stamp) {
     file_memo::slot &s = slot_of(st);
     s.judged = true;
     s.passed = passed;
     s.fingerprint = fingerprint;
+    s.stamp = stamp;
 }
 
 bool required_path(const std::string &name, bool local) {

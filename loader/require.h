@@ -54,6 +54,7 @@
 
 #include "glue/compat.h"
 #include "glue/state.h"
+#include "loader/vouched.h"
 
 extern "C" {
 #include "zend_ini.h"
@@ -110,8 +111,11 @@ struct file_version {
 // authenticates under the server's passwords with the given fingerprint
 // (loader/password.h): 1 it is, 0 it is not, -1 not known. Bounded: a slot
 // per file, a fixed number of slots.
-int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint);
-void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed);
+// A plain file's verdict came from a list of plain files (loader/vouched.h)
+// and counts only while that list is as it was read: its stamp is kept
+// with the verdict and given back with it.
+int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint, vouch_stamp *stamp = nullptr);
+void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed, const vouch_stamp &stamp = {});
 
 // Whether a name (in any wrapper's spelling, or `local`: taken as a local
 // path whatever it looks like, as phar opens an archive) lies under the list.

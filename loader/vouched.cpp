@@ -28,10 +28,12 @@ struct plain_lists {
         uint64_t fingerprint = 0;
         bool opened = false;
         plain_list list;
+        uint64_t loaded = 0;  // which reading of the thread's this is
     };
     static constexpr size_t size = 8;
     slot slots[size];
     size_t next = 0;
+    uint64_t readings = 0;
 };
 
 namespace {
@@ -83,8 +85,9 @@ plain_lists::slot &slot_for(const std::string &path) {
 }
 
 // The list at `path` as it is now, opened under the server's passwords;
-// null with `why` when there is none or it does not open.
-const plain_list *list_at(const std::string &path, vouch_failure &why) {
+// null with `why` when there is none or it does not open. `stamp` says
+// which reading it is.
+const plain_list *list_at(const std::string &path, vouch_failure &why, vouch_stamp &stamp) {
     zend_stat_t st{};
     if (php_sys_stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
         why = vouch_failure::no_list;
@@ -92,7 +95,10 @@ const plain_list *list_at(const std::string &path, vouch_failure &why) {
     }
     const uint64_t fingerprint = server_passwords_fingerprint();
     plain_lists::slot &s = slot_for(path);
+    plain_lists &all = *zq_state().required.lists;
+    stamp.slot = static_cast<uint32_t>(&s - all.slots);
     if (s.fingerprint == fingerprint && s.version == file_version::of(st) && s.version.ino) {
+        stamp.loaded = s.loaded;
         why = s.opened ? vouch_failure::none : vouch_failure::list_unusable;
         return s.opened ? &s.list : nullptr;
     }
@@ -100,6 +106,7 @@ const plain_list *list_at(const std::string &path, vouch_failure &why) {
     s.list.clear();
     s.fingerprint = fingerprint;
     s.version = file_version{};
+    s.loaded = stamp.loaded = ++all.readings;
     why = vouch_failure::list_unusable;
     const char *problem = nullptr;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -134,24 +141,30 @@ const plain_list *list_at(const std::string &path, vouch_failure &why) {
 struct usable {
     const plain_list *list;
     std::string rel;
+    vouch_stamp stamp;
 };
 std::vector<usable> lists_for(const std::string &real, vouch_failure &why) {
     std::vector<usable> out;
     why = vouch_failure::no_list;
     for (list_home &h : list_homes(real)) {
         vouch_failure w = vouch_failure::none;
-        if (const plain_list *l = list_at(h.list, w)) out.push_back({l, std::move(h.rel)});
+        vouch_stamp stamp;
+        if (const plain_list *l = list_at(h.list, w, stamp)) out.push_back({l, std::move(h.rel), stamp});
         else why = telling(why, w);
     }
     return out;
 }
 
-vouch_failure judge(const std::vector<usable> &lists, vouch_failure why, const uint8_t *bytes, size_t len) {
+vouch_failure judge(const std::vector<usable> &lists, vouch_failure why, const uint8_t *bytes, size_t len,
+                    vouch_stamp *stamp) {
     plain_digest digest;
     if (!plain_digest_of(bytes, len, digest)) return telling(why, vouch_failure::changed);
     for (const usable &u : lists) {
         const plain_digest *listed = u.list->find(u.rel.data(), u.rel.size());
-        if (listed && *listed == digest) return vouch_failure::none;
+        if (listed && *listed == digest) {
+            if (stamp) *stamp = u.stamp;
+            return vouch_failure::none;
+        }
         why = telling(why, listed ? vouch_failure::changed : vouch_failure::not_listed);
     }
     return why;
@@ -159,14 +172,14 @@ vouch_failure judge(const std::vector<usable> &lists, vouch_failure why, const u
 
 }  // namespace
 
-vouch_failure vouched_bytes(const std::string &real, const uint8_t *bytes, size_t len) {
+vouch_failure vouched_bytes(const std::string &real, const uint8_t *bytes, size_t len, vouch_stamp *stamp) {
     vouch_failure why = vouch_failure::no_list;
     const std::vector<usable> lists = lists_for(real, why);
     if (lists.empty()) return why;
-    return judge(lists, why, bytes, len);
+    return judge(lists, why, bytes, len, stamp);
 }
 
-int vouched_on_disk(const char *real, const zend_stat_t &st) {
+int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp) {
     vouch_failure why = vouch_failure::no_list;
     const std::vector<usable> lists = lists_for(real, why);
     // No list to look in: nothing of the file needs reading.
@@ -182,7 +195,16 @@ int vouched_on_disk(const char *real, const zend_stat_t &st) {
                       read_fully(fd, bytes, static_cast<size_t>(st.st_size));
     close(fd);
     if (!same) return -1;
-    return judge(lists, why, bytes.data(), bytes.size()) == vouch_failure::none ? 1 : 0;
+    return judge(lists, why, bytes.data(), bytes.size(), &stamp) == vouch_failure::none ? 1 : 0;
+}
+
+bool vouch_holds(const vouch_stamp &stamp) {
+    const plain_lists *all = zq_state().required.lists;
+    if (!all || !stamp.loaded || stamp.slot >= plain_lists::size) return false;
+    const plain_lists::slot &s = all->slots[stamp.slot];
+    if (s.loaded != stamp.loaded || !s.opened || s.fingerprint != server_passwords_fingerprint()) return false;
+    zend_stat_t st{};
+    return php_sys_stat(s.path.c_str(), &st) == 0 && file_version::of(st) == s.version;
 }
 
 void vouched_release(require_part &part) noexcept {

@@ -22,16 +22,28 @@
 
 namespace zqvault {
 
+// Which reading of which list vouched for a file: what a verdict remembered
+// for the file holds only while that list stays as it was read. `loaded` 0
+// is no list (an encrypted file's verdict).
+struct vouch_stamp {
+    uint32_t slot = 0;
+    uint64_t loaded = 0;
+};
+
 // Whether the bytes about to be compiled, read from the file at real path
 // `real` (what the descriptor has open), are vouched for: none when they
-// are, else the reason.
-vouch_failure vouched_bytes(const std::string &real, const uint8_t *bytes, size_t len);
+// are (with `stamp` set when given), else the reason.
+vouch_failure vouched_bytes(const std::string &real, const uint8_t *bytes, size_t len, vouch_stamp *stamp = nullptr);
 
 // The same for the file on disk at a real path, as stat() found it, for
 // the gate in front of opcache, which compiles nothing itself: 1 it is
-// vouched for, 0 it is not, -1 it could not be told (it changed or went
-// away meanwhile, or open_basedir keeps it from being read).
-int vouched_on_disk(const char *real, const zend_stat_t &st);
+// vouched for (`stamp` set), 0 it is not, -1 it could not be told (it
+// changed or went away meanwhile, or open_basedir keeps it from being read).
+int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp);
+
+// Whether the list of a stamp is still the one read then, under the same
+// passwords: one stat() of it.
+bool vouch_holds(const vouch_stamp &stamp);
 
 void vouched_release(require_part &part) noexcept;
 
