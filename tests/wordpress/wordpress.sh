@@ -148,8 +148,8 @@ encrypt advice "${advice_excludes[@]}"
 kept_args=(--keep-header --exclude 'wp-content/plugins/zq-notes/defaults.php')
 encrypt kept "${kept_args[@]}"
 [ $short = 1 ] && [ $bench = 0 ] || encrypt naive
-# The tree the throughput run measures under the rule: every file encrypted.
-bench_tree=naive
+# The tree the throughput run measures with and without the rule.
+bench_tree=kept
 log "trees ready ($SECONDS s)"
 
 # --- one run of a tree ---------------------------------------------------------------
@@ -163,6 +163,9 @@ php_ini() {  # OPCACHE RULE-DIR
   echo "zend_extension=opcache"
   echo "opcache.enable=$1"
   echo "opcache.memory_consumption=128"
+  # The comparison runs change files and ask again at once; the throughput
+  # run keeps opcache's default.
+  [ $benching = 1 ] || echo "opcache.revalidate_freq=0"
   echo "zqvault.password_file=$W/conf/passwords"
   [ -z "$2" ] || echo "zqvault.require_encrypted=$2"
 }
@@ -261,6 +264,7 @@ reset_db() {
   db -e "DROP DATABASE wordpress; CREATE DATABASE wordpress;" && db wordpress <"$W/snapshot.sql"
 }
 
+benching=0
 rows=() status=0
 row() { rows+=("$(printf '  %-46s %-40s %s' "$1" "$2" "$3")"); [ "$3" = ok ] || [ "$3" = "-" ] || status=1; }
 
@@ -300,16 +304,62 @@ run_tree() {
     grep '^>' "$W/logs/php-$name.diff" | head -5 | cut -c1-300 | sed 's/^/    /' >&2
   fi
 }
+# A request, and what it added to the site's PHP log: "STATUS LOADER
+# ENTRIES REASON": the loader's own lines for FILE (`zqvault: refused
+# "FILE": REASON`, the reason of the last), and the log's entries in all (the
+# loader's and the engine's report of the uncaught Error).
+probe() {  # NAME PATH FILE
+  local log=$W/logs/php-$1.log before code
+  before=$(wc -l <"$log")
+  code=$(curl -s -o "$W/logs/probe.body" -w '%{http_code}' "http://127.0.0.1:$port$2")
+  tail -n +$((before + 1)) "$log" >"$W/logs/probe.log"
+  echo "$code $(grep -cF "] zqvault: refused \"$3\": " "$W/logs/probe.log" || true)" \
+    "$(grep -c '^\[' "$W/logs/probe.log" || true)" \
+    "$(grep -F "] zqvault: refused \"$3\": " "$W/logs/probe.log" | tail -n1 | sed 's/.*": //' || true)"
+}
+# Under the rule: a plain file planted into the tree, a changed byte of the
+# vouched plain file and of a kept header are each refused (500, the
+# loader's one line beside the engine's report of the Error); the site
+# answers again once the files are as built.
+tamper() {  # NAME TREE OPCACHE
+  local name=$1 tree=$W/trees/$2 code loader entries why f again
+  start_web "$name:$tree:$3:1:$port"
+  printf '<?php echo "planted file ran";\n' >"$tree/zq-planted.php"
+  read -r code loader entries why < <(probe "$name" /zq-planted.php "$tree/zq-planted.php")
+  row "  planted plain file" "HTTP $code, $loader+$((entries - loader)) lines: $why" \
+    "$([ "$code" = 500 ] && [ "$loader" = 1 ] && [ "$entries" = 2 ] && ! grep -q 'planted file ran' "$W/logs/probe.body" && echo ok || echo FAILED)"
+  rm -f "$tree/zq-planted.php"
+  for f in wp-content/plugins/zq-notes/defaults.php wp-content/plugins/zq-notes/zq-notes.php; do
+    cp -p "$tree/$f" "$W/tamper.bak"
+    # One byte of what stays plain: the defaults' text, the plugin's kept
+    # header (its Version line).
+    sed -i -e 's/Encrypted, and still itself/Encrypted, and still itsel!/' -e 's/^\( \* Version: 1\.2\.\)0/\11/' "$tree/$f"
+    if cmp -s "$tree/$f" "$W/tamper.bak"; then row "  changed byte of $(basename "$f")" "sed changed nothing" FAILED; continue; fi
+    read -r code loader entries why < <(probe "$name" / "$tree/$f")
+    # The plugin is included before the page starts (500); its defaults
+    # when the footer is written, after the status went out: the page then
+    # stops there.
+    local cut=0
+    grep -q '</html>' "$W/logs/probe.body" || cut=1
+    grep -q 'itsel!' "$W/logs/probe.body" && cut=0
+    cp -p "$W/tamper.bak" "$tree/$f"
+    again=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")
+    row "  changed byte of $(basename "$f")" "HTTP $code$([ $cut = 1 ] && [ "$code" = 200 ] && echo ", page cut"), $loader+$((entries - loader)): $why; as built: $again" \
+      "$([ "$code" = 500 ] || { [ "$code" = 200 ] && [ $cut = 1 ]; } && [ "$loader" = 1 ] && [ "$entries" = 2 ] && [ "$again" = 200 ] && echo ok || echo FAILED)"
+  done
+  stop_web
+}
+
 plain_log() { sed -e 's/^\[[^]]*\] //' -e "s|$2|@TREE@|g" "$1"; }
 
 run_tree plain plain 0 0
 if [ $short = 1 ]; then
-  run_tree kept-0 kept 0 0
-  run_tree kept-1 kept 1 0
+  for o in 0 1; do run_tree "rule-$o" kept "$o" 1; tamper "rule-$o" kept "$o"; done
 else
   run_tree plain-1 plain 1 0
   for o in 0 1; do run_tree "advice-$o" advice "$o" 0; done
   for o in 0 1; do run_tree "kept-$o" kept "$o" 0; done
+  for o in 0 1; do run_tree "rule-$o" kept "$o" 1; tamper "rule-$o" kept "$o"; done
   for o in 0 1; do run_tree "naive-$o" naive "$o" 0 differ; done
 fi
 
@@ -319,6 +369,7 @@ fi
 # for the same page with ab, in an order that turns every round, and takes
 # the ratios of that round's rates.
 if [ $bench = 1 ]; then
+  benching=1
   reset_db
   btree=$W/trees/$bench_tree
   p1=$(zq_free_port) p2=$(zq_free_port) p3=$(zq_free_port)
