@@ -8,7 +8,7 @@
 # snapshot; every response is compared with the plain tree's after
 # normalising what changes between two runs (nonces, times).
 #
-#   tests/wordpress/wordpress.sh [--short] [--bench [ROUNDS]]
+#   tests/wordpress/wordpress.sh [--short | --reads] [--bench [ROUNDS]]
 #
 # Trees (each row of the table below is one run of the whole list):
 #   plain    Debian's tree as it is (the module loaded, nothing encrypted);
@@ -20,7 +20,9 @@
 # and opcache on only for it). --bench then measures throughput with ab:
 # plain against encrypted, and the rule off against on, opcache on, in
 # interleaved pairs (ROUNDS, default 7), and prints the ratios' median and
-# spread.
+# spread. --reads runs only the plain tree, then lists the PHP files
+# WordPress reads as data over the list (BUILD/wordpress/logs/reads.txt);
+# the whole run does that too.
 #
 # Everything runs under BUILD/wordpress (ZQ_BUILD_DIR): MariaDB's data
 # directory and socket (no network), FPM's sockets, nginx's configuration,
@@ -35,12 +37,13 @@ root=$(cd "$here/../.." && pwd)
 . "$root/tests/apache/lib.sh"
 zq_log_name="wordpress"
 
-short=0 bench=0 rounds=7
+short=0 bench=0 rounds=7 reads=0
 while [ $# -gt 0 ]; do
   case $1 in
     --short) short=1 ;;
+    --reads) reads=1 ;;
     --bench) bench=1; case ${2:-} in [0-9]*) rounds=$2; shift ;; esac ;;
-    *) echo "usage: $0 [--short] [--bench [ROUNDS]]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--short | --reads] [--bench [ROUNDS]]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -317,6 +320,38 @@ probe() {  # NAME PATH FILE
     "$(grep -c '^\[' "$W/logs/probe.log" || true)" \
     "$(grep -F "] zqvault: refused \"$3\": " "$W/logs/probe.log" | tail -n1 | sed 's/.*": //' || true)"
 }
+# Which PHP files WordPress reads as data over the request list: with
+# opcache on and every script cached (a first pass), an include opens no
+# file, so what the workers still open of the tree's PHP files, with how
+# much they read, is what WordPress reads. One line per file: the bytes
+# asked for at once ("8192": get_file_data()'s header read), the path.
+trace_reads() {
+  local out=$W/logs/reads.txt pids p tracers=()
+  reset_db
+  start_web "trace:$W/trees/plain:1:0:$port"
+  python3 "$here/client.py" run "http://127.0.0.1:$port" "$W/out/trace-warm" "$admin_pw" "$W/trees/plain" >/dev/null 2>&1 || true
+  reset_db
+  rm -rf "$W/trees/plain/wp-content/uploads/"*
+  for p in $(pgrep -P "${fpm_pids[0]}"); do
+    strace -f -qq -e trace=openat,read -e signal=none -o "$W/logs/strace.$p" -p "$p" 2>/dev/null &
+    tracers+=($!)
+  done
+  sleep 0.5
+  python3 "$here/client.py" run "http://127.0.0.1:$port" "$W/out/trace" "$admin_pw" "$W/trees/plain" >/dev/null 2>&1 || true
+  for p in "${tracers[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  stop_web
+  # openat(AT_FDCWD, "PATH", O_RDONLY) = FD, then read(FD, ..., ASKED) on
+  # it: get_file_data() asks for 8192 bytes, a file_get_contents() of the
+  # whole file for its size and more.
+  cat "$W/logs"/strace.* | awk -v t="$W/trees/plain/" '
+    /openat\(/ && /\.php"/ && !/ENOENT/ { match($0, /"[^"]*"/); path = substr($0, RSTART + 1, RLENGTH - 2); open[$NF] = path; next }
+    /read\(/ { split($0, a, /[(,]/); fd = a[2]
+      if (fd in open) { n = $0; sub(/.*, /, "", n); sub(/\).*/, "", n); p = open[fd]
+        if (n == 8192) head[p] = 1; else whole[p] = 1; seen[p] = 1; delete open[fd] } }
+    END { for (p in seen) { q = p; sub(t, "", q); print (p in whole ? "whole" : "header"), q } }' | sort -k2 -u >"$out"
+  row "PHP files read as data (plain, opcache on)" "$(grep -c '^header' "$out") header, $(grep -c '^whole' "$out") whole: $out" -
+}
+
 # Under the rule: a plain file planted into the tree, a changed byte of the
 # vouched plain file and of a kept header are each refused (500, the
 # loader's one line beside the engine's report of the Error); the site
@@ -353,7 +388,9 @@ tamper() {  # NAME TREE OPCACHE
 plain_log() { sed -e 's/^\[[^]]*\] //' -e "s|$2|@TREE@|g" "$1"; }
 
 run_tree plain plain 0 0
-if [ $short = 1 ]; then
+if [ $reads = 1 ]; then
+  trace_reads
+elif [ $short = 1 ]; then
   for o in 0 1; do run_tree "rule-$o" kept "$o" 1; tamper "rule-$o" kept "$o"; done
 else
   run_tree plain-1 plain 1 0
@@ -361,6 +398,7 @@ else
   for o in 0 1; do run_tree "kept-$o" kept "$o" 0; done
   for o in 0 1; do run_tree "rule-$o" kept "$o" 1; tamper "rule-$o" kept "$o"; done
   for o in 0 1; do run_tree "naive-$o" naive "$o" 0 differ; done
+  trace_reads
 fi
 
 # --- throughput --------------------------------------------------------------------
