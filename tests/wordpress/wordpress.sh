@@ -27,8 +27,9 @@
 # Everything runs under BUILD/wordpress (ZQ_BUILD_DIR): MariaDB's data
 # directory and socket (no network), FPM's sockets, nginx's configuration,
 # pid and logs; everything started is stopped at the end, also on failure.
-# The module and the tool are the Debian 8.2 stage's (BUILD/debian82), or
-# ZQ_WP_MODULE and ZQ_WP_TOOL. ZQ_WP_KEEP=1 keeps the work directory's
+# The module and the tool are the Debian 8.2 stage's (BUILD/debian82), else
+# built as tests/fpm/load.sh builds them (BUILD/deb82), or ZQ_WP_MODULE and
+# ZQ_WP_TOOL. ZQ_WP_KEEP=1 keeps the work directory's
 # servers' logs and trees (they are kept anyway; it is under BUILD).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,6 +54,12 @@ die() { log "$*"; exit 1; }
 
 zq_install wordpress
 module=${ZQ_WP_MODULE:-$BUILD/debian82/src/modules/zqvault.so}
+if [ -z "${ZQ_WP_MODULE:-}" ] && [ ! -f "$module" ]; then
+  # No Debian 8.2 stage ran: built against php8.2-dev as the FPM load test
+  # builds it, in the same directory.
+  zq_install build debian-php
+  module=$(bash "$root/scripts/build-module.sh" /usr "$BUILD/deb82" | tail -n1)
+fi
 tool=${ZQ_WP_TOOL:-$(dirname "$(dirname "$module")")/zqvault}
 [ -f "$module" ] || die "no module at $module (run the Debian 8.2 stage, or set ZQ_WP_MODULE)"
 [ -x "$tool" ] || die "no zqvault tool at $tool"
@@ -268,7 +275,7 @@ reset_db() {
 }
 
 benching=0
-rows=() status=0
+rows=() status=0 n_same=0 n_trees=0 n_refused=0 n_tamper=0 figures=
 row() { rows+=("$(printf '  %-46s %-40s %s' "$1" "$2" "$3")"); [ "$3" = ok ] || [ "$3" = "-" ] || status=1; }
 
 # run_tree NAME TREE OPCACHE RULE [EXPECT]: the whole list; EXPECT "differ"
@@ -295,6 +302,7 @@ run_tree() {
   if [ "$expect" = differ ]; then
     row "$2 tree, $what" "${line#identical: } identical" "-"
   else
+    n_trees=$((n_trees + 1)); [ $rc = 0 ] && [ $same = 1 ] && n_same=$((n_same + 1))
     row "$2 tree, $what" "${line#identical: } identical" "$([ $rc = 0 ] && [ $same = 1 ] && echo ok || echo FAILED)"
     [ $same = 1 ] || sed 's/^/    /' <<<"$cmp" | head -40 >&2
   fi
@@ -361,8 +369,10 @@ tamper() {  # NAME TREE OPCACHE
   start_web "$name:$tree:$3:1:$port"
   printf '<?php echo "planted file ran";\n' >"$tree/zq-planted.php"
   read -r code loader entries why < <(probe "$name" /zq-planted.php "$tree/zq-planted.php")
-  row "  planted plain file" "HTTP $code, $loader+$((entries - loader)) lines: $why" \
-    "$([ "$code" = 500 ] && [ "$loader" = 1 ] && [ "$entries" = 2 ] && ! grep -q 'planted file ran' "$W/logs/probe.body" && echo ok || echo FAILED)"
+  local verdict
+  verdict=$([ "$code" = 500 ] && [ "$loader" = 1 ] && [ "$entries" = 2 ] && ! grep -q 'planted file ran' "$W/logs/probe.body" && echo ok || echo FAILED)
+  row "  planted plain file" "HTTP $code, $loader+$((entries - loader)) lines: $why" "$verdict"
+  n_tamper=$((n_tamper + 1)); [ "$verdict" = ok ] && n_refused=$((n_refused + 1))
   rm -f "$tree/zq-planted.php"
   for f in wp-content/plugins/zq-notes/defaults.php wp-content/plugins/zq-notes/zq-notes.php; do
     cp -p "$tree/$f" "$W/tamper.bak"
@@ -379,8 +389,9 @@ tamper() {  # NAME TREE OPCACHE
     grep -q 'itsel!' "$W/logs/probe.body" && cut=0
     cp -p "$W/tamper.bak" "$tree/$f"
     again=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")
-    row "  changed byte of $(basename "$f")" "HTTP $code$([ $cut = 1 ] && [ "$code" = 200 ] && echo ", page cut"), $loader+$((entries - loader)): $why; as built: $again" \
-      "$([ "$code" = 500 ] || { [ "$code" = 200 ] && [ $cut = 1 ]; } && [ "$loader" = 1 ] && [ "$entries" = 2 ] && [ "$again" = 200 ] && echo ok || echo FAILED)"
+    verdict=$([ "$code" = 500 ] || { [ "$code" = 200 ] && [ $cut = 1 ]; } && [ "$loader" = 1 ] && [ "$entries" = 2 ] && [ "$again" = 200 ] && echo ok || echo FAILED)
+    row "  changed byte of $(basename "$f")" "HTTP $code$([ $cut = 1 ] && [ "$code" = 200 ] && echo ", page cut"), $loader+$((entries - loader)): $why; as built: $again" "$verdict"
+    n_tamper=$((n_tamper + 1)); [ "$verdict" = ok ] && n_refused=$((n_refused + 1))
   done
   stop_web
 }
@@ -437,6 +448,7 @@ if [ $bench = 1 ]; then
     [ "$url" = / ] && row "opcache of the plain site's workers" "$(curl -s "http://127.0.0.1:$p1/zq-opcache.php") scripts cached" -
     row "ab $url: encrypted / plain" "$(spread "${enc[@]}") ($rounds rounds)" "$([ $failed = 0 ] && echo - || echo FAILED)"
     row "ab $url: rule on / off" "$(spread "${rule[@]}") ($rounds rounds)" "$([ $failed = 0 ] && echo - || echo FAILED)"
+    figures+=", rule $url $(spread "${rule[@]}" | awk '{ print $2 }' | tr -d ,)"
   done
   stop_web
 fi
@@ -445,5 +457,6 @@ echo
 echo "WordPress $(sed -n "s/^\$wp_version = '\(.*\)';/\1/p" "$src/wp-includes/version.php") (Debian), MariaDB $(mariadbd --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n1), nginx + PHP-FPM $("$php" -r 'echo PHP_VERSION;')"
 printf '%s\n' "${rows[@]}"
 cleanup
-echo "summary: $( [ $status = 0 ] && echo "all criteria met" || echo FAILED )"
+echo "summary: $n_same of $n_trees trees as plain ($(wc -l <"$W/out/plain/index.tsv") requests), $n_refused of $n_tamper tampered files refused$figures"
+echo "wordpress: $( [ $status = 0 ] && echo "all criteria met" || echo FAILED )"
 exit $status
