@@ -72,7 +72,7 @@ fi
 if [ $short = 0 ] && [ "${ZQ_SKIP_WORDPRESS:-0}" != 1 ]; then
   bash tests/wordpress/wordpress.sh --bench >"$OUT/wordpress.log" 2>&1
   r=$?
-  row "WordPress, nginx + PHP-FPM 8.2, ab" "$(grep -a '^summary:' "$OUT/wordpress.log" | tail -n1 | sed 's/^summary: //; s/ trees as plain/ as plain/; s/ tampered files refused/ refused/' | cut -c1-48)" \
+  row "WordPress, nginx + PHP-FPM 8.2, ab" "$(grep -a '^summary:' "$OUT/wordpress.log" | tail -n1 | sed -E 's/^summary: //; s/([0-9]+) of ([0-9]+) trees as plain \([0-9]+ requests\)/\1\/\2 as plain/; s/([0-9]+) of ([0-9]+) tampered files refused/\1\/\2 refused/; s/rule on \/ off: home/rule\/off/; s/ REST//' | cut -c1-48)" \
       "$([ $r = 0 ] && echo ok || echo FAILED)"
   grep -a '  ab ' "$OUT/wordpress.log" | sed 's/^ *//' >"$OUT/wordpress.ab"
 fi

@@ -448,7 +448,7 @@ if [ $bench = 1 ]; then
     [ "$url" = / ] && row "opcache of the plain site's workers" "$(curl -s "http://127.0.0.1:$p1/zq-opcache.php") scripts cached" -
     row "ab $url: encrypted / plain" "$(spread "${enc[@]}") ($rounds rounds)" "$([ $failed = 0 ] && echo - || echo FAILED)"
     row "ab $url: rule on / off" "$(spread "${rule[@]}") ($rounds rounds)" "$([ $failed = 0 ] && echo - || echo FAILED)"
-    figures+=", rule $url $(spread "${rule[@]}" | awk '{ print $2 }' | tr -d ,)"
+    figures+=" $([ "$url" = / ] && echo home || echo REST) $(spread "${rule[@]}" | awk '{ print $2 }' | tr -d ,)"
   done
   stop_web
 fi
@@ -457,6 +457,6 @@ echo
 echo "WordPress $(sed -n "s/^\$wp_version = '\(.*\)';/\1/p" "$src/wp-includes/version.php") (Debian), MariaDB $(mariadbd --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n1), nginx + PHP-FPM $("$php" -r 'echo PHP_VERSION;')"
 printf '%s\n' "${rows[@]}"
 cleanup
-echo "summary: $n_same of $n_trees trees as plain ($(wc -l <"$W/out/plain/index.tsv") requests), $n_refused of $n_tamper tampered files refused$figures"
+echo "summary: $n_same of $n_trees trees as plain ($(wc -l <"$W/out/plain/index.tsv") requests), $n_refused of $n_tamper tampered files refused${figures:+, rule on / off:$figures}"
 echo "wordpress: $( [ $status = 0 ] && echo "all criteria met" || echo FAILED )"
 exit $status
