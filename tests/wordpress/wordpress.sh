@@ -155,7 +155,9 @@ encrypt advice "${advice_excludes[@]}"
 # The whole tree encrypted; every file keeps its leading comment in plain
 # text (the headers WordPress reads), and the one file read whole is copied
 # plain.
-kept_args=(--keep-header --exclude 'wp-content/plugins/zq-notes/defaults.php')
+# The README's WordPress example ("What to leave plain") is this command.
+kept_line="--keep-header --exclude 'wp-content/plugins/zq-notes/defaults.php'"
+eval "kept_args=($kept_line)"
 encrypt kept "${kept_args[@]}"
 [ $short = 1 ] && [ $bench = 0 ] || encrypt naive
 # The tree the throughput run measures with and without the rule.
@@ -275,6 +277,8 @@ reset_db() {
 }
 
 benching=0
+readme_ok=0
+grep -qF -- "--aes --password-file /etc/zqvault/site.passwords $kept_line" "$root/README.md" && readme_ok=1
 rows=() status=0 n_same=0 n_trees=0 n_refused=0 n_tamper=0 figures=
 row() { rows+=("$(printf '  %-46s %-40s %s' "$1" "$2" "$3")"); [ "$3" = ok ] || [ "$3" = "-" ] || status=1; }
 
@@ -398,6 +402,8 @@ tamper() {  # NAME TREE OPCACHE
 
 plain_log() { sed -e 's/^\[[^]]*\] //' -e "s|$2|@TREE@|g" "$1"; }
 
+row "the README's example is the encrypted tree's command" "zqvault encrypt ... --aes --password-file FILE $kept_line" \
+  "$([ $readme_ok = 1 ] && echo ok || echo FAILED)"
 run_tree plain plain 0 0
 if [ $reads = 1 ]; then
   trace_reads
