@@ -165,20 +165,6 @@ int hkdf_sha256(const uint8_t ikm[key_size], const uint8_t salt[salt_size], cons
     return ok ? 0 : -1;
 }
 
-// Header, salt field, IV, tag and ciphertext of an AES-mode file or blob.
-byte_buffer assemble_aes(const uint8_t salt[salt_size], const uint8_t iv[iv_size], const uint8_t tag[tag_size],
-                         const byte_buffer &ciphertext, key_derivation how = key_derivation::pbkdf2) noexcept {
-    byte_buffer out = byte_buffer::allocate(ciphertext.size() + aes_header_size);
-    if (!out) return {};
-    uint8_t *p = out.data();
-    write_v3_header(p, mode_aes, how);
-    std::memcpy(p + salt_offset, salt, salt_size);
-    std::memcpy(p + iv_offset, iv, iv_size);
-    std::memcpy(p + tag_offset, tag, tag_size);
-    if (ciphertext.size()) copy_bytes(p + aes_header_size, ciphertext.data(), ciphertext.size());
-    return out;
-}
-
 // Where the parts of an AES-mode file lie, as its header says.
 struct aes_parts {
     aes_layout layout = aes_layout::ordinary;
@@ -734,14 +720,10 @@ byte_buffer encrypt_payload(const uint8_t *plaintext, uint64_t length, int use_a
         return {};
     }
     if (stream.size() >= cipher_input_limit) *why = encrypt_failure::too_large;
-    uint8_t iv[iv_size], tag[tag_size];
-    byte_buffer ciphertext = gcm_seal(stream.data(), stream.size(), key.data(), iv, tag);
+    byte_buffer file = seal_aes_file(stream.data(), stream.size(), salt, key.data(), how);
     key.wipe();
     stream.wipe();
-    stream.reset();
-    if (!ciphertext) return {};
-    byte_buffer file = assemble_aes(salt, iv, tag, ciphertext, how);
-    *why = file ? encrypt_failure::none : encrypt_failure::no_memory;
+    if (file) *why = encrypt_failure::none;
     return file;
 }
 
@@ -990,12 +972,9 @@ byte_buffer seal_blob(const uint8_t *plaintext, uint64_t length, const uint8_t k
         stream.wipe();
         return {};
     }
-    uint8_t iv[iv_size], tag[tag_size];
-    byte_buffer ciphertext = gcm_seal(stream.data(), stream.size(), key, iv, tag);
+    byte_buffer blob = seal_aes_file(stream.data(), stream.size(), salt_field, key, key_derivation::pbkdf2);
     stream.wipe();
-    stream.reset();
-    if (!ciphertext) return {};
-    return assemble_aes(salt_field, iv, tag, ciphertext);
+    return blob;
 }
 
 byte_buffer open_blob(const uint8_t *blob, uint64_t length, const uint8_t key[key_size], output_limit *limit,

@@ -42,6 +42,8 @@ def main():
     put("decrypt_payload", "v3_aes_small", w.write_aes(small, b"pw"))
     put("decrypt_payload", "v3_aes_key", w.write_aes(php, FUZZ_KEY_LINE, 1))
 
+    kept_seeds(php)
+
     put("open_blob", "blob_small", w.write_blob(small, FUZZ_KEY))
     put("open_blob", "blob_php", w.write_blob(php, FUZZ_KEY))
     put("open_blob", "blob_noise", w.write_blob(noise, FUZZ_KEY))
@@ -53,6 +55,23 @@ def main():
     d = zlib.compressobj(zdict=b"echo")
     put("payload_inflate", "stream_dictionary", d.compress(small) + d.flush())
     differential(php, small, noise)
+
+
+def kept_seeds(php):
+    """Sources for kept_header, and kept-header files (under the fuzz key
+    line, HKDF) for it and decrypt_payload."""
+    plugin = b"<?php\n/**\n * @package P\n */\n/*\nPlugin Name: P\nVersion: 1\n*/\n" + php[6:]
+    sources = {
+        "src_plugin": plugin,
+        "src_template": b"<?php /* Template Name: W */ get_header();\n" + php[6:600],
+        "src_lines_crlf": b"<?php\r\n// Name: L\r\n# Slug: s ?> x\r\n",
+        "src_long": b"<?php\n/*\n" + b" * Line: abcdefghij\n" * 500 + b"*/\n",
+    }
+    for name, src in sources.items():
+        put("kept_header", name, src)
+    kept_file = w.write_aes_kept(plugin, FUZZ_KEY_LINE, w.leading_comment(plugin), 1)
+    put("kept_header", "file_plugin", kept_file)
+    put("decrypt_payload", "v3_aes_kept_key", kept_file)
 
 
 def differential(php, small, noise):

@@ -16,7 +16,8 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then
   seconds=$1; shift
   case ${1:-codec} in codec|archive|*_fuzz_*) ;; *) build=$1; shift ;; esac
 fi
-codec=(codec_fuzz_decrypt_payload codec_fuzz_open_blob codec_fuzz_payload_inflate codec_fuzz_inflate_differential)
+codec=(codec_fuzz_decrypt_payload codec_fuzz_open_blob codec_fuzz_payload_inflate codec_fuzz_inflate_differential
+       codec_fuzz_kept_header)
 archive=(archive_fuzz_read_header archive_fuzz_parse_index archive_fuzz_archive_open)
 targets=()
 [ $# -gt 0 ] || set -- codec archive

@@ -48,7 +48,7 @@ printf("%o %s\n", fileperms("$d/self.php") & 0777, substr(file_get_contents("$d/
 include "$d/self.php";
 
 echo "-- arguments\n";
-foreach ([["$d/src.php"], ["$d/src.php", "$d/x", null, false, 5], ["$d/src\0.php", "$d/x"], ["$d/src.php", "$d/x\0y"]] as $args) {
+foreach ([["$d/src.php"], ["$d/src.php", "$d/x", null, false, false, 6], ["$d/src\0.php", "$d/x"], ["$d/src.php", "$d/x\0y"]] as $args) {
     try { zqvault_encrypt_file(...$args); } catch (Throwable $e) { echo get_class($e), ': ', $e->getMessage(), "\n"; }
 }
 var_dump(file_exists("$d/x"));
@@ -89,7 +89,7 @@ bool(true)
 ok
 -- arguments
 ArgumentCountError: zqvault_encrypt_file() expects at least 2 arguments, 1 given
-ArgumentCountError: zqvault_encrypt_file() expects at most 4 arguments, 5 given
+ArgumentCountError: zqvault_encrypt_file() expects at most 5 arguments, 6 given
 ValueError: zqvault_encrypt_file(): Argument #1 ($source) must not contain any null bytes
 ValueError: zqvault_encrypt_file(): Argument #2 ($dest) must not contain any null bytes
 bool(false)

@@ -23,7 +23,7 @@ foreach ($fns as $f) {
 --EXPECT--
 bool(true)
 zqvault_set_password(#[SensitiveParameter] string $password): bool [1 required]
-zqvault_encrypt_file(string $source, string $dest, #[SensitiveParameter] ?string $password = NULL, bool $use_aes = false): bool [2 required]
+zqvault_encrypt_file(string $source, string $dest, #[SensitiveParameter] ?string $password = NULL, bool $use_aes = false, bool $keep_header = false): bool [2 required]
 zqvault_version(): string [0 required]
 zqarc_mount(string $archive, #[SensitiveParameter] string $password): bool [2 required]
 zqarc_unmount(): bool [0 required]

@@ -42,15 +42,15 @@ foreach (['scramble', 'aes'] as $mode) {
         else $other[] = $what;
     }
     // In AES mode only the bytes no reader looks at (version, reserved) may
-    // change and still decrypt: 6 bytes x 8 bits. Byte 11 names the key's
-    // derivation: any flip of it refuses the file. Scramble mode has no
+    // change and still decrypt: 5 bytes x 8 bits. Byte 11 names the key's
+    // derivation and byte 12 the layout: any flip of either refuses the file. Scramble mode has no
     // authentication: zlib's own checks decide, and bits it ignores (the
     // padding after the last block) may change too.
     printf("%s: %d variants, %d decrypted, %d refused, %d without a magic as stored, other: %s\n", $mode,
            count($variants), $counts['intact'], $counts['refused'], $counts['stored'],
            $other ? implode(',', $other) : 'none');
     if ($mode === 'aes') {
-        $ignored = array_values(array_filter(array_keys($variants), fn($k) => preg_match('/^flip (9|1[2-6])\./', $k)));
+        $ignored = array_values(array_filter(array_keys($variants), fn($k) => preg_match('/^flip (9|1[3-6])\./', $k)));
         echo "aes: decrypted exactly the flips of version and reserved bytes: ", var_export($decrypted === $ignored, true), "\n";
     }
 }
