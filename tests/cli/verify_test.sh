@@ -171,4 +171,54 @@ else
     echo "SKIP: not root (or no setpriv); unreadable directories not tested"
 fi
 
+# The build's list of plain files: encrypt --aes seals what it copies
+# unchanged at the output's root, and verify holds the tree to that list as
+# the module does under zqvault.require_encrypted.
+vs=$T/vsrc
+mkdir -p "$vs/tpl" "$vs/assets"
+printf '<?php echo "code";\n' > "$vs/code.php"
+printf '<?php return ["a" => 1];\n' > "$vs/defaults.php"
+printf '<?php /* Template Name: Wide */ echo "t";\n' > "$vs/tpl/wide.php"
+printf 'body{}\n' > "$vs/assets/site.css"
+printf 'a list from elsewhere\n' > "$vs/.zqvault-plain"
+zq encrypt "$vs" -o "$T/vout" --aes --exclude defaults.php --exclude 'tpl/*' --password-file "$T/pwfile"
+expect 0 "encrypt --aes with files left plain"
+check "the summary counts the files listed" out_has "copied 3, skipped 0 (already encrypted), 3 plain files listed"
+check "the list at the root is sealed, not the source's" is_aes "$T/vout/.zqvault-plain"
+zq verify "$T/vout" --require-aes --password-file "$T/pwfile"
+expect 0 "the plain files the list names pass --require-aes"
+check "the listed file that is no PHP file is checked too" out_has "$T/vout: 4 files verified, all open"
+"$ZQVAULT" encrypt "$T/vout" -o "$T/vout2" --aes --password-file "$T/pwfile" -q </dev/null
+zq verify "$T/vout2" --require-aes --password-file "$T/pwfile"
+expect 0 "an encrypted tree encrypted again lists its own plain files"
+check "with a list of its own" bash -c "! cmp -s '$T/vout/.zqvault-plain' '$T/vout2/.zqvault-plain'"
+
+sed -i 's/Wide/WIDE/' "$T/vout/tpl/wide.php"
+cp "$T/vout/defaults.php" "$T/vout/copy.php"
+rm "$T/vout/assets/site.css"
+zq verify "$T/vout" --require-aes --password-file "$T/pwfile"
+expect 1 "a changed, a copied and a missing plain file fail"
+check "the changed byte" err_has "$T/vout/tpl/wide.php: FAILED: not encrypted, and changed since the build listed it"
+check "the renamed copy" err_has "$T/vout/copy.php: FAILED: not encrypted, and not in the list of plain files"
+check "the missing file" err_has "$T/vout/assets/site.css: FAILED: in the list of plain files, and missing"
+check "the vouched file still passes" bash -c "! grep -q 'defaults.php' '$ERR'"
+check "the summary counts them" out_has "$T/vout: 3 of 5 files FAILED verification"
+zq verify "$T/vout" --require-aes --password-file "$T/otherpw"
+expect 1 "under another password the list opens for nothing"
+check "the list named" err_has "$T/vout/.zqvault-plain: FAILED: wrong password or damaged file"
+check "and the plain file with why" err_has "$T/vout/defaults.php: FAILED: not encrypted, and the list of plain files does not open"
+
+zq encrypt "$vs" -o "$T/vout" --aes --include '*' --password-file "$T/pwfile"
+expect 0 "encrypting everything into the same output"
+check "lists nothing" out_has "0 plain files listed"
+zq verify "$T/vout" --require-aes --password-file "$T/pwfile"
+expect 1 "a plain file an earlier run left there is no longer vouched for"
+check "the leftover copy" err_has "$T/vout/copy.php: FAILED: not encrypted, and not in the list of plain files"
+cp -r "$vs" "$T/vin"
+zq encrypt "$T/vin" --in-place --aes --exclude defaults.php --password-file "$T/pwfile"
+expect 0 "in place"
+check "the files left as they are are listed" out_has "2 other files unchanged, 2 plain files listed"
+zq verify "$T/vin" --require-aes --password-file "$T/pwfile" -q
+expect 0 "and pass"
+
 finish

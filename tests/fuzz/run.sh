@@ -17,7 +17,7 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then
   case ${1:-codec} in codec|archive|*_fuzz_*) ;; *) build=$1; shift ;; esac
 fi
 codec=(codec_fuzz_decrypt_payload codec_fuzz_open_blob codec_fuzz_payload_inflate codec_fuzz_inflate_differential
-       codec_fuzz_kept_header)
+       codec_fuzz_kept_header codec_fuzz_plain_list)
 archive=(archive_fuzz_read_header archive_fuzz_parse_index archive_fuzz_archive_open)
 targets=()
 [ $# -gt 0 ] || set -- codec archive
