@@ -10,27 +10,37 @@
 #
 #   tests/wordpress/wordpress.sh [--short | --reads] [--bench [ROUNDS]]
 #
-# Trees (each row of the table below is one run of the whole list):
-#   plain    Debian's tree as it is (the module loaded, nothing encrypted);
-#   advice   `zqvault encrypt --aes` with the files WordPress reads as data
-#            left plain by --exclude, no rule;
-#   naive    the whole tree encrypted, nothing left plain (only without
-#            --short: shows what reading PHP files as data meets);
-# each encrypted tree with opcache off and on (--short: the advice tree
-# and opcache on only for it). --bench then measures throughput with ab:
-# plain against encrypted, and the rule off against on, opcache on, in
-# interleaved pairs (ROUNDS, default 7), and prints the ratios' median and
-# spread. --reads runs only the plain tree, then lists the PHP files
-# WordPress reads as data over the list (BUILD/wordpress/logs/reads.txt);
-# the whole run does that too.
+# Trees (each row of the table at the end is one run of the whole list,
+# from a fresh copy of the snapshot):
+#   plain    Debian's tree as it is (the module loaded, nothing encrypted):
+#            the reference;
+#   kept     the whole tree encrypted with `zqvault encrypt --aes
+#            --keep-header` (the leading comments WordPress reads as headers
+#            kept in plain text) and the one file read whole, the test
+#            plugin's defaults.php, left plain and vouched for by the tree's
+#            list: the README's example, under zqvault.require_encrypted
+#            covering the whole tree; a planted plain file, a changed byte of
+#            defaults.php and one of a kept header are then each refused
+#            with one line of the loader's in the log;
+#   advice   (not --short) what the README advised before: `--aes` with the
+#            files WordPress reads as data left plain by --exclude, no rule;
+#            and the kept tree without the rule;
+#   naive    (not --short) everything encrypted, nothing kept: shows what
+#            reading PHP files as data meets (expected to differ).
+# Each with opcache off and on (the plain tree: off only, with --short).
+# --bench then measures throughput with ab, opcache on: plain against the
+# kept tree, and the kept tree without the rule against it under the rule,
+# three sites side by side, in rounds whose order turns (ROUNDS, default 7);
+# it prints each ratio's median and spread. --reads runs only the plain tree
+# and lists the PHP files WordPress reads as data over the list, header or
+# whole (BUILD/wordpress/logs/reads.txt); the whole run does that too.
 #
 # Everything runs under BUILD/wordpress (ZQ_BUILD_DIR): MariaDB's data
 # directory and socket (no network), FPM's sockets, nginx's configuration,
-# pid and logs; everything started is stopped at the end, also on failure.
-# The module and the tool are the Debian 8.2 stage's (BUILD/debian82), else
-# built as tests/fpm/load.sh builds them (BUILD/deb82), or ZQ_WP_MODULE and
-# ZQ_WP_TOOL. ZQ_WP_KEEP=1 keeps the work directory's
-# servers' logs and trees (they are kept anyway; it is under BUILD).
+# pid and logs, the trees and every response; everything started is stopped
+# at the end, also on failure. The module and the tool are the Debian 8.2
+# stage's (BUILD/debian82), else built as tests/fpm/load.sh builds them
+# (BUILD/deb82), or ZQ_WP_MODULE and ZQ_WP_TOOL.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
