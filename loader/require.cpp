@@ -649,7 +649,7 @@ require_verdict judge_required(const zend_file_handle *handle, int fd, const zen
 int remembered_verdict(const zend_stat_t &st, uint64_t fingerprint, vouch_stamp *stamp) {
     const file_memo::slot &s = slot_of(st);
     if (!s.judged || s.fingerprint != fingerprint) return -1;
-    if (s.passed && s.stamp.loaded && !vouch_holds(s.stamp)) return -1;
+    if (s.passed && s.stamp.loaded && !vouch_holds(s.stamp, fingerprint)) return -1;
     if (stamp) *stamp = s.stamp;
     return s.passed ? 1 : 0;
 }
@@ -711,6 +711,8 @@ std::vector<list_home> list_homes(const std::string &real) {
 }
 
 std::string open_real_path(int fd) { return fd_real_path(fd); }
+
+void require_request_begin() noexcept { vouched_request_begin(zq_state().required); }
 
 void install_require_guards() {
     per_dir_startup();

@@ -141,6 +141,10 @@ std::vector<list_home> list_homes(const std::string &real);
 // for anything but a file.
 std::string open_real_path(int fd);
 
+// Called at the start of each request: what the thread remembers of the
+// lists of plain files is checked against their files again once in it.
+void require_request_begin() noexcept;
+
 // For the information table: the directories, or "not set".
 std::string require_encrypted_status();
 

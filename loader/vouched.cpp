@@ -28,12 +28,14 @@ struct plain_lists {
         uint64_t fingerprint = 0;
         bool opened = false;
         plain_list list;
-        uint64_t loaded = 0;  // which reading of the thread's this is
+        uint64_t loaded = 0;   // which reading of the thread's this is
+        uint64_t checked = 0;  // the request in which its file was last stated
     };
     static constexpr size_t size = 8;
     slot slots[size];
     size_t next = 0;
     uint64_t readings = 0;
+    uint64_t request = 1;
 };
 
 namespace {
@@ -97,6 +99,7 @@ const plain_list *list_at(const std::string &path, vouch_failure &why, vouch_sta
     plain_lists::slot &s = slot_for(path);
     plain_lists &all = *zq_state().required.lists;
     stamp.slot = static_cast<uint32_t>(&s - all.slots);
+    s.checked = all.request;
     if (s.fingerprint == fingerprint && s.version == file_version::of(st) && s.version.ino) {
         stamp.loaded = s.loaded;
         why = s.opened ? vouch_failure::none : vouch_failure::list_unusable;
@@ -198,13 +201,20 @@ int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp)
     return judge(lists, why, bytes.data(), bytes.size(), &stamp) == vouch_failure::none ? 1 : 0;
 }
 
-bool vouch_holds(const vouch_stamp &stamp) {
-    const plain_lists *all = zq_state().required.lists;
+bool vouch_holds(const vouch_stamp &stamp, uint64_t fingerprint) {
+    plain_lists *all = zq_state().required.lists;
     if (!all || !stamp.loaded || stamp.slot >= plain_lists::size) return false;
-    const plain_lists::slot &s = all->slots[stamp.slot];
-    if (s.loaded != stamp.loaded || !s.opened || s.fingerprint != server_passwords_fingerprint()) return false;
+    plain_lists::slot &s = all->slots[stamp.slot];
+    if (s.loaded != stamp.loaded || !s.opened || s.fingerprint != fingerprint) return false;
+    if (s.checked == all->request) return true;
     zend_stat_t st{};
-    return php_sys_stat(s.path.c_str(), &st) == 0 && file_version::of(st) == s.version;
+    if (php_sys_stat(s.path.c_str(), &st) != 0 || !(file_version::of(st) == s.version)) return false;
+    s.checked = all->request;
+    return true;
+}
+
+void vouched_request_begin(require_part &part) noexcept {
+    if (part.lists) part.lists->request++;
 }
 
 void vouched_release(require_part &part) noexcept {

@@ -7,7 +7,9 @@
 // Each thread keeps the lists it read by path, each as the version of the
 // list file it was read from (device, inode, size, modification and change
 // times) and the server's passwords it was opened under, so a list costs one
-// stat() per judgement and is read and opened again only when it changes. A
+// stat() per file judged and is read and opened again only when it changes;
+// a verdict the gate remembers for a file holds while its list does
+// (vouch_holds). A
 // list that does not open vouches for nothing, and says so in the log once
 // (zqvault: cannot use "PATH": REASON).
 #pragma once
@@ -42,8 +44,15 @@ vouch_failure vouched_bytes(const std::string &real, const uint8_t *bytes, size_
 int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp);
 
 // Whether the list of a stamp is still the one read then, under the same
-// passwords: one stat() of it.
-bool vouch_holds(const vouch_stamp &stamp);
+// passwords (`fingerprint`, the server's now). Its file is looked at once
+// per request (one stat()): on the
+// path of a cached script a vouched file then costs what an encrypted one
+// does, and a list replaced while a request runs counts from the thread's
+// next request on for the files it already judged.
+bool vouch_holds(const vouch_stamp &stamp, uint64_t fingerprint);
+
+// A new request on the thread.
+void vouched_request_begin(require_part &part) noexcept;
 
 void vouched_release(require_part &part) noexcept;
 

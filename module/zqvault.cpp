@@ -116,6 +116,7 @@ static PHP_MSHUTDOWN_FUNCTION(zqvault) {
 
 static PHP_RINIT_FUNCTION(zqvault) {
     guard_file_passwords();
+    zqvault::require_request_begin();
     return SUCCESS;
 }
 static PHP_RSHUTDOWN_FUNCTION(zqvault) { return SUCCESS; }

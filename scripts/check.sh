@@ -133,6 +133,8 @@ threads() {  # threads ENGINE
     "$host" "$so" "$sc" "$cli" opcache="$opc" threads=8 requests=100 || rc=1
   done
   "$host" "$so" require-opcache opcache="$opc" || rc=1
+  "$host" "$so" vouched-lists "$cli" || rc=1
+  "$host" "$so" vouched-lists "$cli" opcache="$opc" threads=8 || rc=1
   return $rc
 }
 

@@ -47,7 +47,7 @@ symlink("$d/outside-copy.php", "$d/app/inside-link.php");
 
 file_put_contents("$d/child.php", <<<'PHP'
 <?php
-[, $d] = $argv;
+[, $d, $phase] = $argv;
 $on = function_exists('opcache_is_script_cached') && ini_get('opcache.enable') && ini_get('opcache.enable_cli');
 $run = function (string $what, string $f) use ($d, $on) {
     $f = "$d/$f";
@@ -64,6 +64,12 @@ $change = function (string $f, callable $edit) use ($d) {
     touch("$d/$f", $t);  // opcache would not see it by its time
     clearstatcache();
 };
+if ($phase === 'list') {
+    $run('a vouched file', 'app/defaults.php');
+    $run('an encrypted file', 'app/lib.php');
+    $run('the vouched file again', 'app/defaults.php');
+    exit;
+}
 $run('an encrypted file', 'app/lib.php');
 $run('a vouched file', 'app/defaults.php');
 $run('a vouched file again', 'app/defaults.php');
@@ -80,28 +86,27 @@ $change('app/tpl/view.php', fn ($s) => str_replace('plain view', 'plain VIEW', $
 $run('a byte changed, same size and time', 'app/tpl/view.php');
 $change('app/tpl/view.php', fn ($s) => str_replace('plain VIEW', 'plain view', $s));
 $run('the byte put back', 'app/tpl/view.php');
-foreach (['an unsealed list' => "ZQPLAIN1\0\0\0\0", 'a list under another key' => "$d/other-key/.zqvault-plain",
-          'a list of another tree, same key' => "$d/same-key/.zqvault-plain", 'the list put back' => "$d/good-list"] as $what => $list) {
-    is_file($list) ? copy($list, "$d/app/.zqvault-plain") : file_put_contents("$d/app/.zqvault-plain", $list);
-    clearstatcache();
-    echo "$what:\n";
-    $run('a vouched file', 'app/defaults.php');
-    $run('an encrypted file', 'app/lib.php');
-}
-unlink("$d/app/.zqvault-plain");
-echo "no list:\n";
-$run('a vouched file', 'app/defaults.php');
 PHP);
 foreach (['opcache.enable_cli=1' => '1', 'opcache.enable_cli=0' => '0'] as $what => $enable) {
     echo "$what\n";
-    copy("$d/good-list", "$d/app/.zqvault-plain");
     file_put_contents("$d/app/tpl/view.php", "<?php echo 'plain view';");
     @unlink("$d/log");
-    [$rc, $out] = zq_spawn(array_merge(zq_php(), ['-d', "zqvault.password_file=$d/pw", '-d', "zqvault.require_encrypted=$d/app",
-        '-d', "opcache.enable_cli=$enable", '-d', 'opcache.file_update_protection=0', '-d', 'opcache.revalidate_freq=60',
-        '-d', 'log_errors=1', '-d', "error_log=$d/log", "$d/child.php", $d]));
-    echo $out;
-    // Each list that does not open is logged once, however often it is met.
+    $child = function (string $phase) use ($d, $enable) {
+        echo zq_spawn(array_merge(zq_php(), ['-d', "zqvault.password_file=$d/pw", '-d', "zqvault.require_encrypted=$d/app",
+            '-d', "opcache.enable_cli=$enable", '-d', 'opcache.file_update_protection=0', '-d', 'opcache.revalidate_freq=60',
+            '-d', 'log_errors=1', '-d', "error_log=$d/log", "$d/child.php", $d, $phase]))[1];
+    };
+    copy("$d/good-list", "$d/app/.zqvault-plain");
+    $child('files');
+    foreach (['an unsealed list' => "ZQPLAIN1\0\0\0\0", 'a list under another key' => "$d/other-key/.zqvault-plain",
+              'a list of another tree, same key' => "$d/same-key/.zqvault-plain", 'the list put back' => "$d/good-list",
+              'no list' => null] as $state => $list) {
+        if ($list === null) unlink("$d/app/.zqvault-plain");
+        elseif (is_file($list)) copy($list, "$d/app/.zqvault-plain");
+        else file_put_contents("$d/app/.zqvault-plain", $list);
+        echo "$state:\n";
+        $child('list');
+    }
     foreach (file("$d/log") as $line) if (str_contains($line, 'cannot use')) echo '  log: ', str_replace($d, 'D', preg_replace('/^\[[^]]*\] /', '', $line));
 }
 ?>
@@ -121,17 +126,23 @@ opcache.enable_cli=1
 an unsealed list:
   a vouched file                     zqvault: refused "D/app/defaults.php": not encrypted, and the list of plain files does not open
   an encrypted file                  encrypted lib
+  the vouched file again             zqvault: refused "D/app/defaults.php": not encrypted, and the list of plain files does not open
 a list under another key:
   a vouched file                     zqvault: refused "D/app/defaults.php": not encrypted, and the list of plain files does not open
   an encrypted file                  encrypted lib
+  the vouched file again             zqvault: refused "D/app/defaults.php": not encrypted, and the list of plain files does not open
 a list of another tree, same key:
   a vouched file                     zqvault: refused "D/app/defaults.php": not encrypted, and not in the list of plain files
   an encrypted file                  encrypted lib
+  the vouched file again             zqvault: refused "D/app/defaults.php": not encrypted, and not in the list of plain files
 the list put back:
   a vouched file                     plain defaults
   an encrypted file                  encrypted lib
+  the vouched file again             plain defaults
 no list:
   a vouched file                     zqvault: refused "D/app/defaults.php": not encrypted
+  an encrypted file                  encrypted lib
+  the vouched file again             zqvault: refused "D/app/defaults.php": not encrypted
   log: zqvault: cannot use "D/app/.zqvault-plain": damaged file
   log: zqvault: cannot use "D/app/.zqvault-plain": wrong password or damaged file
 opcache.enable_cli=0
@@ -149,16 +160,22 @@ opcache.enable_cli=0
 an unsealed list:
   a vouched file                     zqvault: refused "D/app/defaults.php": not encrypted, and the list of plain files does not open
   an encrypted file                  encrypted lib
+  the vouched file again             zqvault: refused "D/app/defaults.php": not encrypted, and the list of plain files does not open
 a list under another key:
   a vouched file                     zqvault: refused "D/app/defaults.php": not encrypted, and the list of plain files does not open
   an encrypted file                  encrypted lib
+  the vouched file again             zqvault: refused "D/app/defaults.php": not encrypted, and the list of plain files does not open
 a list of another tree, same key:
   a vouched file                     zqvault: refused "D/app/defaults.php": not encrypted, and not in the list of plain files
   an encrypted file                  encrypted lib
+  the vouched file again             zqvault: refused "D/app/defaults.php": not encrypted, and not in the list of plain files
 the list put back:
   a vouched file                     plain defaults
   an encrypted file                  encrypted lib
+  the vouched file again             plain defaults
 no list:
   a vouched file                     zqvault: refused "D/app/defaults.php": not encrypted
+  an encrypted file                  encrypted lib
+  the vouched file again             zqvault: refused "D/app/defaults.php": not encrypted
   log: zqvault: cannot use "D/app/.zqvault-plain": damaged file
   log: zqvault: cannot use "D/app/.zqvault-plain": wrong password or damaged file

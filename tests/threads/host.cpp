@@ -305,6 +305,68 @@ void scenario_require_opcache() {
     });
 }
 
+// The build's list of plain files on a threaded server: a vouched file runs
+// (and with opcache is cached); a list replaced by one under another
+// password between two requests of the same threads counts from their next
+// request on, although each thread remembers its verdict on the file (it
+// looks at the list once per request); the list put back, the file runs
+// again.
+void scenario_vouched_lists() {
+    const std::string d = g_workdir, cli = opt("cli", "");
+    check(!cli.empty(), "cli= names the zqvault tool");
+    check(eval("(function(){ $d=" + q(d) + "; mkdir(\"$d/src\"); mkdir(\"$d/other\"); "
+               "file_put_contents(\"$d/src/page.php\", \"<?php echo 'page ran';\"); "
+               "file_put_contents(\"$d/src/defaults.php\", \"<?php echo 'vouched ran';\"); "
+               "file_put_contents(\"$d/other/x.php\", \"<?php echo 'x';\"); return 'made'; })()") == "made",
+          "sources made");
+    auto encrypt = [&](const std::string &src, const std::string &out, const std::string &pw) {
+        const std::string cmd = "ZQVAULT_PASSWORD=" + pw + " '" + cli + "' encrypt '" + d + "/" + src + "' -o '" + d + "/" +
+                                out + "' --quiet --aes --exclude defaults.php --exclude x.php </dev/null";
+        return system(cmd.c_str()) == 0;
+    };
+    check(encrypt("src", "app", "site-pw"), "the tree encrypted with its list");
+    check(encrypt("other", "foreign", "other-pw"), "another tree under another password");
+    const std::string app = d + "/app", plain = app + "/defaults.php", list = app + "/.zqvault-plain";
+    const std::string kept = d + "/kept-list", foreign = d + "/foreign/.zqvault-plain";
+    const std::string not_open =
+        "error: zqvault: refused \"" + plain + "\": not encrypted, and the list of plain files does not open";
+    const int threads = std::stoi(opt("threads", "4"));
+    std::atomic<int> phase_done[2] = {{0}, {0}};
+    std::atomic<int> phase{0};
+    auto wait_for = [&](int p) {
+        while (phase.load() < p) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const std::string cached =
+        "(function_exists('opcache_is_script_cached') && opcache_is_script_cached(" + q(plain) + ") ? ' cached' : ' not cached')";
+    run_threads(threads, [&](int i) {
+        const std::string who = "thread " + std::to_string(i) + ": ";
+        const std::string want_cached = g_opcache ? " cached" : " not cached";
+        for (int r = 0; r < 2; r++) {
+            const std::string got = rule_request(app, include_expr(plain) + " . " + cached);
+            check(got == "vouched ran" + want_cached, who + "the vouched file runs (" + got + ")");
+        }
+        phase_done[0]++;
+        wait_for(1);
+        for (int r = 0; r < 2; r++) {
+            const std::string got = rule_request(app, include_expr(plain));
+            check(got == not_open, who + "under the planted list it is refused at the next request (" + got + ")");
+        }
+        check(rule_request(app, include_expr(app + "/page.php")) == "page ran", who + "and the encrypted page runs");
+        phase_done[1]++;
+        wait_for(2);
+        const std::string got = rule_request(app, include_expr(plain));
+        check(got == "vouched ran", who + "the list put back, it runs again (" + got + ")");
+    }, [&] {
+        while (phase_done[0].load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        check(system(("cp '" + list + "' '" + kept + "' && cp '" + foreign + "' '" + list + "'").c_str()) == 0,
+              "a list under another password put in the tree's");
+        phase = 1;
+        while (phase_done[1].load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        check(system(("cp '" + kept + "' '" + list + "'").c_str()) == 0, "the tree's list put back");
+        phase = 2;
+    });
+}
+
 // The loader reads ZQVAULT_PASSWORD while another thread's requests putenv()
 // it: each such string is the engine's, freed when that request ends (the
 // variable goes back to its previous value). Every include must decrypt, and
@@ -572,7 +634,8 @@ int main(int argc, char **argv) {
             fprintf(f, "zend_extension=%s\nopcache.enable_cli=1\nopcache.file_update_protection=0\n",
                     opt("opcache", "").c_str());
         if (!opt("ini_password", "").empty()) fprintf(f, "zqvault.password=%s\n", opt("ini_password", "").c_str());
-        if (scenario == "require-opcache") fprintf(f, "zqvault.password=site-pw\nopcache.revalidate_freq=0\n");
+        if (scenario == "require-opcache" || scenario == "vouched-lists")
+            fprintf(f, "zqvault.password=site-pw\nopcache.revalidate_freq=0\n");
         if (scenario == "passwords" || scenario == "password-files") {
             write_file(g_workdir + "/ini.pw", "ini-pw\n");
             fprintf(f, "zqvault.password_file=%s/ini.pw\n", g_workdir.c_str());
@@ -609,6 +672,7 @@ int main(int argc, char **argv) {
     else if (scenario == "loader-fuzz") scenario_loader_fuzz();
     else if (scenario == "password-files") scenario_password_files();
     else if (scenario == "require-opcache") scenario_require_opcache();
+    else if (scenario == "vouched-lists") scenario_vouched_lists();
     else {
         fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
         g_failures = 1;
