@@ -432,7 +432,17 @@ fi
 # Three sites at once, opcache on: the plain tree, the encrypted tree
 # without the rule and the same tree under it; each round asks each site
 # for the same page with ab, in an order that turns every round, and takes
-# the ratios of that round's rates.
+# the ratios of that round's rates. On a machine that others share the
+# rates move with their load; the CPU time the site's workers spent per
+# request (their utime and stime, before and after each ab run) moves much
+# less, and is given beside them.
+cpu_ticks() {  # MASTER-PID: the CPU ticks of its workers so far
+  local w t=0
+  for w in $(pgrep -P "$1"); do
+    t=$((t + $(awk '{ print $14 + $15 }' "/proc/$w/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$t"
+}
 if [ $bench = 1 ]; then
   benching=1
   reset_db
@@ -441,29 +451,38 @@ if [ $bench = 1 ]; then
   start_web "bplain:$W/trees/plain:1:0:$p1" "benc:$btree:1:0:$p2" "brule:$btree:1:1:$p3"
   N=${ZQ_WP_BENCH_REQUESTS:-400} C=${ZQ_WP_BENCH_CONCURRENCY:-4}
   sites=("$p1" "$p2" "$p3")
+  declare -A master=([$p1]=${fpm_pids[0]} [$p2]=${fpm_pids[1]} [$p3]=${fpm_pids[2]})
+  hz=$(getconf CLK_TCK)
   # The plain site says whether its workers cache scripts.
   printf '<?php $s = opcache_get_status(false); echo $s && $s["opcache_enabled"] ? "on" : "off", " ", $s ? $s["opcache_statistics"]["num_cached_scripts"] : 0;\n' \
     >"$W/trees/plain/zq-opcache.php"
+  spread() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "median %s, %s-%s", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
   for url in / /wp-json/wp/v2/posts; do
-    declare -A rate=()
+    declare -A rate=() cpu=()
     for p in "${sites[@]}"; do ab -q -n 100 -c "$C" "http://127.0.0.1:$p$url" >/dev/null 2>&1 || true; done
-    enc=() rule=() failed=0
+    enc=() rule=() enc_cpu=() rule_cpu=() failed=0
     for r in $(seq 1 "$rounds"); do
       order=("${sites[@]:$((r % 3))}" "${sites[@]:0:$((r % 3))}")
       for p in "${order[@]}"; do
+        t0=$(cpu_ticks "${master[$p]}")
         ab -q -n "$N" -c "$C" "http://127.0.0.1:$p$url" >"$W/logs/ab.out" 2>&1 || failed=1
+        t1=$(cpu_ticks "${master[$p]}")
         rate[$p]=$(awk '/^Requests per second/ { print $4 }' "$W/logs/ab.out")
+        cpu[$p]=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v n="$N" 'BEGIN { printf "%.2f", t * 1000 / hz / n }')
         bad=$(awk '/^(Failed requests|Non-2xx responses):/ { s += $NF } END { print s + 0 }' "$W/logs/ab.out")
         [ "$bad" = 0 ] && [ -n "${rate[$p]}" ] || failed=1
       done
-      enc+=("$(awk -v a="${rate[$p2]}" -v b="${rate[$p1]}" 'BEGIN { printf "%.3f", a / b }')")
-      rule+=("$(awk -v a="${rate[$p3]}" -v b="${rate[$p2]}" 'BEGIN { printf "%.3f", a / b }')")
-      printf 'round %d %s: plain %s, encrypted %s, rule %s req/s\n' "$r" "$url" "${rate[$p1]}" "${rate[$p2]}" "${rate[$p3]}" >&2
+      enc+=("$(ratio "${rate[$p2]}" "${rate[$p1]}")") rule+=("$(ratio "${rate[$p3]}" "${rate[$p2]}")")
+      enc_cpu+=("$(ratio "${cpu[$p2]}" "${cpu[$p1]}")") rule_cpu+=("$(ratio "${cpu[$p3]}" "${cpu[$p2]}")")
+      printf 'round %d %s: plain %s, encrypted %s, rule %s req/s; CPU %s, %s, %s ms a request\n' "$r" "$url" \
+        "${rate[$p1]}" "${rate[$p2]}" "${rate[$p3]}" "${cpu[$p1]}" "${cpu[$p2]}" "${cpu[$p3]}" >&2
     done
-    spread() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "median %s, %s-%s", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
     [ "$url" = / ] && row "opcache of the plain site's workers" "$(curl -s "http://127.0.0.1:$p1/zq-opcache.php") scripts cached" -
-    row "ab $url: encrypted / plain" "$(spread "${enc[@]}") ($rounds rounds)" "$([ $failed = 0 ] && echo - || echo FAILED)"
-    row "ab $url: rule on / off" "$(spread "${rule[@]}") ($rounds rounds)" "$([ $failed = 0 ] && echo - || echo FAILED)"
+    row "ab $url: encrypted / plain, req/s" "$(spread "${enc[@]}") ($rounds rounds)" "$([ $failed = 0 ] && echo - || echo FAILED)"
+    row "ab $url: rule on / off, req/s" "$(spread "${rule[@]}") ($rounds rounds)" "$([ $failed = 0 ] && echo - || echo FAILED)"
+    row "  CPU a request: encrypted / plain" "$(spread "${enc_cpu[@]}")" -
+    row "  CPU a request: rule on / off" "$(spread "${rule_cpu[@]}")" -
     figures+=" $([ "$url" = / ] && echo home || echo REST) $(spread "${rule[@]}" | awk '{ print $2 }' | tr -d ,)"
   done
   stop_web
