@@ -37,8 +37,9 @@
 #
 # Everything runs under BUILD/wordpress (ZQ_BUILD_DIR): MariaDB's data
 # directory and socket (no network), FPM's sockets, nginx's configuration,
-# pid and logs, the trees and every response; everything started is stopped
-# at the end, also on failure. The module and the tool are the Debian 8.2
+# pid and logs, the trees and every response (under /tmp when www-data
+# cannot enter the build directory); everything started is stopped at the
+# end, also on failure. The module and the tool are the Debian 8.2
 # stage's (BUILD/debian82), else built as tests/fpm/load.sh builds them
 # (BUILD/deb82), or ZQ_WP_MODULE and ZQ_WP_TOOL.
 set -euo pipefail
@@ -76,19 +77,22 @@ tool=${ZQ_WP_TOOL:-$(dirname "$(dirname "$module")")/zqvault}
 fpm=/usr/sbin/php-fpm8.2
 php=/usr/bin/php8.2
 
-W=$BUILD/wordpress
 [ "$(id -u)" = 0 ] || die "run as root: the servers' workers run as www-data"
+# The workers (www-data) reach the trees and sockets through every
+# directory above them; a build directory they cannot enter (a checkout
+# under /root) leaves the run to a directory of its own under /tmp, removed
+# when the run passes.
+W=$BUILD/wordpress W_tmp=0
+d=$BUILD
+while [ ! -e "$d" ]; do d=$(dirname "$d"); done
+while [ "$d" != / ]; do
+  runuser -u www-data -- test -x "$d" || { W=$(mktemp -d /tmp/zqvault-wordpress.XXXXXX) W_tmp=1; log "www-data cannot enter $d: working in $W"; break; }
+  d=$(dirname "$d")
+done
 rm -rf "$W"
 mkdir -p "$W"/{conf,run,logs,trees,out,nginx}
 chmod 755 "$W" "$W/run" "$W/trees"
 chmod 700 "$W/conf"
-# The workers (www-data) reach the trees and sockets through every
-# directory above them.
-d=$W
-while [ "$d" != / ]; do
-  runuser -u www-data -- test -x "$d" || die "www-data cannot enter $d"
-  d=$(dirname "$d")
-done
 
 # --- servers -----------------------------------------------------------------------
 db_pid= nginx_pid= fpm_pids=()
@@ -494,4 +498,5 @@ printf '%s\n' "${rows[@]}"
 cleanup
 echo "summary: $n_same of $n_trees trees as plain ($(wc -l <"$W/out/plain/index.tsv") requests), $n_refused of $n_tamper tampered files refused${figures:+, rule on / off:$figures}"
 echo "wordpress: $( [ $status = 0 ] && echo "all criteria met" || echo FAILED )"
+[ $W_tmp = 0 ] || [ $status != 0 ] || rm -rf "$W"
 exit $status
