@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <new>
 
@@ -10,10 +12,59 @@ namespace zqvault {
 
 // ---- entry_list -----------------------------------------------------------
 
-zqarc_entry *entry_list::find(std::string_view name) const {
-    auto it = first_of_.find(name);
-    return it == first_of_.end() ? nullptr : it->second;
+size_t name_table::capacity_for(size_t n) {
+    size_t c = 16;
+    while (c - c / 4 < n) {
+        if (c > (SIZE_MAX >> 2)) throw std::bad_alloc();
+        c <<= 1;
+    }
+    return c;
 }
+
+zqarc_entry *name_table::find(std::string_view name) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const size_t h = std::hash<std::string_view>{}(name), mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const slot &s = slots_[i];
+        if (!s.entry) return nullptr;
+        if (s.hash == h && s.entry->name == name) return s.entry;
+    }
+}
+
+void name_table::rehash(size_t capacity) {
+    std::vector<slot> grown(capacity);
+    const size_t mask = capacity - 1;
+    for (const slot &s : slots_) {
+        if (!s.entry) continue;
+        size_t i = s.hash & mask;
+        while (grown[i].entry) i = (i + 1) & mask;
+        grown[i] = s;
+    }
+    slots_.swap(grown);
+}
+
+void name_table::reserve(size_t n) {
+    const size_t c = capacity_for(n);
+    if (c > slots_.size()) rehash(c);
+}
+
+zqarc_entry **name_table::find_or_insert(zqarc_entry *e, size_t h) {
+    if (slots_.empty() || used_ + 1 > slots_.size() - slots_.size() / 4) reserve(used_ + 1);
+    const std::string_view name(e->name);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        slot &s = slots_[i];
+        if (!s.entry) {
+            s.hash = h;
+            s.entry = e;
+            used_++;
+            return nullptr;
+        }
+        if (s.hash == h && s.entry->name == name) return &s.entry;
+    }
+}
+
+zqarc_entry *entry_list::find(std::string_view name) const { return first_of_.find(name); }
 
 zqarc_entry *entry_list::find_live(std::string_view name) const {
     zqarc_entry *e = find(name);
@@ -26,17 +77,11 @@ zqarc_entry *entry_list::find_live(std::string_view name) const {
 }
 
 void entry_list::remember(zqarc_entry *e, bool at_front) {
-    auto [it, inserted] = first_of_.try_emplace(std::string_view(e->name), e);
-    if (!inserted) {
+    zqarc_entry **filed = first_of_.find_or_insert(e);
+    if (filed) {
         has_duplicates_ = true;
-        if (at_front) it->second = e;  // the new head now comes first
+        if (at_front) *filed = e;  // the new head now comes first
     }
-}
-
-// Makes room for one more owned entry up front, growing geometrically, so
-// that linking it afterwards cannot fail half way.
-static void room_for_one(std::vector<std::unique_ptr<zqarc_entry>> &v) {
-    if (v.size() == v.capacity()) v.reserve(v.size() * 2 + 16);
 }
 
 size_t entry_list::child_of(size_t node, unsigned char first) const noexcept {
@@ -126,18 +171,25 @@ void entry_list::count_below(const std::string &name, int delta) {
     }
 }
 
-zqarc_entry *entry_list::link(std::unique_ptr<zqarc_entry> e, bool at_front) {
-    room_for_one(owned_);
-    zqarc_entry *p = e.get();
+zqarc_entry *entry_list::link(zqarc_entry &&e, bool at_front) {
+    // Each step may throw; each one before it is undone, so that a list
+    // that ran out of memory still means what it meant.
+    owned_.push_back(std::move(e));
+    zqarc_entry *p = &owned_.back();
     const bool live = !(p->flags & entry_deleted);
-    if (live) count_below(p->name, +1);
+    try {
+        if (live) count_below(p->name, +1);
+    } catch (...) {
+        owned_.pop_back();
+        throw;
+    }
     try {
         remember(p, at_front);
     } catch (...) {
         if (live) count_below(p->name, -1);
+        owned_.pop_back();
         throw;
     }
-    owned_.push_back(std::move(e));
     if (at_front) {
         p->next = head_;
         head_ = p;
@@ -153,14 +205,38 @@ zqarc_entry *entry_list::link(std::unique_ptr<zqarc_entry> e, bool at_front) {
     return p;
 }
 
-void entry_list::reserve(size_t n) {
-    owned_.reserve(n);
-    first_of_.reserve(n);
+void entry_list::reserve(size_t n) { first_of_.reserve(n); }
+
+zqarc_entry *entry_list::push_front(std::unique_ptr<zqarc_entry> e) { return link(std::move(*e), true); }
+
+zqarc_entry *entry_list::push_back(std::unique_ptr<zqarc_entry> e) { return link(std::move(*e), false); }
+
+void entry_list::append_unlinked(zqarc_entry &&e) {
+    owned_.push_back(std::move(e));
+    zqarc_entry *p = &owned_.back();
+    p->next = nullptr;
+    if (tail_)
+        tail_->next = p;
+    else
+        head_ = p;
+    tail_ = p;
 }
 
-zqarc_entry *entry_list::push_front(std::unique_ptr<zqarc_entry> e) { return link(std::move(e), true); }
-
-zqarc_entry *entry_list::push_back(std::unique_ptr<zqarc_entry> e) { return link(std::move(e), false); }
+void entry_list::link_appended() {
+    const size_t n = owned_.size();
+    first_of_.reserve(n);
+    std::vector<size_t> hashes(n);
+    for (size_t i = 0; i < n; i++) hashes[i] = name_table::hash_of(owned_[i].name);
+    constexpr size_t ahead = 16;
+    for (size_t i = 0; i < n && i < ahead; i++) first_of_.prefetch(hashes[i]);
+    for (size_t i = 0; i < n; i++) {
+        if (i + ahead < n) first_of_.prefetch(hashes[i + ahead]);
+        zqarc_entry *p = &owned_[i];
+        if (first_of_.find_or_insert(p, hashes[i])) has_duplicates_ = true;  // the first in order stays filed
+    }
+    for (zqarc_entry &e : owned_)
+        if (!(e.flags & entry_deleted)) count_below(e.name, +1);
+}
 
 void entry_list::set_deleted(zqarc_entry *e, bool deleted) {
     if (deleted == bool(e->flags & entry_deleted)) return;
@@ -320,26 +396,26 @@ int parse_index(const uint8_t *bytes, uint64_t length, entry_list *out) {
     try {
         // The count is the file's word: an entry takes at least 30 bytes of
         // the index, so no more is reserved than the bytes can hold.
-        list.reserve(static_cast<size_t>(std::min<uint64_t>(count, (length - 4) / 30)));
         for (uint64_t i = 0; i < count; i++) {
             if (length - p < 2) return -1;
             uint64_t l = get_le(bytes + p, 2);
             p += 2;
             if (length - p < l + 28) return -1;
-            auto e = std::make_unique<zqarc_entry>();
+            zqarc_entry e;
             const char *name = reinterpret_cast<const char *>(bytes + p);
             // Names end at a NUL, as they would once copied into a
             // NUL-terminated string: every later use sees the same name.
             const void *nul = std::memchr(name, 0, l);
-            e->name.assign(name, nul ? static_cast<size_t>(static_cast<const char *>(nul) - name) : l);
+            e.name.assign(name, nul ? static_cast<size_t>(static_cast<const char *>(nul) - name) : l);
             const uint8_t *f = bytes + p + l;
-            e->offset = get_le(f, 8);
-            e->flags = static_cast<uint32_t>(get_le(f + 8, 4));
-            e->mtime = static_cast<int64_t>(get_le(f + 12, 8));
-            e->size = get_le(f + 20, 8);
+            e.offset = get_le(f, 8);
+            e.flags = static_cast<uint32_t>(get_le(f + 8, 4));
+            e.mtime = static_cast<int64_t>(get_le(f + 12, 8));
+            e.size = get_le(f + 20, 8);
             p += l + 28;
-            list.push_back(std::move(e));
+            list.append_unlinked(std::move(e));
         }
+        list.link_appended();
     } catch (const std::bad_alloc &) {
         return -1;
     }

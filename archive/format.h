@@ -19,10 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/archive.h"
@@ -45,6 +46,45 @@ constexpr uint64_t max_read_offset = uint64_t(1) << 31;
 constexpr size_t max_name_length = 65535;
 constexpr uint64_t max_entry_count = 0xffffffffu;
 constexpr size_t entry_fixed_size = 30;
+
+// Name to entry, open addressing over one array: a mount of a large index
+// inserts every name once, and a table of chained nodes spent most of that
+// time on a cache miss per node (and freeing the nodes at unmount). The
+// hash of each name is kept beside its entry so that a probe compares names
+// only on a full hash match.
+class name_table {
+public:
+    zqarc_entry *find(std::string_view name) const noexcept;
+    // The entry already filed under e's name, or nullptr after filing e.
+    // May throw (growing), leaving the table as it was.
+    zqarc_entry **find_or_insert(zqarc_entry *e) { return find_or_insert(e, hash_of(e->name)); }
+    zqarc_entry **find_or_insert(zqarc_entry *e, size_t hash);
+    static size_t hash_of(std::string_view name) noexcept { return std::hash<std::string_view>{}(name); }
+    // Starts loading the slot a name of that hash is looked for first: a
+    // mount files a whole index at once, and the slots' cache misses then
+    // overlap instead of following one another.
+    void prefetch(size_t hash) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1);
+    }
+    // Room for n names without growing (may throw).
+    void reserve(size_t n);
+    void clear() noexcept {
+        slots_.clear();
+        slots_.shrink_to_fit();
+        used_ = 0;
+    }
+
+private:
+    struct slot {
+        size_t hash = 0;
+        zqarc_entry *entry = nullptr;  // null: free
+    };
+    // A capacity of a power of two, at most three quarters used.
+    static size_t capacity_for(size_t n);
+    void rehash(size_t capacity);
+    std::vector<slot> slots_;
+    size_t used_ = 0;
+};
 
 // Owner of an entry list. The entries stay linked through `next` in list
 // order; beside the links a hash from name to the first entry of that name
@@ -88,12 +128,18 @@ public:
 
     zqarc_entry *push_front(std::unique_ptr<zqarc_entry> e);
     zqarc_entry *push_back(std::unique_ptr<zqarc_entry> e);
+    // An index read from a file: every entry appended in order, then all
+    // filed and counted at once by link_appended (faster than one by one
+    // for a large index). If that throws, the list must only be cleared or
+    // dropped.
+    void append_unlinked(zqarc_entry &&e);
+    void link_appended();
     // Sets or clears the deleted bit of an entry of this list.
     void set_deleted(zqarc_entry *e, bool deleted);
     void clear();
 
 private:
-    zqarc_entry *link(std::unique_ptr<zqarc_entry> e, bool at_front);
+    zqarc_entry *link(zqarc_entry &&e, bool at_front);
     void remember(zqarc_entry *e, bool at_front);
     // Adds one live entry to the counts of the directories above it (+1),
     // or takes it away (-1, which cannot fail). Adding counts either every
@@ -107,9 +153,12 @@ private:
 
     zqarc_entry *head_ = nullptr;
     zqarc_entry *tail_ = nullptr;
-    std::vector<std::unique_ptr<zqarc_entry>> owned_;
+    // Entries are moved in and never move again (a deque keeps its
+    // elements in place as it grows at either end): the links, the name
+    // table and the tree's edges point into them.
+    std::deque<zqarc_entry> owned_;
     // Keys view the entries' own names, which never change once linked.
-    std::unordered_map<std::string_view, zqarc_entry *> first_of_;
+    name_table first_of_;
 
     // A radix tree of the names counted: the path from the root to a node
     // spells the bytes of the edges on the way, and every name counted ends

@@ -21,6 +21,7 @@ struct encrypt_options {
     unsigned jobs = 0;  // 0: one per core
     bool dry_run = false;
     bool quiet = false;
+    bool follow_links = false;  // copy what links out of the tree point to
     std::string password_file;
 };
 int run_encrypt(const encrypt_options &o);

@@ -66,6 +66,7 @@ struct item {
     struct stat st;  // as the walk (or, for a named file, stat) saw it
     bool selected = false;  // chosen for encryption by the filter
     bool keep_header = false;  // and to keep its leading comment (--keep-header)
+    bool follow = false;    // a link out of the tree, read through (--follow-links)
     bool dest_created = false;
     outcome result = outcome::pending;
     uint64_t bytes_in = 0, bytes_out = 0;
@@ -185,12 +186,8 @@ void finish_dir(const run_context &ctx, const item &it) {
     futimens(dir, times);
 }
 
-bool copy_link(const item &it, const run_context &ctx) {
-    std::string target, why;
-    if (!ctx.tree->read_link(it.dir, it.leaf, it.st, target, why)) {
-        report_error(printable(it.src), why);
-        return false;
-    }
+bool copy_link(const item &it, const run_context &ctx, const std::string &target) {
+    std::string why;
     fd_guard opened(-1);
     const int dir = ctx.out->get(it.dir, it.parent, opened, why);
     const struct timespec times[2] = {it.st.st_atim, it.st.st_mtim};
@@ -267,7 +264,7 @@ void process_file(item &it, const run_context &ctx) {
     const char *name = nullptr;
     byte_buffer plain;
     const int src_dir = source_location(it, ctx, opened, name, why);
-    if (src_dir != -1) plain = read_regular_at(src_dir, name, ctx.tree != nullptr, &it.st, why);
+    if (src_dir != -1) plain = read_regular_at(src_dir, name, ctx.tree != nullptr && !it.follow, &it.st, why);
     if (!plain) {
         report_error(printable(it.src), "cannot read: " + why);
         it.result = outcome::failed;
@@ -318,7 +315,8 @@ void plan_file(item &it, const run_context &ctx) {
     fd_guard opened(-1);
     const char *name = nullptr;
     const int src_dir = source_location(it, ctx, opened, name, why);
-    const int fd = src_dir == -1 ? -1 : open_regular_at(src_dir, name, ctx.tree != nullptr, &it.st, &st, why);
+    const int fd =
+        src_dir == -1 ? -1 : open_regular_at(src_dir, name, ctx.tree != nullptr && !it.follow, &it.st, &st, why);
     if (fd < 0) {
         report_error(printable(it.src), "cannot read: " + why);
         it.result = outcome::failed;
@@ -454,7 +452,8 @@ std::vector<item> plan_items(const encrypt_options &o, const run_paths &p, const
         it.dir = e.dir;
         it.self = e.self;
         it.st = e.st;
-        it.selected = e.kind == tree_entry::file && filter.selected(e.rel);
+        // A link's name selects what --follow-links writes in its place.
+        it.selected = e.kind != tree_entry::directory && filter.selected(e.rel);
         it.keep_header = it.selected && !o.keep_header.empty() && keep.selected(e.rel);
         items.push_back(std::move(it));
     }
@@ -503,8 +502,75 @@ int open_root(const encrypt_options &o, const run_paths &p, const source_tree *t
 // What the tree holds besides files, as the run met it.
 struct tree_counts {
     size_t links = 0;   // copied (or, in a dry run, to be copied)
-    size_t others = 0;  // FIFOs, devices, sockets: left out
+    size_t others = 0;  // left out: FIFOs, devices, sockets, links that lead nowhere
 };
+
+enum class link_plan { copied, file, left_out, failed };
+
+// A link of the tree in the mirror, which must resolve there as it does in
+// SRC wherever the mirror is deployed. One that stays inside the tree is
+// copied as a link (an absolute one made relative: as it is, it would lead
+// back into SRC). One that leads out of the tree would dangle, or reach
+// what the tree does not hold, so it fails the run, as archive create
+// refuses it, unless --follow-links: then what it points to is written in
+// its place (encrypted when the link's name is selected), read through the
+// link in its walked directory and only if it is still the file seen here.
+// Only links to files are followed. Links that lead nowhere are left out,
+// as archive create leaves them out.
+link_plan plan_link(item &it, const run_context &ctx) {
+    const tree_entry self{it.rel, tree_entry::symlink, it.st, it.dir, 0};
+    const source_tree::link_end end = ctx.tree->resolve_link(self);
+    const std::string shown = printable(it.src);
+    switch (end.kind) {
+        case source_tree::link_end::file:
+        case source_tree::link_end::directory:
+            return ctx.opt.dry_run || copy_link(it, ctx, end.relative.empty() ? end.target : end.relative)
+                       ? link_plan::copied
+                       : link_plan::failed;
+        case source_tree::link_end::dangling:
+            report_error(shown, "dangling link, left out");
+            return link_plan::left_out;
+        case source_tree::link_end::loop:
+            report_error(shown, "too many levels of links, left out");
+            return link_plan::left_out;
+        case source_tree::link_end::error:
+            report_error(shown, end.why);
+            return link_plan::failed;
+        case source_tree::link_end::outside:
+            break;
+    }
+    if (!ctx.opt.follow_links) {
+        report_error(shown, "link to '" + printable(end.target) +
+                                "', outside the tree: refused (--follow-links copies what it points to)");
+        return link_plan::failed;
+    }
+    std::string why;
+    fd_guard opened(-1);
+    const int dir = ctx.tree->dir_fd(it.dir, opened, why);
+    struct stat st;
+    if (dir < 0) {
+        report_error(shown, why);
+        return link_plan::failed;
+    }
+    if (fstatat(dir, it.leaf.c_str(), &st, 0) != 0) {
+        const int err = errno;
+        if (err != ENOENT && err != ENOTDIR && err != ELOOP) {
+            report_error(shown, "cannot follow the link: " + errno_text(err));
+            return link_plan::failed;
+        }
+        report_error(shown, err == ELOOP ? "too many levels of links, left out" : "dangling link, left out");
+        return link_plan::left_out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        report_error(shown, "link to '" + printable(end.target) + "', outside the tree, is " +
+                                file_kind(st.st_mode) + ": only links to files are followed; left out");
+        return link_plan::failed;
+    }
+    it.kind = tree_entry::file;
+    it.follow = true;
+    it.st = st;
+    return link_plan::file;
+}
 
 // Makes the mirror's directories and copies its links (in place: clears
 // stale temporaries); gives the files, in tree order, for the workers.
@@ -533,8 +599,12 @@ std::vector<item *> prepare_tree(std::vector<item> &items, const run_context &ct
                 // the tree is encrypted on its own, and nothing outside the
                 // tree is touched.
                 if (o.in_place) break;
-                if (o.dry_run || copy_link(it, ctx)) counts.links++;
-                else errors++;
+                switch (plan_link(it, ctx)) {
+                    case link_plan::copied: counts.links++; break;
+                    case link_plan::file: files.push_back(&it); break;
+                    case link_plan::left_out: counts.others++; break;
+                    case link_plan::failed: errors++; break;
+                }
                 break;
             case tree_entry::other:
                 // Never opened: a FIFO would block, a device never end.

@@ -101,11 +101,17 @@ int main(int argc, char **argv) {
             return std::string("must be a number from 1 to 1024, or 'all'");
         });
     encrypt->add_flag("-n,--dry-run", enc.dry_run, "Show what would be done; write nothing");
+    encrypt->add_flag("--follow-links", enc.follow_links,
+                      "Copy what a link in SRC points to when that lies outside the tree, encrypted when the "
+                      "link's name is selected (default: such a link fails the run)")
+        ->excludes(in_place);
     add_quiet(encrypt, enc.quiet);
     add_password_file(encrypt, enc.password_file);
     encrypt->footer(std::string("Other files are copied unchanged, files that are already encrypted are skipped, "
-                                "permission bits and times are kept and every file is written atomically. Links in SRC are "
-                                "copied as links (in place: left alone), never followed.\n") +
+                                "permission bits and times are kept and every file is written atomically. A link in SRC "
+                                "that stays inside the tree is copied as a link (an absolute one made relative); one "
+                                "leading outside the tree is refused unless --follow-links is given; dangling links "
+                                "are left out. In place, links are left alone.\n") +
                     password_help);
 
     inspect_options ins;

@@ -283,6 +283,11 @@ source_tree::link_end source_tree::resolve_link(const tree_entry &link) const {
         end.kind = link_end::outside;
         return end;
     }
+    if (!end.target.empty() && end.target[0] == '/') {
+        std::vector<std::string> up(split_parts(parent_of(link.rel)).size(), "..");
+        up.insert(up.end(), pending.rbegin(), pending.rend());
+        end.relative = up.empty() ? "." : join_parts(up);
+    }
     fd_guard dir(open_dir(join_parts(at), end.why));
     if (dir.get() < 0) return end;
     int hops = 0;

@@ -98,6 +98,11 @@ public:
         std::string leaf;    // file: its name there
         struct stat st{};    // file: lstat of what it names (regular or not)
         std::string why;     // error
+        // A link whose own text is absolute and names a place inside the
+        // tree: that text made relative to the link's directory, which
+        // names the same place in a copy of the tree elsewhere ("" for any
+        // other link).
+        std::string relative;
     };
     link_end resolve_link(const tree_entry &link) const;
 

@@ -261,6 +261,64 @@ void check_listed(const source_tree &tree, verdict &v, const verify_options &o, 
     check_plain(fd.get(), static_cast<uint64_t>(st.st_size), v, o, vouch);
 }
 
+// The links of the tree that lead nowhere, whatever the patterns: whatever
+// reads through one (an include, a web server serving a file) finds nothing,
+// and a tree copied from elsewhere may hold many (a link out of the source
+// tree copied as it was). Each is a verdict of its own, mode "link";
+// gives how many failed, reported, and counts in `unread` those that could
+// not be looked at. A link that leads out of the tree is followed by
+// fstatat() in its walked directory, to see that something is there: its
+// target is never opened.
+size_t check_links(const source_tree &tree, const verify_options &o, std::vector<verdict> &verdicts, size_t &unread) {
+    size_t failed = 0;
+    for (const tree_entry &e : tree.entries()) {
+        if (e.kind != tree_entry::symlink) continue;
+        const source_tree::link_end end = tree.resolve_link(e);
+        verdict v;
+        v.rel = e.rel;
+        v.seen = e.st;
+        v.mode = "link";
+        const std::string to = "link to '" + printable(end.target) + "'";
+        switch (end.kind) {
+            case source_tree::link_end::file:
+            case source_tree::link_end::directory:
+                continue;
+            case source_tree::link_end::dangling:
+                v.problem = "dangling " + to;
+                break;
+            case source_tree::link_end::loop:
+                v.problem = to + " goes round in a loop (too many levels of links)";
+                break;
+            case source_tree::link_end::error:
+                v.problem = end.why;
+                v.unread = true;
+                break;
+            case source_tree::link_end::outside: {
+                std::string why;
+                fd_guard opened(-1);
+                const int dir = tree.dir_fd(e.dir, opened, why);
+                struct stat st;
+                if (dir >= 0 && fstatat(dir, leaf_of(e.rel).c_str(), &st, 0) == 0) continue;
+                const int err = dir < 0 ? 0 : errno;
+                if (err == ENOENT || err == ENOTDIR) {
+                    v.problem = "dangling " + to + ", outside the tree";
+                } else if (err == ELOOP) {
+                    v.problem = to + ", outside the tree, goes round in a loop (too many levels of links)";
+                } else {
+                    v.problem = "cannot follow the link: " + (dir < 0 ? why : errno_text(err));
+                    v.unread = true;
+                }
+                break;
+            }
+        }
+        failed++;
+        if (v.unread) unread++;
+        report_error(printable(join_path(o.dir, v.rel)), "FAILED: " + v.problem);
+        verdicts.push_back(std::move(v));
+    }
+    return failed;
+}
+
 }  // namespace
 
 int run_verify(const verify_options &o) {
@@ -326,6 +384,7 @@ int run_verify(const verify_options &o) {
         report_error(printable(join_path(o.dir, v.rel)), "FAILED: " + v.problem);
     }
     memo.clear();
+    failed += check_links(tree, o, verdicts, unread);
 
     if (o.json) {
         std::string json = "{\"dir\":" + json_string(o.dir) + ",\"files\":[";

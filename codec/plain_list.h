@@ -11,7 +11,9 @@
 // whoever can open the tree's files can open and make its list, nobody else,
 // and neither form passes for the other (an encrypted file renamed to the
 // list's name does not open as a list, the list included as code does not
-// decrypt).
+// decrypt). A reader takes the header only as the writer leaves it (version
+// 3, bytes 12..16 zero): GCM does not cover it, and no byte of a list is
+// anybody else's to change.
 //
 // Plaintext: "ZQPLAIN1", u32 count, then per entry u32 path length, the path,
 // 32 digest bytes; little-endian, entries sorted by path (bytewise), no

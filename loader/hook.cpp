@@ -338,7 +338,12 @@ zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string 
     }
     if (mode != 1) return refuse("not AES-encrypted");
     decrypt_failure why = decrypt_failure::none;
-    if (!decrypt_into(handle, bytes, len, why, true)) return refuse(decrypt_failure_text(why));
+    if (!decrypt_into(handle, bytes, len, why, true)) {
+        zend_string *words = decrypt_failure_words(why);
+        refuse(ZSTR_VAL(words));
+        zend_string_release(words);
+        return nullptr;
+    }
     zend_string_release(shown);
     return compile_marked(handle, type, fingerprint);
 }
@@ -392,9 +397,10 @@ zend_op_array *compile(zend_file_handle *handle, int type) {
         return previous_compile_file(handle, type);
     // Nothing of the file is compiled: not the stored bytes, and for opcache
     // nothing to keep, so the file runs once it can be decrypted.
-    log_refusal("cannot decrypt", ZSTR_VAL(handle->filename), decrypt_failure_text(why));
-    zend_throw_error(nullptr, "zqvault: cannot decrypt \"%s\": %s", ZSTR_VAL(handle->filename),
-                     decrypt_failure_text(why));
+    zend_string *words = decrypt_failure_words(why);
+    log_refusal("cannot decrypt", ZSTR_VAL(handle->filename), ZSTR_VAL(words));
+    zend_throw_error(nullptr, "zqvault: cannot decrypt \"%s\": %s", ZSTR_VAL(handle->filename), ZSTR_VAL(words));
+    zend_string_release(words);
     return nullptr;
 }
 

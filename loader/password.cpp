@@ -12,6 +12,7 @@
 #include "codec/key_cache.h"
 #include "codec/password_file.h"
 #include "loader/inherited_passwords.h"
+#include "loader/refusal_log.h"
 
 namespace zqvault {
 
@@ -21,6 +22,9 @@ struct password_file_set {
     password_file_result result;
     password_list passwords;
     uint64_t fingerprint = 0;  // of the passwords, keyed (see below)
+    // A refused file: why, in the words a request's "no password is set"
+    // adds, made once here so that no request builds a string for it.
+    std::string refusal;
 };
 
 // The files one thread read itself, by path.
@@ -111,15 +115,25 @@ uint64_t list_fingerprint(const password_list &list) {
 }
 
 // Reads the file; a refusal is reported once, here, with the path and the
-// reason and never a byte of the file.
+// reason and never a byte of the file. At start-up that is a plain line in
+// the engine's log: a warning there reaches only the terminal that started
+// the server, HTML-escaped where html_errors is on (FPM's php.ini), while
+// the log is where an operator of a server looks. A value that takes effect
+// later (a pool's, a virtual host's) warns as the engine warns for any
+// directive, so that error_get_last() shows it too.
 std::unique_ptr<password_file_set> load(const char *path) {
     auto set = std::make_unique<password_file_set>();
     set->path = path;
     set->result = read_password_file(path, set->passwords);
     set->fingerprint = list_fingerprint(set->passwords);
     if (set->result.error != password_file_error::none) {
-        php_error_docref(nullptr, E_WARNING, "zqvault.password_file: cannot use \"%s\": %s", path,
-                         password_file_error_text(set->result).c_str());
+        const std::string reason = password_file_error_text(set->result);
+        set->refusal = "zqvault.password_file \"" + log_safe(path) + "\" was refused" +
+                       (starting ? " at start-up" : "") + " (" + reason + ")";
+        if (starting)
+            log_startup("cannot use zqvault.password_file", path, reason.c_str());
+        else
+            php_error_docref(nullptr, E_WARNING, "zqvault.password_file: cannot use \"%s\": %s", path, reason.c_str());
     }
     return set;
 }
@@ -302,6 +316,13 @@ uint64_t server_passwords_fingerprint() {
     put64(both + 8, file);
     const uint64_t fp = siphash(fingerprint_key, 3, both, sizeof both);
     return fp ? fp : 1;
+}
+
+zend_string *decrypt_failure_words(decrypt_failure why) {
+    const char *text = decrypt_failure_text(why);
+    const password_file_set *f = zq_state().password.file;
+    if (why != decrypt_failure::no_password || !f || f->refusal.empty()) return zend_string_init(text, strlen(text), 0);
+    return zend_strpprintf(0, "%s: %s", text, f->refusal.c_str());
 }
 
 bool directive_password_set() { return zq_password_set(zq_state().password.ini_password); }

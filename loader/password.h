@@ -34,8 +34,10 @@
 // once, at module start-up, into that same process-wide set; it then stands
 // for every value of zqvault.password_file, and no file is read.
 // A later change of the file takes effect when the server restarts or
-// reloads. A file that is refused (see codec/password_file.h) raises one
-// warning naming its path and the reason, and counts as not set.
+// reloads. A file that is refused (see codec/password_file.h) is reported
+// once, naming its path and the reason (at start-up a line in the engine's
+// log, later a warning), and counts as not set; a file that then finds no
+// password says why (decrypt_failure_words).
 #pragma once
 
 #include <cstddef>
@@ -91,6 +93,13 @@ byte_buffer decrypt_source_server(const uint8_t *data, size_t len, output_limit 
 // thread's memo (a list shares its tree's salt, so its key is the one the
 // tree's files need). false with `why` set as open_plain_list sets it.
 bool open_plain_list_server(const uint8_t *data, size_t len, plain_list &out, decrypt_failure *why);
+
+// What a request is told of a failure `why` of the two above: the codec's
+// text, and after "no password is set" why zqvault.password_file gave none
+// when it named a file that was refused:
+//   no password is set: zqvault.password_file "P" was refused at start-up (REASON)
+// In engine memory, so that a bailout loses nothing; the caller releases it.
+zend_string *decrypt_failure_words(decrypt_failure why);
 
 // A fingerprint of the server's passwords in force on this thread (what
 // decrypt_source_server tries), or 0 when none is set. Keyed by a random key

@@ -30,11 +30,9 @@ struct refusal_memory {
     }
 };
 
-namespace {
-
 // A file's name may hold a line break or terminal controls; in the log they
 // would forge a line of their own.
-std::string shown(const char *path) {
+std::string log_safe(const char *path) {
     static const char hex[] = "0123456789abcdef";
     std::string s;
     for (const char *p = path; *p; p++) {
@@ -50,8 +48,6 @@ std::string shown(const char *path) {
     return s;
 }
 
-}  // namespace
-
 void log_refusal(const char *what, const char *path, const char *why) noexcept {
     if (!PG(log_errors)) return;
     try {
@@ -59,11 +55,19 @@ void log_refusal(const char *what, const char *path, const char *why) noexcept {
         if (!part.logged) part.logged = new refusal_memory();
         std::string key = std::string(path) + '\0' + what + ": " + why;
         if (part.logged->seen(key)) return;
-        const std::string line = std::string("zqvault: ") + what + " \"" + shown(path) + "\": " + why;
+        const std::string line = std::string("zqvault: ") + what + " \"" + log_safe(path) + "\": " + why;
         part.logged->remember(std::move(key));
         php_log_err_with_severity(line.c_str(), LOG_WARNING);
     } catch (...) {
         // Out of memory: the Error itself still tells the application.
+    }
+}
+
+void log_startup(const char *what, const char *path, const char *why) noexcept {
+    try {
+        const std::string line = std::string("zqvault: ") + what + " \"" + log_safe(path) + "\": " + why;
+        php_log_err_with_severity(line.c_str(), LOG_WARNING);
+    } catch (...) {
     }
 }
 

@@ -13,6 +13,8 @@
 // different files is logged in full and cannot grow the memory.
 #pragma once
 
+#include <string>
+
 #include "glue/state.h"
 
 namespace zqvault {
@@ -20,6 +22,16 @@ namespace zqvault {
 // Called just before the Error is thrown, with its parts. Logs nothing when
 // the thread already logged the pair. Never bails out and never throws.
 void log_refusal(const char *what, const char *path, const char *why) noexcept;
+
+// A line of the module's own start-up (a zqvault.password_file it refused):
+//   zqvault: WHAT "PATH": WHY
+// always logged, as the engine logs its own start-up errors that nobody
+// sees displayed, and as plain text whatever html_errors says: an operator
+// reads it in a log, not in a page. Never bails out and never throws.
+void log_startup(const char *what, const char *path, const char *why) noexcept;
+
+// PATH as the lines above write it: control bytes and a backslash as \xNN.
+std::string log_safe(const char *path);
 
 void refusal_log_release(refusal_part &part) noexcept;
 

@@ -161,6 +161,7 @@ fpm() {
   local rc=$?
   if [ $rc = 0 ]; then grep -a '^summary:' "$OUT/fpm.log"; else tail -25 "$OUT/fpm.log"; fi
   bash tests/fpm/shared_opcache.sh "$so" >"$OUT/fpm-shared-opcache.log" 2>&1 || { cat "$OUT/fpm-shared-opcache.log"; rc=1; }
+  bash tests/fpm/password_file.sh "$so" >"$OUT/fpm-password-file.log" 2>&1 || { cat "$OUT/fpm-password-file.log"; rc=1; }
   return $rc
 }
 

@@ -216,7 +216,7 @@ while IFS='|' read -r name setup want why; do
     rm -rf "$T/m" "$T/victim" && mkdir -p "$T/m/src/sub" "$T/m/out" "$T/victim"
     printf '<?php echo "v";\n' > "$T/m/src/sub/v.php"
     printf '<?php echo "f";\n' > "$T/m/src/f.php"
-    ln -s "$T/victim/target.php" "$T/m/src/l.php"
+    ln -s sub/v.php "$T/m/src/l.php"
     printf 'outside\n' > "$T/victim/v.php"
     cp "$T/victim/v.php" "$T/victim/target.php"
     chmod 0750 "$T/victim"
@@ -231,7 +231,7 @@ while IFS='|' read -r name setup want why; do
     check "mirror, $name: outside files keep their bytes" \
         cmp -s <(cat "$T/victim/v.php" "$T/victim/target.php") <(printf 'outside\noutside\n')
     check "mirror, $name: the other files are still written" is_scrambled "$T/m/out/f.php"
-    check "mirror, $name: the link is a link" test "$(readlink "$T/m/out/l.php")" = "$T/victim/target.php"
+    check "mirror, $name: the link is a link" test "$(readlink "$T/m/out/l.php")" = sub/v.php
 done <<CASES
 a link to a directory where a directory goes|ln -s $T/victim sub|1|m/out/sub: exists and is a link or not a directory; not following it
 a file where a directory goes|printf x > sub|1|m/out/sub: exists and is a link or not a directory
@@ -241,17 +241,85 @@ a file where a link goes|printf x > l.php|0|
 CASES
 check "a link left where a file goes is replaced by the file" test -f "$T/m/out/f.php" -a ! -L "$T/m/out/f.php"
 
-# The issue's sequence: run 1 copies a link to a directory, then the source
-# turns it into a real directory and run 2 must not write through the link.
+# A link to a directory outside the tree is refused, so no run leaves one
+# in OUT (one left there by an earlier version is the first case above);
+# when the source turns it into a real directory, the next run writes it.
 rm -rf "$T/m" "$T/victim" && mkdir -p "$T/m/src" "$T/victim"
 printf 'outside\n' > "$T/victim/v.php"
 ln -s "$T/victim" "$T/m/src/sub"
 zq encrypt "$T/m/src" -o "$T/m/out"
+expect 1 "a link to a directory outside the tree: the run fails"
+check "and it is not copied" test ! -e "$T/m/out/sub" -a ! -L "$T/m/out/sub"
 rm "$T/m/src/sub" && mkdir "$T/m/src/sub" && printf '<?php echo 1;\n' > "$T/m/src/sub/v.php"
 chmod 0700 "$T/m/src/sub"
 zq encrypt "$T/m/src" -o "$T/m/out"
-expect 1 "a directory that replaced a copied link: the run fails"
-check "and writes nothing through the old link" cmp -s "$T/victim/v.php" <(printf 'outside\n')
+expect 0 "the directory that replaced the link is written"
+check "as a directory of the mirror" is_scrambled "$T/m/out/sub/v.php"
+check "and nothing outside changed" cmp -s "$T/victim/v.php" <(printf 'outside\n')
+
+# --- links: copied while they stay inside the tree, never left dangling ----
+# Each case is a fresh tree (lib/a.php, lib/s.css) with one link, the files
+# outside it in $T/lx. What OUT holds at the link's place: "link:TEXT" a link
+# with that text that resolves inside OUT; "enc:FILE" a file (not a link)
+# that is FILE encrypted; "copy:FILE" FILE's bytes; "none" nothing. Whatever
+# the run did, verify finds no link in OUT that dangles.
+rm -rf "$T/lx" && mkdir -p "$T/lx/dir"
+printf '<?php echo "outside";\n' > "$T/lx/o.php"
+printf 'p { }\n' > "$T/lx/o.css"
+S=$T/l/src
+inside_out() { case $(realpath -e "$1") in "$T/l/out/"*) true ;; *) false ;; esac; }
+reported() { err_has "$1: " && err_has "$2"; }
+while IFS='|' read -r name at text opts want status why; do
+    rm -rf "$T/l" && mkdir -p "$S/lib"
+    printf '<?php echo "a";\n' > "$S/lib/a.php"
+    printf 'a { }\n' > "$S/lib/s.css"
+    ln -s "$text" "$S/$at"
+    # shellcheck disable=SC2086
+    zq encrypt "$S" -o "$T/l/out" $opts
+    expect "$status" "link, $name: exit status"
+    [ -n "$why" ] && check "link, $name: reported ($why)" reported "$S/$at" "$why"
+    got=$T/l/out/$at
+    case $want in
+        link:*)
+            check "link, $name: copied as a link to ${want#link:}" test "$(readlink "$got")" = "${want#link:}"
+            check "link, $name: which resolves inside OUT" inside_out "$got" ;;
+        enc:*)
+            zq decrypt "$got" -o "$T/l/dec"
+            check "link, $name: written as a file, encrypted" test ! -L "$got" -a "$(magic_of "$got")" = ZQ_ENC_V3
+            check "link, $name: of what it points to" cmp -s "$T/l/dec" "${want#enc:}" ;;
+        copy:*)
+            check "link, $name: written as a copy of what it points to" test ! -L "$got" -a -f "$got"
+            check "link, $name: byte for byte" cmp -s "$got" "${want#copy:}" ;;
+        none)
+            check "link, $name: nothing written in its place" test ! -e "$got" -a ! -L "$got" ;;
+    esac
+    if [ -d "$T/l/out" ]; then
+        zq verify "$T/l/out"
+        expect 0 "link, $name: verify of OUT finds nothing wrong"
+    fi
+done <<CASES
+inside, to a file|l.php|lib/a.php||link:lib/a.php|0|
+inside, through ..|lib/up.php|../lib/a.php||link:../lib/a.php|0|
+inside, to a directory|d|lib||link:lib|0|
+inside, absolute|lib/abs.php|$S/lib/a.php||link:../lib/a.php|0|
+inside, absolute, at the top|abs.php|$S/lib/a.php||link:lib/a.php|0|
+outside, relative|lib/o.php|../../../lx/o.php||none|1|link to '../../../lx/o.php', outside the tree: refused (--follow-links copies what it points to)
+outside, absolute|o.php|$T/lx/o.php||none|1|link to '$T/lx/o.php', outside the tree: refused
+outside, in a dry run|o.php|$T/lx/o.php|-n|none|1|outside the tree: refused
+outside, followed|lib/o.php|../../../lx/o.php|--follow-links|enc:$T/lx/o.php|0|
+outside, followed, not PHP|o.css|$T/lx/o.css|--follow-links|copy:$T/lx/o.css|0|
+outside, a directory, followed|d|$T/lx/dir|--follow-links|none|1|outside the tree, is a directory: only links to files are followed; left out
+inside, dangling|gone.php|lib/missing.php||none|0|dangling link, left out
+outside, dangling, followed|gone.php|$T/lx/missing.php|--follow-links|none|0|dangling link, left out
+inside, a loop|loop.php|loop.php||none|0|too many levels of links, left out
+CASES
+rm -rf "$T/l" && mkdir -p "$S" && ln -s "$T/lx/o.php" "$S/o.php"
+zq encrypt "$S" -o "$T/l/out" -n --follow-links
+expect 0 "a dry run with --follow-links"
+check "names what it would encrypt in the link's place" out_has "encrypt  o.php"
+zq encrypt "$S" --in-place --follow-links
+expect 2 "--follow-links with --in-place is a usage error"
+check "and leaves the link alone" test "$(readlink "$S/o.php")" = "$T/lx/o.php"
 
 # --- progress bar: only on a terminal, only for runs over about a second -----
 # Incompressible input is the slowest to deflate: 80 MiB of it on one worker

@@ -87,6 +87,45 @@ ZQVAULT_PASSWORD='new generation' zq verify "$T/new" -q
 expect 0 "the environment's password serves as well"
 check "quiet: nothing on stdout" test ! -s "$OUT"
 
+# Links that lead nowhere fail, whatever their names and the patterns: a
+# tree copied from elsewhere may hold links that led somewhere only there.
+# Links that lead somewhere, inside the tree or out of it, are no finding.
+# case | link's path | its text | what verify says of it ("" for nothing)
+ln -s "$T/loop" "$T/loop"
+while IFS='|' read -r name at text why; do
+    rm -rf "$T/ln" && cp -a "$T/scr" "$T/ln"
+    ln -s "$text" "$T/ln/$at"
+    zq verify "$T/ln"
+    if [ -z "$why" ]; then
+        expect 0 "link, $name: no finding"
+        check "link, $name: the files all open" out_has "$T/ln: 4 files verified, all open"
+    else
+        expect 1 "link, $name: fails verify"
+        check "link, $name: named, with why" err_has "$T/ln/$at: FAILED: $why"
+        check "link, $name: counted" out_has "$T/ln: 1 of 5 files FAILED verification"
+    fi
+done <<CASES
+inside, to a file|l.php|a.php|
+inside, to a directory|d|lib|
+outside, to a file|o.txt|$T/src/notes.txt|
+outside, relative|lib/up.txt|../../src/notes.txt|
+inside, dangling|gone.php|lib/missing.php|dangling link to 'lib/missing.php'
+inside, dangling, not PHP|lib/gone.css|missing.css|dangling link to 'missing.css'
+outside, dangling|lib/up.php|../../../nowhere/x.php|dangling link to '../../../nowhere/x.php', outside the tree
+outside, dangling, absolute|x.php|$T/nowhere/x.php|dangling link to '$T/nowhere/x.php', outside the tree
+inside, a loop|loop.php|loop.php|link to 'loop.php' goes round in a loop (too many levels of links)
+outside, a loop|lib/l.php|$T/loop|link to '$T/loop', outside the tree, goes round in a loop (too many levels of links)
+CASES
+zq verify "$T/ln" --json --exclude 'lib'
+expect 1 "a dangling link fails whatever the patterns leave out"
+check "JSON names it as a link" python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+bad = [f for f in d["files"] if not f["ok"]]
+assert d["ok"] is False and len(bad) == 1, d
+assert bad[0]["file"] == "lib/l.php" and bad[0]["mode"] == "link" and "loop" in bad[0]["problem"], bad
+' "$OUT"
+
 zq verify "$T/nothing-here" --password-file "$T/pwfile"
 expect 1 "a missing tree"
 check "is named" err_has "$T/nothing-here: not a directory"

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """One FastCGI GET to a PHP-FPM socket, as a web server would send it.
 
-    fcgi_get.py SOCKET DOCUMENT_ROOT URI
+    fcgi_get.py SOCKET DOCUMENT_ROOT URI [STDERR_FILE]
 
 Prints the response's status (200 unless the script set another) and then
-its body on stdout; exit status 1 if the socket does not answer.
+its body on stdout; exit status 1 if the socket does not answer. With
+STDERR_FILE, what FPM sent as the request's standard error (what a web
+server writes to its error log) is appended to that file.
 """
 import socket
 import struct
@@ -25,6 +27,7 @@ def pair(name, value):
 
 def main():
     sock_path, root, uri = sys.argv[1:4]
+    err_file = sys.argv[4] if len(sys.argv) > 4 else None
     params = {
         "GATEWAY_INTERFACE": "CGI/1.1",
         "SERVER_PROTOCOL": "HTTP/1.1",
@@ -53,7 +56,7 @@ def main():
         if not chunk:
             break
         data += chunk
-    out = b""
+    out = err = b""
     i = 0
     while i + 8 <= len(data):
         _, kind, _, length, padding = struct.unpack("!BBHHB", data[i:i + 7])
@@ -61,8 +64,13 @@ def main():
         i += 8 + length + padding
         if kind == STDOUT:
             out += content
+        elif kind == STDERR:
+            err += content
         elif kind == END:
             break
+    if err_file:
+        with open(err_file, "ab") as f:
+            f.write(err + (b"\n" if err and not err.endswith(b"\n") else b""))
     head, _, body = out.partition(b"\r\n\r\n")
     status = "200"
     for line in head.split(b"\r\n"):
