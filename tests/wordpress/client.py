@@ -12,25 +12,22 @@ authenticated REST calls, then the writes (publish from the editor and over
 REST, an upload, a comment) and what shows them. The database is the same
 snapshot at the start of every run, so every id a write makes is the same.
 """
-import base64
 import datetime
 import http.client
 import json
 import os
 import re
+import struct
 import sys
 import urllib.parse
 import zlib
 
 # The smallest PNG there is: one white pixel.
 def png():
-    raw = b"\x00\xff\xff\xff"
     def chunk(kind, data):
-        import struct
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-    import struct
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+            + chunk(b"IDAT", zlib.compress(b"\x00\xff\xff\xff")) + chunk(b"IEND", b""))
 
 
 class Session:
