@@ -491,6 +491,7 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
     zend_stat_t st{};
     uint64_t fingerprint = 0;
     vouch_stamp stamp;
+    bool remembered = false;
     {
         // `real` is absolute and already resolved through the engine's real
         // path cache: stated as it is, not resolved a second time.
@@ -499,12 +500,14 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
             go = way::cache;
         } else if (file_cache_in_use()) {
             go = way::refused;
-            shown = zend_string_init(v.shown.data(), v.shown.size(), 0);
+            shown = v.shown.empty() ? zend_string_copy(handle->filename)
+                                    : zend_string_init(v.shown.data(), v.shown.size(), 0);
         } else if (!v.in_archive && !v.real.empty() && php_sys_stat(v.real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             // Without a server password nothing but an empty file passes,
             // and no script carries a mark to tell it by.
             fingerprint = server_passwords_fingerprint();
             int passed = fingerprint ? remembered_verdict(st, fingerprint, &stamp) : 0;
+            remembered = passed == 1;
             if (passed < 0) {
                 passed = starts_as_aes(v.real.c_str(), st);
                 // A plain file goes to opcache when the build vouches for it
@@ -528,7 +531,7 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
     zend_op_array *op = cache_compile_file(handle, type);
     if (!op) return op;
     if (op->reserved[mark_slot] == mark_of(fingerprint)) {
-        remember_verdict(st, fingerprint, true, stamp);
+        if (!remembered) remember_verdict(st, fingerprint, true, stamp);
         return op;
     }
     discard_unjudged(op, ends);

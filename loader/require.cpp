@@ -53,14 +53,19 @@ struct require_dirs {
 };
 
 // What the thread knows about the local files it has seen, by identity: a
-// fixed table, one slot per (device, inode) hash, the newest wins. Nothing
-// in it is allowed to hold a file that changed: a slot's verdicts count only
-// while the file's size, modification and status change times (in
-// nanoseconds) are those it was made for.
+// fixed table of sets of slots, a file's set picked by its (device, inode)
+// hash, a file in at most one slot of it, and the slot used longest ago
+// given up for a file that has none. A request's files nearly always all
+// fit: with one slot per hash, two files of one request that shared it put
+// each other out at every request, and each cost a header read again.
+// Nothing in it is allowed to hold a file that changed: a slot's verdicts
+// count only while the file's size, modification and status change times
+// (in nanoseconds) are those it was made for.
 struct file_memo {
     struct slot {
         file_version version;
         bool used;
+        uint32_t touched;  // `clock` when last asked for
         // Whether the file lies under the list by its real path or by the
         // identity of a directory it is in: for the list's generation and
         // the path the engine opened it by.
@@ -75,8 +80,10 @@ struct file_memo {
         uint64_t fingerprint;
         vouch_stamp stamp;  // a plain file's: the list that vouched for it
     };
-    static constexpr size_t size = 512;
-    slot slots[size];
+    static constexpr size_t ways = 4;
+    static constexpr size_t sets = 256;
+    slot slots[sets * ways];
+    uint32_t clock = 0;
     // The same question by real path alone, for the gate, which looks at a
     // file by its path before anything is opened.
     struct path_slot {
@@ -113,15 +120,16 @@ bool is_lexical(const char *p, size_t n) {
     if (n == 0 || p[0] != '/') return false;
     if (n == 1) return true;
     if (p[n - 1] == '/') return false;
-    for (size_t i = 0; i < n; i++) {
-        if (p[i] != '/') continue;
-        // p[i + 1] exists: the last byte is no slash.
-        const char c = p[i + 1];
+    // From slash to slash: this runs on every include.
+    const char *const end = p + n;
+    for (const char *s = p; s; s = static_cast<const char *>(memchr(s + 1, '/', static_cast<size_t>(end - s - 1)))) {
+        // s[1] exists: the last byte is no slash.
+        const char c = s[1];
         if (c == '/') return false;
         if (c == '.') {
-            const size_t rest = n - (i + 1);
-            if (rest == 1 || p[i + 2] == '/') return false;
-            if (p[i + 2] == '.' && (rest == 2 || p[i + 3] == '/')) return false;
+            const size_t rest = static_cast<size_t>(end - (s + 1));
+            if (rest == 1 || s[2] == '/') return false;
+            if (s[2] == '.' && (rest == 2 || s[3] == '/')) return false;
         }
     }
     return true;
@@ -158,11 +166,54 @@ std::string absolute(const std::string &name) {
     return lexical(buf);
 }
 
+// The engine looks in its real path cache only while it has a size (and
+// an entry expires only while realpath_cache_ttl is set, whatever the time
+// it is asked at).
+bool realpath_cache_on() { return zend_ini_long("realpath_cache_size", sizeof("realpath_cache_size") - 1, 0) != 0; }
+
+// The engine's real path cache entry for an absolute path that lexical()
+// leaves as it is, looked up as the engine's own resolution first looks
+// (the entry for the whole path; an expired one is dropped), or null. Its
+// real path is the engine's answer for the path, with no system call.
+const realpath_cache_bucket *cached_entry(const char *path, size_t n, bool cache_on) {
+    if (!cache_on || n == 0 || n >= MAXPATHLEN - 1 || path[0] != '/') return nullptr;
+    const realpath_cache_bucket *b = realpath_cache_lookup(path, n, time(nullptr));
+    return b && b->realpath_len && b->realpath[0] == '/' && is_lexical(b->realpath, b->realpath_len) ? b : nullptr;
+}
+
 std::string real_path(const std::string &path) {
+    if (is_lexical(path.data(), path.size())) {
+        if (const realpath_cache_bucket *b = cached_entry(path.data(), path.size(), realpath_cache_on()))
+            return std::string(b->realpath, b->realpath_len);
+    }
     char buf[MAXPATHLEN];
     if (path.empty() || !VCWD_REALPATH(path.c_str(), buf) || buf[0] != '/') return {};
     const size_t n = strlen(buf);
     return is_lexical(buf, n) ? std::string(buf, n) : lexical(buf);
+}
+
+// The real path of an absolute path that lexical() leaves as it is, into
+// `out` (MAXPATHLEN bytes); its length, 0 when it does not resolve: what
+// real_path() gives, with no allocation while the engine's real path cache
+// holds the path (`cache_on` as realpath_cache_on() says).
+size_t real_path_into(const char *path, size_t n, char *out, bool cache_on) {
+    if (const realpath_cache_bucket *b = cached_entry(path, n, cache_on)) {
+        memcpy(out, b->realpath, b->realpath_len);
+        out[b->realpath_len] = '\0';
+        return b->realpath_len;
+    }
+    const std::string r = n ? real_path(std::string(path, n)) : std::string();
+    if (r.size() >= MAXPATHLEN) return 0;
+    memcpy(out, r.data(), r.size());
+    out[r.size()] = '\0';
+    return r.size();
+}
+
+// Whether the engine's real path cache holds an absolute path: it resolved
+// when last looked at, and the engine's own include_path lookup takes it as
+// there without a system call.
+bool cached_real(const std::string &path) {
+    return is_lexical(path.data(), path.size()) && cached_entry(path.data(), path.size(), realpath_cache_on());
 }
 
 // The real path of what a descriptor has open, as the kernel says.
@@ -178,10 +229,11 @@ std::string fd_real_path(int fd) {
 }
 
 // Equal to dir or below it, by whole components.
-bool under(const std::string &path, const std::string &dir) {
-    if (path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
-    return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
+bool under(const char *path, size_t n, const std::string &dir) {
+    if (n < dir.size() || memcmp(path, dir.data(), dir.size()) != 0) return false;
+    return n == dir.size() || dir == "/" || path[dir.size()] == '/';
 }
+bool under(const std::string &path, const std::string &dir) { return under(path.data(), path.size(), dir); }
 
 bool starts(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
@@ -200,7 +252,9 @@ bool exists(const std::string &path) {
 
 // Where the engine finds a relative name, as its include path resolution
 // does: the include_path entries in order, then the including script's
-// directory; else the working directory.
+// directory; else the working directory. A candidate is there when the
+// engine's real path cache holds it (as the engine's lookup takes it),
+// else when stat() finds it.
 std::string found_as_engine_does(const std::string &name, bool search) {
     const bool anchored = name[0] == '/' || starts(name, "./") || starts(name, "../");
     const char *include_path = PG(include_path);
@@ -208,7 +262,7 @@ std::string found_as_engine_does(const std::string &name, bool search) {
     for (const std::string &entry : listed(include_path)) {
         if (is_url(entry)) continue;
         const std::string tried = absolute(entry + "/" + name);
-        if (!tried.empty() && exists(tried)) return tried;
+        if (!tried.empty() && (cached_real(tried) || exists(tried))) return tried;
     }
     if (zend_is_executing()) {
         if (const zend_string *exec = zend_get_executed_filename_ex()) {
@@ -216,7 +270,7 @@ std::string found_as_engine_does(const std::string &name, bool search) {
             const size_t slash = script.rfind('/');
             if (slash != std::string::npos && !is_url(script)) {
                 const std::string tried = absolute(script.substr(0, slash) + "/" + name);
-                if (!tried.empty() && exists(tried)) return tried;
+                if (!tried.empty() && (cached_real(tried) || exists(tried))) return tried;
             }
         }
     }
@@ -439,9 +493,11 @@ void identify(require_dirs &d, size_t i, std::string real) {
 require_dirs *current_dirs() {
     require_dirs *d = zq_state().required.dirs;
     if (!d || d->dirs.empty()) return nullptr;
+    const bool cache_on = realpath_cache_on();
     for (size_t i = 0; i < d->dirs.size(); i++) {
-        std::string r = real_path(d->dirs[i]);
-        if (r != d->reals[i]) identify(*d, i, std::move(r));
+        char r[MAXPATHLEN];
+        const size_t n = real_path_into(d->dirs[i].data(), d->dirs[i].size(), r, cache_on);
+        if (n != d->reals[i].size() || memcmp(r, d->reals[i].data(), n) != 0) identify(*d, i, std::string(r, n));
     }
     return d;
 }
@@ -456,16 +512,26 @@ uint64_t hash_of(const char *p, size_t n) {
 file_memo::slot &slot_of(const zend_stat_t &st) {
     require_part &part = zq_state().required;
     if (!part.files) part.files = new file_memo();
+    file_memo &m = *part.files;
     const uint64_t k = (static_cast<uint64_t>(st.st_dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(st.st_ino);
-    file_memo::slot &s = part.files->slots[(k ^ (k >> 29)) % file_memo::size];
+    file_memo::slot *set = m.slots + ((k ^ (k >> 29)) % file_memo::sets) * file_memo::ways;
     const file_version now = file_version::of(st);
-    const bool same = s.used && s.version == now;
-    if (!same) {
-        s = file_memo::slot{};
-        s.used = true;
-        s.version = now;
+    // The file's own slot (its identity), else the one used longest ago.
+    file_memo::slot *s = nullptr;
+    for (size_t i = 0; i < file_memo::ways && !s; i++)
+        if (set[i].used && set[i].version.dev == now.dev && set[i].version.ino == now.ino) s = &set[i];
+    if (!s) {
+        s = set;
+        for (size_t i = 1; i < file_memo::ways && s->used; i++)
+            if (!set[i].used || m.clock - set[i].touched > m.clock - s->touched) s = &set[i];
     }
-    return s;
+    if (!(s->used && s->version == now)) {
+        *s = file_memo::slot{};
+        s->used = true;
+        s->version = now;
+    }
+    s->touched = ++m.clock;
+    return *s;
 }
 
 }  // namespace
@@ -600,29 +666,78 @@ bool placed_under(const require_dirs &d, const zend_stat_t &st, int fd, const ze
 
 // Whether a real path lies under the list by a directory's identity on its
 // way up, remembered by the path and the list's generation.
-bool reached_by_path(const require_dirs &d, const std::string &real) {
+bool reached_by_path(const require_dirs &d, const char *real, size_t n) {
     require_part &part = zq_state().required;
     if (!part.files) part.files = new file_memo();
-    file_memo::path_slot &s = part.files->by_path[hash_of(real.data(), real.size()) % file_memo::paths];
-    if (s.generation == d.generation && s.path == real) return s.covered;
-    s.covered = chain_reaches(real, d);
-    s.path = real;
+    file_memo::path_slot &s = part.files->by_path[hash_of(real, n) % file_memo::paths];
+    if (s.generation == d.generation && s.path.size() == n && memcmp(s.path.data(), real, n) == 0) return s.covered;
+    s.path.assign(real, n);
+    s.covered = chain_reaches(s.path, d);
     s.generation = d.generation;
     return s.covered;
+}
+
+bool under_listed_name(const char *path, size_t n, const require_dirs &d) {
+    for (const std::string &dir : d.dirs)
+        if (under(path, n, dir)) return true;
+    return false;
+}
+
+bool under_list(const char *path, size_t n, const require_dirs &d) {
+    for (size_t i = 0; i < d.dirs.size(); i++)
+        if (under(path, n, d.dirs[i]) || (!d.reals[i].empty() && under(path, n, d.reals[i]))) return true;
+    return false;
+}
+
+// Whether a handle is named by nothing but one absolute local path, already
+// as lexical() leaves it: the name, and the operand and the opened path
+// when there are any, all the same. Its judgement by names is that of the
+// name alone, with nothing to copy.
+bool named_plainly(const zend_file_handle *handle) {
+    const zend_string *name = handle->filename;
+    if (!name || ZSTR_LEN(name) >= MAXPATHLEN - 1 || ZSTR_VAL(name)[0] != '/' ||
+        memchr(ZSTR_VAL(name), '\0', ZSTR_LEN(name)) || !is_lexical(ZSTR_VAL(name), ZSTR_LEN(name)))
+        return false;
+    if (handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin) return false;
+    if (handle->opened_path && !zend_string_equals(handle->opened_path, name)) return false;
+    const zend_string *op = include_operand();
+    return !op || zend_string_equals(op, name);
 }
 
 }  // namespace
 
 require_verdict judge_by_name(const zend_file_handle *handle) {
     require_verdict v;
+    if (!require_active()) return v;
+    if (named_plainly(handle)) {
+        // What names_of() makes of it: the name as its one path (the name
+        // shown), its real path, nothing searched along include_path. A
+        // name under a directory as listed is under the list whatever the
+        // directories lead to now, which is looked up only otherwise.
+        const char *name = ZSTR_VAL(handle->filename);
+        const size_t len = ZSTR_LEN(handle->filename);
+        v.real.len = real_path_into(name, len, v.real.text, realpath_cache_on());
+        if (under_listed_name(name, len, *thread_dirs())) {
+            v.covered = true;
+            return v;
+        }
+        const require_dirs *d = current_dirs();
+        v.covered = under_list(name, len, *d) || (!v.real.empty() && under_list(v.real.text, v.real.len, *d)) ||
+                    (!v.real.empty() && reached_by_path(*d, v.real.text, v.real.len)) || per_dir_required(handle, false);
+        return v;
+    }
     const require_dirs *d = current_dirs();
     if (!d) return v;
     const bool from_stdin = handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin;
     named n = names_of(handle, from_stdin);
     v.shown = !n.shown.empty() ? n.shown : handle->filename ? ZSTR_VAL(handle->filename) : "";
-    v.real = n.plain_real;
-    v.covered = any_under(n.paths, *d) || any_under(n.reals, *d) || (!v.real.empty() && reached_by_path(*d, v.real)) ||
-                per_dir_required(handle, n.searched);
+    if (n.plain_real.size() < MAXPATHLEN) {
+        memcpy(v.real.text, n.plain_real.data(), n.plain_real.size());
+        v.real.text[n.plain_real.size()] = '\0';
+        v.real.len = n.plain_real.size();
+    }
+    v.covered = any_under(n.paths, *d) || any_under(n.reals, *d) ||
+                (!v.real.empty() && reached_by_path(*d, v.real.text, v.real.len)) || per_dir_required(handle, n.searched);
     v.in_archive = v.covered && n.archive;
     return v;
 }

@@ -49,6 +49,7 @@
 // under the list in a request whose main script is.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,24 @@ ZEND_INI_MH(on_update_require_encrypted);
 // Whether the thread's list holds a directory.
 bool require_active();
 
+// A local path held in place, as the engine bounds one (MAXPATHLEN): what
+// the gate keeps of a file on every include costs no allocation.
+struct path_text {
+    char text[MAXPATHLEN];
+    size_t len = 0;
+    path_text() { text[0] = '\0'; }
+    path_text(const path_text &o) : len(o.len) { memcpy(text, o.text, len + 1); }
+    path_text &operator=(const path_text &o) {
+        len = o.len;
+        memmove(text, o.text, len + 1);
+        return *this;
+    }
+    const char *c_str() const { return text; }
+    const char *data() const { return text; }
+    size_t size() const { return len; }
+    bool empty() const { return len == 0; }
+};
+
 // The judgement of one file, made once it is open and before a byte of it
 // is read: `covered` when it lies under the list, `in_archive` when that is
 // through a phar:// archive; `shown` is the path it was opened by, for the
@@ -78,7 +97,7 @@ struct require_verdict {
     bool covered = false;
     bool in_archive = false;
     std::string shown;
-    std::string real;  // judge_by_name only, see there
+    path_text real;  // judge_by_name only, see there
 };
 require_verdict judge_required(const zend_file_handle *handle, int fd, const zend_stat_t *st, bool from_stdin);
 
@@ -86,7 +105,9 @@ require_verdict judge_required(const zend_file_handle *handle, int fd, const zen
 // opened, for the gate in front of opcache (which, on a hit, opens nothing
 // either): `real` is the real path that the handle's own name leads to
 // when it is a plain local path, else empty (another wrapper, a filter,
-// standard input). A file that the names put outside the list but that is
+// standard input); `shown` is empty when it is the handle's own name (an
+// absolute name, as nearly every include of a cached script gives: judged
+// with no copy of it). A file that the names put outside the list but that is
 // opened under it after all (a link changed meanwhile) is caught by
 // judge_required when it is compiled.
 require_verdict judge_by_name(const zend_file_handle *handle);

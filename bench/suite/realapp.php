@@ -131,6 +131,48 @@ function realapp_rows(string $module, string $module_key, array $P): void {
                     $ms($m['cold'], 'aes-key'), $ms($m['cold'], 'aes'), median($m['derive']), $floor, $P['app_pairs'])];
         });
 
+    // The job as a command-line run from the tree under a machine key
+    // against the same run from the plain tree, the module loaded in both
+    // under the same key: a whole process each (engine start-up, the job,
+    // shutdown), as a CLI job or cron run pays it, opcache off. The runs
+    // alternate pair by pair, each side first in turn, and each prints what
+    // the job returns, which must be what the plain tree's first run printed
+    // (not the host's: PHPUnit escapes its report for HTML outside the CLI).
+    row(21, "real application's job as a CLI run (start to exit), AES tree under a machine key", 'same, plain tree', '≤ 1.25×',
+        function () use ($module_key, $P) {
+            global $work;
+            $in = realapp_inputs();
+            $want = null;
+            $args = [];
+            foreach (file($module_key, FILE_IGNORE_NEW_LINES | FILE_SKIP_EMPTY_LINES) as $line) array_push($args, '-d', $line);
+            $cli = [];
+            foreach (['plain', 'aes-key'] as $form) {
+                file_put_contents("$work/app-cli-$form.php", '<?php echo ' . $in['job'][$form] . ";\n");
+                $cli[$form] = array_merge([PHP_BINARY, '-n'], $args, ["$work/app-cli-$form.php"]);
+            }
+            $r = [];
+            $ms = [];
+            for ($p = 0; $p < $P['app_pairs'] * 2; $p++) {
+                $t = [];
+                foreach ($p % 2 ? ['aes-key', 'plain'] : ['plain', 'aes-key'] as $form) {
+                    $t0 = hrtime(true);
+                    $out = run($cli[$form]);
+                    $t[$form] = hrtime(true) - $t0;
+                    if ($want === null && $form === 'plain') {
+                        if (!str_ends_with($out, ' Tests: 6, Assertions: 7, Failures: 1.') || !str_starts_with($out, '1 '))
+                            throw new RuntimeException("the plain tree's CLI run printed '$out'");
+                        $want = $out;
+                    }
+                    if ($out !== $want) throw new RuntimeException("the $form CLI run printed '" . substr($out, 0, 80) . "', not '$want'");
+                }
+                $r[] = $t['aes-key'] / $t['plain'];
+                $ms[] = [$t['aes-key'] / 1e6, $t['plain'] / 1e6];
+            }
+            return [fmt_ratio($r), median($r) <= 1.25,
+                sprintf('median run: AES tree under the key %.0f ms, plain tree %.0f ms; %d process pairs; %d PHP files in the tree',
+                    median(array_column($ms, 0)), median(array_column($ms, 1)), count($r), $in['files'])];
+        });
+
     // The archive mounted once per thread, as a server keeps it; plain and
     // archive requests in turn in one process, opcache off.
     row(12, "same job, whole tree in one archive (include of zqarc://…)", 'plain tree, opcache off on both', '≤ 1.30×',
@@ -181,7 +223,11 @@ function realapp_rows(string $module, string $module_key, array $P): void {
 // AES tree: the same tree with the rule over it and without, opcache on and
 // off. The directive is set at start-up, so each is a process of its own;
 // the four run in turn, each starting a round in turn, and each round gives
-// one ratio per opcache setting.
+// one ratio per opcache setting. On a shared 15-core machine,
+// `taskset -c 2-14 bash scripts/bench.sh --only 18,19 --set big=2000
+// --set pairs=11` gave 1.213× (0.991–1.320) and 1.011× (0.978–1.111); the
+// gate's own share of an opcache hit is then mostly its one stat() (see
+// the README, "Only encrypted code runs").
 function realapp_gate_rows(string $module, string $opcache, array $P): void {
     global $work;
     $measure = function () use ($module, $opcache, $P): array {
@@ -205,6 +251,7 @@ function realapp_gate_rows(string $module, string $opcache, array $P): void {
                 if ($setup[$case]) $o['setup'] = "opcache_get_status(false)['opcache_enabled'] ?? false";
                 $h = host($ini[$case], [$in['job']['aes']], [$want], $o);
                 $w[$case] = median($h['req'][0]);
+                $w["$case cpu"] = median($h['cpu'][0]);
             }
             $m[] = $w;
         }
@@ -214,9 +261,14 @@ function realapp_gate_rows(string $module, string $opcache, array $P): void {
         return function () use ($measure, $o, $goal, $P) {
             $m = $measure();
             $r = array_map(fn ($x) => $x["$o-rule"] / $x["$o-free"], $m);
+            // A shared machine's other work lands in the wall time; the
+            // thread's CPU time shows the same ratio with less of it.
+            $cpu = array_map(fn ($x) => $x["$o-rule cpu"] / $x["$o-free cpu"], $m);
             return [fmt_ratio($r), median($r) <= $goal,
-                sprintf('median warm request: rule on %.3f ms, rule off %.3f ms; %d process pairs (rows 18 and 19 rotated together)',
-                    median(array_column($m, "$o-rule")) / 1e6, median(array_column($m, "$o-free")) / 1e6, $P['pairs'])];
+                sprintf('median warm request: rule on %.3f ms, rule off %.3f ms; in thread CPU time %.3f and %.3f ms, %s; %d process pairs (rows 18 and 19 rotated together)',
+                    median(array_column($m, "$o-rule")) / 1e6, median(array_column($m, "$o-free")) / 1e6,
+                    median(array_column($m, "$o-rule cpu")) / 1e6, median(array_column($m, "$o-free cpu")) / 1e6,
+                    fmt_ratio($cpu), $P['pairs'])];
         };
     };
     row(18, 'the job, warm request from the AES tree, opcache on, zqvault.require_encrypted over the tree', 'same, rule off', '≤ 1.30×',
