@@ -190,6 +190,18 @@ fpm_user_ini() {
   ZQ_FPM_MODULE=$so bash tests/fpm/user_ini.sh
 }
 
+# WordPress from Debian's package behind nginx and PHP-FPM, on the same
+# module: the plain tree and the encrypted one answer the request list
+# alike (short: the long form is in the reliability run).
+wordpress() {
+  local so=$OUT/debian82/src/modules/zqvault.so
+  [ -f "$so" ] || { echo "no module from the Debian 8.2 stage at $so"; return 1; }
+  ZQ_WP_MODULE=$so bash tests/wordpress/wordpress.sh --short >"$OUT/wordpress.log" 2>&1
+  local rc=$?
+  if [ $rc = 0 ]; then sed -n '/^WordPress /,$p' "$OUT/wordpress.log"; else tail -40 "$OUT/wordpress.log"; fi
+  return $rc
+}
+
 demo() {
   bash scripts/demo.sh "$OUT/zts/src/modules/zqvault.so"
 }
@@ -224,6 +236,7 @@ if [ ${#failed[@]} -eq 0 ]; then
   lane debian "Debian 12's PHP 8.2 (NTS): build as the README says, .phpt opcache off and on" debian82
   lane debian "PHP-FPM 8.2 (Debian) behind Apache, two pools (short)" fpm
   lane debian "PHP-FPM 8.2 (Debian): a planted .user.ini under zqvault.require_encrypted" fpm_user_ini
+  lane debian "WordPress (Debian) behind nginx and PHP-FPM 8.2: plain and encrypted trees, one request list (short)" wordpress
   lane debian "Debian 12 packages: build, install, FPM on the installed module, purge" bash scripts/package-check.sh
   # Debian 13 in its own tree, in a lane of its own: nothing of the host's
   # packages, and its gate holds back only its own stages.

@@ -15,7 +15,7 @@ groups_of() {
     # A compiler and the engine's build dependencies, the engine's source,
     # the tool.
     demo) echo "build source engine-zts tool services |" ;;
-    check) echo "build source core tool bench sid services | engine-zts apache debian-php fpm packaging" ;;
+    check) echo "build source core tool bench sid services | engine-zts apache debian-php fpm wordpress packaging" ;;
     *) zq_log "no command '$1' (demo or check)"; return 2 ;;
   esac
 }

@@ -66,6 +66,17 @@ if [ $short = 0 ] && [ "${ZQ_SKIP_FPM:-0}" != 1 ]; then
   done
 fi
 
+# WordPress behind nginx and PHP-FPM, every tree opcache off and on, and
+# ab's throughput ratios (plain / encrypted, the rule off / on); the check
+# runs the short form as a stage of its own.
+if [ $short = 0 ] && [ "${ZQ_SKIP_WORDPRESS:-0}" != 1 ]; then
+  bash tests/wordpress/wordpress.sh --bench >"$OUT/wordpress.log" 2>&1
+  r=$?
+  row "WordPress, nginx + PHP-FPM 8.2, ab" "$(grep -a '^summary:' "$OUT/wordpress.log" | tail -n1 | sed -E 's/^summary: //; s/([0-9]+) of ([0-9]+) trees as plain \([0-9]+ requests\)/\1\/\2 as plain/; s/([0-9]+) of ([0-9]+) tampered files refused/\1\/\2 refused/; s/rule on \/ off: home/rule\/off/; s/ REST//' | cut -c1-48)" \
+      "$([ $r = 0 ] && echo ok || echo FAILED)"
+  grep -a '  ab ' "$OUT/wordpress.log" | sed 's/^ *//' >"$OUT/wordpress.ab"
+fi
+
 # Sanitizers and leak checks.
 for s in $SAN; do
   ZQ_FUZZ_SECONDS=$SAN_FUZZ bash scripts/sanitize.sh "$s" >"$OUT/san-$s.log" 2>&1
