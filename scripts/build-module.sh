@@ -8,6 +8,15 @@ set -euo pipefail
 here=$ZQ_ROOT
 prefix=$1; dir=$(mkdir -p "$2" && cd "$2" && pwd); shift 2
 mkdir -p "$dir"
+# Through the engines' ccache, with paths taken relative to the copy: the
+# tool does not depend on the engine, so every build after the first gets
+# its objects from the cache, and a second build of the module against the
+# same engine (the reliability run's, the demo's) compiles nothing.
+if command -v ccache >/dev/null && [ -z "${CC:-}${CXX:-}" ] && [ "${ZQ_NO_CCACHE:-0}" != 1 ]; then
+  mkdir -p "$CACHE/ccache"
+  export CC="ccache gcc" CXX="ccache g++" CCACHE_DIR=$CACHE/ccache CCACHE_BASEDIR=$dir/src CCACHE_NOHASHDIR=true \
+    CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
+fi
 build() (
   # What phpize, configure and make leave in the copy is excluded, which also
   # keeps --delete from removing it, so that a second build only recompiles.
