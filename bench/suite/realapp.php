@@ -227,7 +227,7 @@ function realapp_rows(string $module, string $module_key, array $P): void {
 // `taskset -c 2-14 bash scripts/bench.sh --only 18,19 --set big=2000
 // --set pairs=11` gave 1.213× (0.991–1.320) and 1.011× (0.978–1.111); the
 // gate's own share of an opcache hit is then mostly its one stat() (see
-// the README, "Only encrypted code runs").
+// docs/rule.md).
 function realapp_gate_rows(string $module, string $opcache, array $P): void {
     global $work;
     $measure = function () use ($module, $opcache, $P): array {

@@ -112,7 +112,7 @@ def kept_of(data):
 
 def leading_comment(src):
     """What the kept-header form keeps of a source, written from the rule's
-    words (README, "The file formats"), not from the C++ code."""
+    words (docs/formats.md), not from the C++ code."""
     m = re.match(rb"(\xef\xbb\xbf)?<\?php[ \t\r\n]", src, re.I)
     if not m:
         return b""
