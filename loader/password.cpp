@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
@@ -218,11 +219,19 @@ void password_startup_end() noexcept { starting = false; }
 
 bool passwords_inherited() noexcept { return inherited; }
 
+namespace {
+std::atomic<bool> file_named{false};
+}
+
+bool file_passwords_held() noexcept { return inherited || file_named.load(std::memory_order_relaxed); }
+
 void password_shutdown() noexcept {
     delete startup_set;
     startup_set = nullptr;
     inherited = false;
 }
+
+namespace {
 
 ZEND_INI_MH(on_update_password_file) {
     (void)entry;
@@ -230,6 +239,7 @@ ZEND_INI_MH(on_update_password_file) {
     (void)mh_arg2;
     (void)mh_arg3;
     (void)stage;
+    if (new_value && ZSTR_LEN(new_value)) file_named.store(true, std::memory_order_relaxed);
     password_part &part = zq_state().password;
     try {
         part.file = bind(part, new_value ? ZSTR_VAL(new_value) : "");
@@ -241,6 +251,17 @@ ZEND_INI_MH(on_update_password_file) {
     // the file is refused; the passwords are what counts as set.
     return SUCCESS;
 }
+
+}  // namespace
+
+// zqvault.password is the engine's string, written into this thread's record.
+const zend_ini_entry_def password_ini_entries[] = {
+    ZEND_INI_ENTRY2("zqvault.password", "", ZEND_INI_SYSTEM, OnUpdateString,
+                    reinterpret_cast<void *>(offsetof(thread_state, password.ini_password)),
+                    thread_record_of_state::ini_base())
+    ZEND_INI_ENTRY("zqvault.password_file", "", ZEND_INI_SYSTEM, on_update_password_file)
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+};
 
 void set_runtime_password(const char *bytes, size_t len) {
     password_part &part = zq_state().password;

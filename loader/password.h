@@ -68,12 +68,16 @@ void password_shutdown() noexcept;
 // passwords of a file as surely as when zqvault.password_file named one.
 bool passwords_inherited() noexcept;
 
-// The update handler of zqvault.password_file.
-ZEND_INI_MH(on_update_password_file);
+// The directives of the passwords, zqvault.password and
+// zqvault.password_file, with their handlers beside them; the module
+// registers the table at start-up between the two calls above.
+extern const zend_ini_entry_def password_ini_entries[];
 
-// The offset of zqvault.password's field in the thread's record, for its
-// OnUpdateString entry.
-constexpr size_t ini_password_offset() { return offsetof(thread_state, password.ini_password); }
+// Whether this process holds passwords read from a file: set for good once
+// zqvault.password_file names one (php.ini, a pool's or a virtual host's
+// value) or zqvault run handed some over, since what was read stays in
+// memory.
+bool file_passwords_held() noexcept;
 
 // Replaces the thread's runtime password with a copy of all len bytes (an
 // empty one clears it); keys derived under the old one are dropped.

@@ -534,8 +534,6 @@ file_memo::slot &slot_of(const zend_stat_t &st) {
     return *s;
 }
 
-}  // namespace
-
 ZEND_INI_MH(on_update_require_encrypted) {
     (void)entry;
     (void)mh_arg1;
@@ -575,6 +573,13 @@ ZEND_INI_MH(on_update_require_encrypted) {
     }
     return SUCCESS;
 }
+
+}  // namespace
+
+const zend_ini_entry_def require_ini_entries[] = {
+    ZEND_INI_ENTRY("zqvault.require_encrypted", "", ZEND_INI_SYSTEM, on_update_require_encrypted)
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
+};
 
 bool require_active() {
     const require_dirs *d = thread_dirs();

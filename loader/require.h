@@ -63,8 +63,9 @@ extern "C" {
 
 namespace zqvault {
 
-// The update handler of zqvault.require_encrypted.
-ZEND_INI_MH(on_update_require_encrypted);
+// The directive zqvault.require_encrypted, its handler beside it; the
+// module registers the table at start-up.
+extern const zend_ini_entry_def require_ini_entries[];
 
 // Whether the thread's list holds a directory.
 bool require_active();

@@ -31,17 +31,8 @@ namespace {
 // Apache's CoreDumpDirectory). zqvault.dumpable (system level) leaves the
 // process as its server made it, for a debugger.
 
-// Set for good once a password file is named in this process (php.ini, a
-// pool's or a virtual host's value) or zqvault run handed one over: what was
-// read stays in memory.
-std::atomic<bool> file_passwords_held{false};
 // The process last made non-dumpable; a forked worker is another one.
 std::atomic<pid_t> undumpable_pid{0};
-
-ZEND_INI_MH(on_update_password_file_held) {
-    if (new_value && ZSTR_LEN(new_value)) file_passwords_held.store(true, std::memory_order_relaxed);
-    return zqvault::on_update_password_file(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
-}
 
 // The value in force on this thread (a pool's or virtual host's may differ
 // from php.ini's); read only while the process is not yet non-dumpable.
@@ -52,24 +43,30 @@ bool dumpable_allowed() {
 }
 
 void guard_file_passwords() noexcept {
-    if (!file_passwords_held.load(std::memory_order_relaxed)) return;
+    if (!zqvault::file_passwords_held()) return;
     const pid_t self = getpid();
     if (undumpable_pid.load(std::memory_order_relaxed) == self || dumpable_allowed()) return;
     if (zq_make_undumpable() == 0) undumpable_pid.store(self, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-static const zend_function_entry *const zqvault_functions = ext_functions;
-
-static const zend_ini_entry_def zqvault_ini_entries[] = {
-    ZEND_INI_ENTRY2("zqvault.password", "", ZEND_INI_SYSTEM, OnUpdateString,
-                    reinterpret_cast<void *>(zqvault::ini_password_offset()), thread_record_of_state::ini_base())
-    ZEND_INI_ENTRY("zqvault.password_file", "", ZEND_INI_SYSTEM, on_update_password_file_held)
-    ZEND_INI_ENTRY("zqvault.require_encrypted", "", ZEND_INI_SYSTEM, zqvault::on_update_require_encrypted)
+// The guard's own directive, read where it is used.
+const zend_ini_entry_def dumpable_ini_entries[] = {
     ZEND_INI_ENTRY("zqvault.dumpable", "0", ZEND_INI_SYSTEM, nullptr)
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
 };
+
+// Every directive of the module: each owner keeps its table beside the state
+// its handlers write, as opcache keeps its own; start-up registers them in
+// this order (the handlers run then, in it).
+const zend_ini_entry_def *const ini_tables[] = {
+    zqvault::password_ini_entries,
+    zqvault::require_ini_entries,
+    dumpable_ini_entries,
+};
+
+}  // namespace
+
+static const zend_function_entry *const zqvault_functions = ext_functions;
 
 // The record's release: each folder releases its own part.
 static void release_state(thread_state &st) noexcept {
@@ -84,9 +81,8 @@ static PHP_MINIT_FUNCTION(zqvault) {
     // Registration runs the update handlers, which write into the record;
     // a password file named in php.ini is read here, once for the process.
     zqvault::password_startup_begin();
-    zend_register_ini_entries_ex(zqvault_ini_entries, module_number, type);
+    for (const zend_ini_entry_def *table : ini_tables) zend_register_ini_entries_ex(table, module_number, type);
     zqvault::password_startup_end();
-    if (zqvault::passwords_inherited()) file_passwords_held.store(true, std::memory_order_relaxed);
     // Marks the password parameters sensitive: traces show them redacted.
     register_zqvault_symbols(module_number);
     zqvault::install_compile_hook();
