@@ -1,6 +1,7 @@
-// The commands of the zqvault tool, one function each, called by main.cpp
-// once the arguments are parsed. Each returns the process exit status and
-// has already reported every failure on stderr.
+// The commands of the zqvault tool, one function each, called from their
+// row of the command table in main.cpp once the arguments are parsed. Each
+// returns the process exit status and has already reported every failure on
+// stderr.
 #pragma once
 
 #include <string>

@@ -1,9 +1,11 @@
 // zqvault: encrypt PHP sources for deployment and manage encrypted archives.
 //
-// This file only parses arguments (CLI11) and dispatches; each command lives
-// in its own file. Exit status: 0 success, 1 failure, 2 usage error.
+// This file only declares the commands (one table: name, options, handler;
+// see command_table.h) and parses arguments (CLI11); each command lives in
+// its own file. Exit status: 0 success, 1 failure, 2 usage error.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/cleanup.h"
+#include "cli/command_table.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/scrub.h"
@@ -36,13 +39,6 @@ void add_quiet(CLI::App *cmd, bool &target) {
     cmd->add_flag("-q,--quiet", target, "No summary and no progress bar; errors are still reported");
 }
 
-std::string command_path(const CLI::App *app) {
-    std::string path;
-    for (const CLI::App *a = app; a && a->get_parent(); a = a->get_parent())
-        path = path.empty() ? a->get_name() : a->get_name() + " " + path;
-    return path;
-}
-
 const CLI::App *deepest_parsed(const CLI::App *app) {
     for (const CLI::App *sub : app->get_subcommands())
         if (sub->parsed()) return deepest_parsed(sub);
@@ -60,142 +56,29 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.footer("Run 'zqvault COMMAND --help' for the options of a command.");
 
+    // What the parser fills in and the handlers read.
     encrypt_options enc;
     std::string jobs = "all";
-    CLI::App *encrypt = app.add_subcommand("encrypt", "Encrypt the PHP files of a tree into a mirror tree (or in place)");
-    encrypt->add_option("SRC", enc.src, "Source directory (or a single file)")->required();
-    CLI::Option *out_opt = encrypt->add_option("-o,--output", enc.out, "Output directory (or file) to write")
-                               ->type_name("OUT");
-    CLI::Option *in_place = encrypt->add_flag("--in-place", enc.in_place, "Replace the files of SRC, one by one");
-    out_opt->excludes(in_place);
-    CLI::Option *aes_opt =
-        encrypt->add_flag("--aes", enc.aes, "AES-256-GCM with a password (default: keyless scramble mode)");
-    encrypt->add_option("--include", enc.include,
-                        "Encrypt files matching GLOB (repeatable; default *.php, *.phtml, *.inc). A GLOB without "
-                        "'/' matches a file or directory name anywhere, one with '/' the whole relative path")
-        ->type_name("GLOB")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    encrypt->add_option("--exclude", enc.exclude,
-                        "Do not encrypt files matching GLOB (repeatable); they are copied unchanged")
-        ->type_name("GLOB")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    // A flag, so that a bare --keep-header never takes SRC for its GLOB.
-    encrypt->add_flag("--keep-header{*}", enc.keep_header,
-                      "With --aes: keep the leading comment of every encrypted file (--keep-header=GLOB: of those "
-                      "matching GLOB, repeatable, as for --exclude) in plain text, for applications that read a "
-                      "PHP file's header comment (WordPress)")
-        ->type_name("GLOB")
-        ->needs(aes_opt);
-    encrypt->add_option("-j,--jobs", jobs, "Parallel workers: a number, or 'all' for one per core (default)")
-        ->type_name("N")
-        ->check([](const std::string &v) {
-            if (v == "all") return std::string();
-            try {
-                size_t used = 0;
-                const long n = std::stol(v, &used);
-                if (used == v.size() && n >= 1 && n <= 1024) return std::string();
-            } catch (const std::exception &) {
-            }
-            return std::string("must be a number from 1 to 1024, or 'all'");
-        });
-    encrypt->add_flag("-n,--dry-run", enc.dry_run, "Show what would be done; write nothing");
-    encrypt->add_flag("--follow-links", enc.follow_links,
-                      "Copy what a link in SRC points to when that lies outside the tree, encrypted when the "
-                      "link's name is selected (default: such a link fails the run)")
-        ->excludes(in_place);
-    add_quiet(encrypt, enc.quiet);
-    add_password_file(encrypt, enc.password_file);
-    encrypt->footer(std::string("Other files are copied unchanged, files that are already encrypted are skipped, "
-                                "permission bits and times are kept and every file is written atomically. A link in SRC "
-                                "that stays inside the tree is copied as a link (an absolute one made relative); one "
-                                "leading outside the tree is refused unless --follow-links is given; dangling links "
-                                "are left out. In place, links are left alone.\n") +
-                    password_help);
-
     inspect_options ins;
-    CLI::App *inspect = app.add_subcommand("inspect", "Describe encrypted files and archives (never their contents)");
-    inspect->add_option("FILE", ins.files, "Files to describe")->required();
-    inspect->add_flag("--json", ins.json, "Print a JSON array");
-
     decrypt_options dec;
-    CLI::App *decrypt = app.add_subcommand("decrypt", "Decrypt one encrypted file (for recovery and audits)");
-    decrypt->add_option("FILE", dec.file, "Encrypted file")->required();
-    decrypt->add_option("-o,--output", dec.out, "Where to write the plaintext ('-' for standard output)")
-        ->type_name("OUT")
-        ->required();
-    add_password_file(decrypt, dec.password_file);
-    decrypt->footer(std::string("Scramble-mode files need no password. ") + password_help);
-
     verify_options ver;
-    CLI::App *verify_tree =
-        app.add_subcommand("verify", "Check that every PHP file of a tree is encrypted and opens under a password");
-    verify_tree->add_option("DIR", ver.dir, "The tree (as it will be deployed)")->required();
-    verify_tree->add_option("--include", ver.include, "Check files matching GLOB (repeatable; as for encrypt)")
-        ->type_name("GLOB")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    verify_tree->add_option("--exclude", ver.exclude, "Leave out files matching GLOB (repeatable; as for encrypt)")
-        ->type_name("GLOB")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    verify_tree->add_flag("--require-aes", ver.require_aes, "A scramble-mode file fails too");
-    verify_tree->add_option("--max-size", ver.max_size,
-                            "A file whose code would be larger than N bytes (K, M, G: powers of 1024) fails; "
-                            "default 128M, PHP's default memory_limit")
-        ->type_name("N")
-        ->transform(CLI::AsSizeValue(false).description(""))
-        ->check(CLI::Range(uint64_t{1}, uint64_t{0xFFFFFFFF}).description(""));
-    verify_tree->add_flag("--json", ver.json, "Print a JSON object");
-    add_quiet(verify_tree, ver.quiet);
-    verify_tree->add_option("--password-file", ver.password_file,
-                            "Try every password of FILE, one a line, as the module's zqvault.password_file")
-        ->type_name("FILE")
-        ->check([](const std::string &v) { return v.empty() ? std::string("must not be empty") : std::string(); });
-    verify_tree->footer("Exit status 1 when a file is not encrypted or does not open (each is named with its "
-                        "reason). Without --password-file the password of AES-mode files is taken from "
-                        "ZQVAULT_PASSWORD or the prompt.");
-
     keygen_options kg;
-    CLI::App *keygen =
-        app.add_subcommand("keygen", "Write a new random 256-bit machine key as the one line of a password file");
-    keygen->add_option("FILE", kg.file, "The password file to create (mode 0400)")->required();
-    keygen->add_flag("--force", kg.force, "Replace FILE if it is a regular file already");
-    add_quiet(keygen, kg.quiet);
-    keygen->footer("The key is never printed. Files, trees and archives made under it (--password-file FILE) derive "
-                   "their key with one HKDF instead of PBKDF2, and record that; the module's zqvault.password_file "
-                   "takes the file as it is, also beside the lines of passwords. Exit status 1 when FILE exists "
-                   "(without --force), is not a regular file, or cannot be written.");
     run_options job;
-    CLI::App *run = app.add_subcommand("run", "Run COMMAND as USER, handing the passwords to the PHP processes it starts");
-    run->add_option("--user", job.user, "The user the job runs as (its groups, its HOME, USER, LOGNAME, SHELL)")
-        ->type_name("USER")
-        ->required();
-    run->add_option("--password-file", job.password_file,
-                    "Hand every password of FILE, one a line, checked as the module checks zqvault.password_file")
-        ->type_name("FILE")
-        ->check([](const std::string &v) { return v.empty() ? std::string("must not be empty") : std::string(); });
-    run->add_option("COMMAND", job.command, "The command and its arguments, after --")->required();
-    run->footer("Started as root. Every password of FILE (every line, as the module's zqvault.password_file) goes "
-                "to each PHP of the job through an inherited socket that the module reads once at start-up and "
-                "closes before the first script runs; nothing of them is in the job's environment, command line or "
-                "files. Exit status: the job's (ended by a signal, the tool ends by the same one), 1 when it could not start or no PHP "
-                "of it took the passwords, 2 for a usage error. Without --password-file the one password is taken from "
-                "ZQVAULT_PASSWORD or asked for on the terminal.");
-
-    CLI::App *archive = app.add_subcommand("archive", "Create and manage encrypted archives");
-    archive->require_subcommand(1);
-    archive->footer(password_help);
-
     archive_options arc;
-    auto arc_cmd = [&](const char *name, const char *what, bool quiet) {
-        CLI::App *c = archive->add_subcommand(name, what);
-        c->add_option("ARCHIVE", arc.archive, "Archive file")->required();
-        add_password_file(c, arc.password_file);
-        if (quiet) add_quiet(c, arc.quiet);
-        c->footer(password_help);
-        return c;
+
+    // Every archive command takes ARCHIVE and a password; those that write
+    // or check the whole archive also take -q.
+    auto archive_setup = [&](bool quiet, std::function<void(CLI::App &)> more = {}) {
+        return [&arc, quiet, more](CLI::App &c) {
+            c.add_option("ARCHIVE", arc.archive, "Archive file")->required();
+            add_password_file(&c, arc.password_file);
+            if (quiet) add_quiet(&c, arc.quiet);
+            c.footer(password_help);
+            if (more) more(c);
+        };
+    };
+    auto on_archive = [&](int (*handler)(const archive_options &)) {
+        return [&arc, handler](const CLI::App &) { return handler(arc); };
     };
     const char *follow_help =
         "Store what a link in a tree points to even when that lies outside the tree (default: such a link "
@@ -204,50 +87,236 @@ int main(int argc, char **argv) {
         "In a tree, a link to a file inside the tree stores that file's contents under the link's name; a link "
         "leading outside the tree is refused unless --follow-links is given; links to directories are not "
         "entered and dangling links are left out. ";
-    CLI::App *create = arc_cmd("create", "Create a new archive, optionally filled from a directory tree", true);
-    create->add_option("DIR", arc.dir, "Directory whose files become entries, named relative to it with '/'");
-    create->add_flag("--follow-links", arc.follow_links, follow_help);
-    create->footer(std::string("Refuses to overwrite an existing file. The password is asked twice at the "
-                               "prompt. ") +
-                   links_help + password_help);
 
-    CLI::App *add = arc_cmd("add", "Add or replace entries from files or directory trees", true);
-    add->add_option("PATH", arc.paths, "Files or directories to add")->required();
-    add->add_option("--as", arc.as_name, "Entry name for the one PATH (or name prefix for a directory)")
-        ->type_name("NAME");
-    add->add_flag("--follow-links", arc.follow_links, follow_help);
-    add->footer("A PATH named on the command line is followed if it is a link. " + links_help + password_help);
+    const std::vector<command> archive_commands = {
+        {"create", "Create a new archive, optionally filled from a directory tree",
+         archive_setup(true,
+                       [&](CLI::App &c) {
+                           c.add_option("DIR", arc.dir,
+                                        "Directory whose files become entries, named relative to it with '/'");
+                           c.add_flag("--follow-links", arc.follow_links, follow_help);
+                           c.footer(std::string("Refuses to overwrite an existing file. The password is asked twice "
+                                                "at the prompt. ") +
+                                    links_help + password_help);
+                       }),
+         on_archive(run_archive_create), {}},
+        {"add", "Add or replace entries from files or directory trees",
+         archive_setup(true,
+                       [&](CLI::App &c) {
+                           c.add_option("PATH", arc.paths, "Files or directories to add")->required();
+                           c.add_option("--as", arc.as_name,
+                                        "Entry name for the one PATH (or name prefix for a directory)")
+                               ->type_name("NAME");
+                           c.add_flag("--follow-links", arc.follow_links, follow_help);
+                           c.footer("A PATH named on the command line is followed if it is a link. " + links_help +
+                                    password_help);
+                       }),
+         [&](const CLI::App &c) {
+             arc.as_given = c.count("--as") > 0;
+             return run_archive_add(arc);
+         },
+         {}},
+        {"ls", "List the entries",
+         archive_setup(false,
+                       [&](CLI::App &c) {
+                           c.add_flag("-l,--long", arc.long_format,
+                                      "Also show size, modification time and sealed (stored) size");
+                           c.add_flag("--json", arc.json, "Print a JSON array with every field");
+                       }),
+         on_archive(run_archive_ls), {}},
+        {"cat", "Write one entry to standard output",
+         archive_setup(false,
+                       [&](CLI::App &c) { c.add_option("NAME", arc.names, "Entry name")->required()->expected(1); }),
+         on_archive(run_archive_cat), {}},
+        {"extract", "Extract entries into a directory",
+         archive_setup(true,
+                       [&](CLI::App &c) {
+                           c.add_option("NAME", arc.names, "Entries to extract (default: all)");
+                           c.add_option("-C,--directory", arc.dir, "Target directory (default: the current one)")
+                               ->type_name("DIR");
+                           c.footer(std::string("Never writes outside DIR: entry names that are absolute, contain "
+                                                "'..' or a NUL byte are refused, and links found in DIR are not "
+                                                "followed. ") +
+                                    password_help);
+                       }),
+         on_archive(run_archive_extract), {}},
+        {"rm", "Delete entries",
+         archive_setup(true, [&](CLI::App &c) { c.add_option("NAME", arc.names, "Entries to delete")->required(); }),
+         on_archive(run_archive_rm), {}},
+        {"compact", "Rewrite the archive with only its live entries, under a new salt", archive_setup(true),
+         on_archive(run_archive_compact), {}},
+        {"rekey", "Move the archive to a new password: rewritten under a new salt and key",
+         archive_setup(true,
+                       [&](CLI::App &c) {
+                           c.add_option("--new-password-file", arc.new_password_file,
+                                        "Read the new password from the first line of FILE")
+                               ->type_name("FILE")
+                               ->check([](const std::string &v) {
+                                   return v.empty() ? std::string("must not be empty") : std::string();
+                               });
+                           c.footer(std::string("Every live entry is kept; the old password no longer opens the "
+                                                "archive, and writers that hold it fail instead of committing. "
+                                                "Without --new-password-file the new password is asked twice on "
+                                                "the terminal (never taken from ZQVAULT_PASSWORD). ") +
+                                    password_help);
+                       }),
+         on_archive(run_archive_rekey), {}},
+        {"verify", "Authenticate every entry; exit status 1 if any fails",
+         archive_setup(true, [&](CLI::App &c) { c.add_flag("--json", arc.json, "Print a JSON object"); }),
+         on_archive(run_archive_verify), {}},
+    };
 
-    CLI::App *ls = arc_cmd("ls", "List the entries", false);
-    ls->add_flag("-l,--long", arc.long_format, "Also show size, modification time and sealed (stored) size");
-    ls->add_flag("--json", arc.json, "Print a JSON array with every field");
-
-    CLI::App *cat = arc_cmd("cat", "Write one entry to standard output", false);
-    cat->add_option("NAME", arc.names, "Entry name")->required()->expected(1);
-
-    CLI::App *extract = arc_cmd("extract", "Extract entries into a directory", true);
-    extract->add_option("NAME", arc.names, "Entries to extract (default: all)");
-    extract->add_option("-C,--directory", arc.dir, "Target directory (default: the current one)")->type_name("DIR");
-    extract->footer(std::string("Never writes outside DIR: entry names that are absolute, contain '..' or a NUL "
-                                "byte are refused, and links found in DIR are not followed. ") +
-                    password_help);
-
-    CLI::App *rm = arc_cmd("rm", "Delete entries", true);
-    rm->add_option("NAME", arc.names, "Entries to delete")->required();
-
-    arc_cmd("compact", "Rewrite the archive with only its live entries, under a new salt", true);
-
-    CLI::App *rekey = arc_cmd("rekey", "Move the archive to a new password: rewritten under a new salt and key", true);
-    rekey->add_option("--new-password-file", arc.new_password_file, "Read the new password from the first line of FILE")
-        ->type_name("FILE")
-        ->check([](const std::string &v) { return v.empty() ? std::string("must not be empty") : std::string(); });
-    rekey->footer(std::string("Every live entry is kept; the old password no longer opens the archive, and writers "
-                              "that hold it fail instead of committing. Without --new-password-file the new password "
-                              "is asked twice on the terminal (never taken from ZQVAULT_PASSWORD). ") +
-                  password_help);
-
-    CLI::App *verify = arc_cmd("verify", "Authenticate every entry; exit status 1 if any fails", true);
-    verify->add_flag("--json", arc.json, "Print a JSON object");
+    const std::vector<command> commands = {
+        {"encrypt", "Encrypt the PHP files of a tree into a mirror tree (or in place)",
+         [&](CLI::App &c) {
+             c.add_option("SRC", enc.src, "Source directory (or a single file)")->required();
+             CLI::Option *out_opt =
+                 c.add_option("-o,--output", enc.out, "Output directory (or file) to write")->type_name("OUT");
+             CLI::Option *in_place = c.add_flag("--in-place", enc.in_place, "Replace the files of SRC, one by one");
+             out_opt->excludes(in_place);
+             CLI::Option *aes_opt =
+                 c.add_flag("--aes", enc.aes, "AES-256-GCM with a password (default: keyless scramble mode)");
+             c.add_option("--include", enc.include,
+                          "Encrypt files matching GLOB (repeatable; default *.php, *.phtml, *.inc). A GLOB without "
+                          "'/' matches a file or directory name anywhere, one with '/' the whole relative path")
+                 ->type_name("GLOB")
+                 ->expected(1)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+             c.add_option("--exclude", enc.exclude,
+                          "Do not encrypt files matching GLOB (repeatable); they are copied unchanged")
+                 ->type_name("GLOB")
+                 ->expected(1)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+             // A flag, so that a bare --keep-header never takes SRC for its GLOB.
+             c.add_flag("--keep-header{*}", enc.keep_header,
+                        "With --aes: keep the leading comment of every encrypted file (--keep-header=GLOB: of those "
+                        "matching GLOB, repeatable, as for --exclude) in plain text, for applications that read a "
+                        "PHP file's header comment (WordPress)")
+                 ->type_name("GLOB")
+                 ->needs(aes_opt);
+             c.add_option("-j,--jobs", jobs, "Parallel workers: a number, or 'all' for one per core (default)")
+                 ->type_name("N")
+                 ->check([](const std::string &v) {
+                     if (v == "all") return std::string();
+                     try {
+                         size_t used = 0;
+                         const long n = std::stol(v, &used);
+                         if (used == v.size() && n >= 1 && n <= 1024) return std::string();
+                     } catch (const std::exception &) {
+                     }
+                     return std::string("must be a number from 1 to 1024, or 'all'");
+                 });
+             c.add_flag("-n,--dry-run", enc.dry_run, "Show what would be done; write nothing");
+             c.add_flag("--follow-links", enc.follow_links,
+                        "Copy what a link in SRC points to when that lies outside the tree, encrypted when the "
+                        "link's name is selected (default: such a link fails the run)")
+                 ->excludes(in_place);
+             add_quiet(&c, enc.quiet);
+             add_password_file(&c, enc.password_file);
+             c.footer(std::string("Other files are copied unchanged, files that are already encrypted are skipped, "
+                                  "permission bits and times are kept and every file is written atomically. A link in "
+                                  "SRC that stays inside the tree is copied as a link (an absolute one made relative); "
+                                  "one leading outside the tree is refused unless --follow-links is given; dangling "
+                                  "links are left out. In place, links are left alone.\n") +
+                      password_help);
+         },
+         [&](const CLI::App &) {
+             if (enc.out.empty() && !enc.in_place) {
+                 report_error("encrypt", "give -o OUT, or --in-place to replace the files of SRC");
+                 return int{exit_usage};
+             }
+             enc.jobs = jobs == "all" ? 0 : static_cast<unsigned>(std::stoul(jobs));
+             return run_encrypt(enc);
+         },
+         {}},
+        {"inspect", "Describe encrypted files and archives (never their contents)",
+         [&](CLI::App &c) {
+             c.add_option("FILE", ins.files, "Files to describe")->required();
+             c.add_flag("--json", ins.json, "Print a JSON array");
+         },
+         [&](const CLI::App &) { return run_inspect(ins); }, {}},
+        {"decrypt", "Decrypt one encrypted file (for recovery and audits)",
+         [&](CLI::App &c) {
+             c.add_option("FILE", dec.file, "Encrypted file")->required();
+             c.add_option("-o,--output", dec.out, "Where to write the plaintext ('-' for standard output)")
+                 ->type_name("OUT")
+                 ->required();
+             add_password_file(&c, dec.password_file);
+             c.footer(std::string("Scramble-mode files need no password. ") + password_help);
+         },
+         [&](const CLI::App &) { return run_decrypt(dec); }, {}},
+        {"verify", "Check that every PHP file of a tree is encrypted and opens under a password",
+         [&](CLI::App &c) {
+             c.add_option("DIR", ver.dir, "The tree (as it will be deployed)")->required();
+             c.add_option("--include", ver.include, "Check files matching GLOB (repeatable; as for encrypt)")
+                 ->type_name("GLOB")
+                 ->expected(1)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+             c.add_option("--exclude", ver.exclude, "Leave out files matching GLOB (repeatable; as for encrypt)")
+                 ->type_name("GLOB")
+                 ->expected(1)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+             c.add_flag("--require-aes", ver.require_aes, "A scramble-mode file fails too");
+             c.add_option("--max-size", ver.max_size,
+                          "A file whose code would be larger than N bytes (K, M, G: powers of 1024) fails; "
+                          "default 128M, PHP's default memory_limit")
+                 ->type_name("N")
+                 ->transform(CLI::AsSizeValue(false).description(""))
+                 ->check(CLI::Range(uint64_t{1}, uint64_t{0xFFFFFFFF}).description(""));
+             c.add_flag("--json", ver.json, "Print a JSON object");
+             add_quiet(&c, ver.quiet);
+             c.add_option("--password-file", ver.password_file,
+                          "Try every password of FILE, one a line, as the module's zqvault.password_file")
+                 ->type_name("FILE")
+                 ->check([](const std::string &v) {
+                     return v.empty() ? std::string("must not be empty") : std::string();
+                 });
+             c.footer("Exit status 1 when a file is not encrypted or does not open (each is named with its "
+                      "reason). Without --password-file the password of AES-mode files is taken from "
+                      "ZQVAULT_PASSWORD or the prompt.");
+         },
+         [&](const CLI::App &) { return run_verify(ver); }, {}},
+        {"keygen", "Write a new random 256-bit machine key as the one line of a password file",
+         [&](CLI::App &c) {
+             c.add_option("FILE", kg.file, "The password file to create (mode 0400)")->required();
+             c.add_flag("--force", kg.force, "Replace FILE if it is a regular file already");
+             add_quiet(&c, kg.quiet);
+             c.footer("The key is never printed. Files, trees and archives made under it (--password-file FILE) "
+                      "derive their key with one HKDF instead of PBKDF2, and record that; the module's "
+                      "zqvault.password_file takes the file as it is, also beside the lines of passwords. Exit "
+                      "status 1 when FILE exists (without --force), is not a regular file, or cannot be written.");
+         },
+         [&](const CLI::App &) { return run_keygen(kg); }, {}},
+        {"run", "Run COMMAND as USER, handing the passwords to the PHP processes it starts",
+         [&](CLI::App &c) {
+             c.add_option("--user", job.user, "The user the job runs as (its groups, its HOME, USER, LOGNAME, SHELL)")
+                 ->type_name("USER")
+                 ->required();
+             c.add_option("--password-file", job.password_file,
+                          "Hand every password of FILE, one a line, checked as the module checks "
+                          "zqvault.password_file")
+                 ->type_name("FILE")
+                 ->check([](const std::string &v) {
+                     return v.empty() ? std::string("must not be empty") : std::string();
+                 });
+             c.add_option("COMMAND", job.command, "The command and its arguments, after --")->required();
+             c.footer("Started as root. Every password of FILE (every line, as the module's zqvault.password_file) "
+                      "goes to each PHP of the job through an inherited socket that the module reads once at "
+                      "start-up and closes before the first script runs; nothing of them is in the job's "
+                      "environment, command line or files. Exit status: the job's (ended by a signal, the tool ends "
+                      "by the same one), 1 when it could not start or no PHP of it took the passwords, 2 for a usage "
+                      "error. Without --password-file the one password is taken from ZQVAULT_PASSWORD or asked for "
+                      "on the terminal.");
+         },
+         [&](const CLI::App &) { return run_job(job); }, {}},
+        {"archive", "Create and manage encrypted archives",
+         [&](CLI::App &c) {
+             c.require_subcommand(1);
+             c.footer(password_help);
+         },
+         {}, archive_commands},
+    };
+    add_commands(app, commands);
 
     try {
         app.parse(argc, argv);
@@ -270,28 +339,5 @@ int main(int argc, char **argv) {
         return exit_usage;
     }
 
-    if (encrypt->parsed()) {
-        if (enc.out.empty() && !enc.in_place) {
-            report_error("encrypt", "give -o OUT, or --in-place to replace the files of SRC");
-            return exit_usage;
-        }
-        enc.jobs = jobs == "all" ? 0 : static_cast<unsigned>(std::stoul(jobs));
-        return run_encrypt(enc);
-    }
-    if (inspect->parsed()) return run_inspect(ins);
-    if (decrypt->parsed()) return run_decrypt(dec);
-    if (verify_tree->parsed()) return run_verify(ver);
-    if (keygen->parsed()) return run_keygen(kg);
-    if (run->parsed()) return run_job(job);
-
-    arc.as_given = add->count("--as") > 0;
-    if (create->parsed()) return run_archive_create(arc);
-    if (add->parsed()) return run_archive_add(arc);
-    if (ls->parsed()) return run_archive_ls(arc);
-    if (cat->parsed()) return run_archive_cat(arc);
-    if (extract->parsed()) return run_archive_extract(arc);
-    if (rm->parsed()) return run_archive_rm(arc);
-    if (verify->parsed()) return run_archive_verify(arc);
-    if (rekey->parsed()) return run_archive_rekey(arc);
-    return run_archive_compact(arc);
+    return dispatch(app, commands);
 }
