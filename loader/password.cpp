@@ -285,6 +285,18 @@ byte_buffer decrypt_source_server(const uint8_t *data, size_t len, output_limit 
     return decrypt_under(data, len, budget, why, true);
 }
 
+const char *server_password(size_t i) {
+    const password_part &part = zq_state().password;
+    if (zq_password_set(part.ini_password)) return i == 0 ? part.ini_password : nullptr;
+    const password_list *list = file_passwords(part);
+    return list && i < list->size() ? (*list)[i] : nullptr;
+}
+
+file_key_source thread_key_source(void **context) {
+    *context = &zq_state().password;
+    return cached_derive;
+}
+
 bool open_plain_list_server(const uint8_t *data, size_t len, plain_list &out, decrypt_failure *why) {
     password_part &part = zq_state().password;
     decrypt_failure own = decrypt_failure::none;

@@ -88,6 +88,13 @@ byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget
 // A script's runtime password and the environment never count here.
 byte_buffer decrypt_source_server(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why);
 
+// The i-th of the server's passwords, in the order decrypt_source_server
+// tries them, or null past the last: what zqvault.require_encrypted's
+// verdict (codec/rule_verdict.h) tries on an AES-mode file. `derive` and
+// `context` are the thread's memo of keys, for the codec's file_key_source.
+const char *server_password(size_t i);
+file_key_source thread_key_source(void **context);
+
 // Opens a list of plain files (codec/plain_list.h) under the server's
 // passwords alone, as decrypt_source_server tries them, with keys from the
 // thread's memo (a list shares its tree's salt, so its key is the one the
