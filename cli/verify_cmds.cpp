@@ -182,8 +182,11 @@ void judge_file(int fd, const struct stat &st, verdict &v, const verify_options 
     check.max_size = o.max_size;
     check.scramble_runs = !o.require_aes;
     check.limit = &bound;
-    const rule_verdict said = judge_under_rule(head, got, size, from, check);
+    rule_verdict said = judge_under_rule(head, got, size, from, check);
     ctx.file.wipe();
+    // With no password to be had the tool has always named that first,
+    // where the module, which tries the file under none, finds the damage.
+    if (said == rule_verdict::damaged && kind == payload_kind::v3_aes && no_passwords) said = rule_verdict::no_password;
     switch (said) {
         case rule_verdict::runs:
             return;
@@ -213,6 +216,35 @@ void check_file(const source_tree &tree, verdict &v, const verify_options &o, pa
         return;
     }
     judge_file(fd.get(), st, v, o, pw, memo, no_passwords, vouch);
+}
+
+// A file the list names that the patterns did not select: is it still the
+// file the build listed, byte for byte, whatever it holds now.
+void check_listed(const source_tree &tree, verdict &v, const verify_options &o, const vouching &vouch) {
+    std::string why;
+    const fd_guard dir(tree.open_dir(parent_of(v.rel), why));
+    struct stat st;
+    const fd_guard fd(dir.get() < 0 ? -1 : open_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, &st, why));
+    if (fd.get() < 0) {
+        v.problem = "cannot read: " + why;
+        v.unread = true;
+        return;
+    }
+    v.mode = "plain";
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > o.max_size) {
+        v.problem = "over the size bound of " + std::to_string(o.max_size) + " bytes (--max-size)";
+        return;
+    }
+    const byte_buffer file = read_open_file(fd.get(), size, why);
+    if (!file && size) {
+        v.problem = "cannot read: " + why;
+        v.unread = true;
+        return;
+    }
+    const vouching_list in_list{vouch.in_force, v.rel.data(), v.rel.size()};
+    const vouch_failure w = vouch_for({&in_list, 1, vouch_failure::none}, file.data(), file.size());
+    if (w != vouch_failure::none) v.problem = vouch_failure_text(w);
 }
 
 // Opens the list at the tree's root under the passwords, when there is one.
@@ -367,8 +399,7 @@ int run_verify(const verify_options &o) {
                 v.problem = vouch_failure_text(vouch_failure::changed);
             } else {
                 v.seen = found->st;
-                // Judged as the module would judge it, were it compiled.
-                check_file(tree, v, o, pw, memo, no_passwords, vouch);
+                check_listed(tree, v, o, vouch);
             }
             listed.push_back(std::move(v));
         }
