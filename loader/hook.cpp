@@ -350,9 +350,9 @@ zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string 
     char *plain = nullptr;
     size_t plain_len = 0;
     {
-        // Only a plain file fills `lists`, and nothing is copied into
-        // engine memory for one: what may end the request below comes only
-        // with a plaintext, when `lists` holds nothing.
+        // Only a plain file fills `lists`, and a plain file brings no
+        // plaintext to copy into engine memory: when that copy or the
+        // budget ends the request, `lists` holds nothing to lose.
         rule_context ctx{bytes, len, fd, nullptr};
         rule_sources from;
         from.context = &ctx;
