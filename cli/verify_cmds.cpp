@@ -30,6 +30,7 @@
 #include "codec/key_cache.h"
 #include "codec/password_file.h"
 #include "codec/plain_list.h"
+#include "codec/rule_verdict.h"
 
 namespace zqvault::cli {
 
@@ -107,40 +108,47 @@ struct vouching {
     vouch_failure why = vouch_failure::no_list;
 };
 
-// A plain file's verdict against the list: its bytes read whole, as the
-// module hashes the bytes it would compile.
-void check_plain(int fd, uint64_t size, verdict &v, const verify_options &o, const vouching &vouch) {
-    v.mode = "plain";
-    if (!vouch.in_force) {
-        v.problem = vouch_failure_text(vouch.why);
-        return;
-    }
-    if (size > o.max_size) {
-        v.problem = "over the size bound of " + std::to_string(o.max_size) + " bytes (--max-size)";
-        return;
-    }
-    std::string why;
-    const byte_buffer file = read_open_file(fd, size, why);
-    if (!file && size) {
-        v.problem = "cannot read: " + why;
-        v.unread = true;
-        return;
-    }
-    const vouch_failure w = vouch.in_force->judge(v.rel.data(), v.rel.size(), file.data(), file.size());
-    if (w != vouch_failure::none) v.problem = vouch_failure_text(w);
+// What the rule's verdict asks of the tool for one file: the rest of it
+// read only when the verdict needs it, the passwords asked for only when an
+// AES-mode file needs them, and the tree's list for a plain one.
+struct file_context {
+    file_context(int f, uint64_t n, passwords &p, bool &none) : fd(f), size(n), pw(p), no_passwords(none) {}
+    int fd;
+    uint64_t size;
+    std::string why;  // why the file could not be read
+    byte_buffer file;
+    passwords &pw;
+    bool &no_passwords;
+    const password_list *list = nullptr;
+    vouching_list in_list;
+    plain_lookup lookup;
+};
+
+bool file_whole(void *c, const uint8_t **bytes, uint64_t *length) {
+    auto *ctx = static_cast<file_context *>(c);
+    ctx->file = read_open_file(ctx->fd, ctx->size, ctx->why);
+    *bytes = ctx->file.data();
+    *length = ctx->file.size();
+    return static_cast<bool>(ctx->file);
 }
 
-void check_file(const source_tree &tree, verdict &v, const verify_options &o, passwords &pw, key_cache &memo,
+const char *file_password(void *c, size_t i) {
+    auto *ctx = static_cast<file_context *>(c);
+    if (!ctx->list && !ctx->no_passwords && !ctx->pw.get(ctx->list)) ctx->no_passwords = true;
+    if (ctx->no_passwords || !ctx->list) return nullptr;
+    return i < ctx->list->size() ? (*ctx->list)[i] : nullptr;
+}
+
+plain_lookup file_lists(void *c) { return static_cast<file_context *>(c)->lookup; }
+
+// Judges the file open at `fd` as the module would under the rule, with
+// --aes (and without it, a scramble-mode file that opens as well).
+void judge_file(int fd, const struct stat &st, verdict &v, const verify_options &o, passwords &pw, key_cache &memo,
                 bool &no_passwords, const vouching &vouch) {
-    // Opened as the walk found it, through the walked directory: a verdict
-    // on some other file would be worthless.
-    std::string why;
-    const fd_guard dir(tree.open_dir(parent_of(v.rel), why));
-    struct stat st;
-    const fd_guard fd(dir.get() < 0 ? -1 : open_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, &st, why));
     uint8_t head[payload_probe_size];
     size_t got = 0;
-    if (fd.get() < 0 || !read_head(fd.get(), head, sizeof head, got, why)) {
+    std::string why;
+    if (!read_head(fd, head, sizeof head, got, why)) {
         v.problem = "cannot read: " + why;
         v.unread = true;
         return;
@@ -151,53 +159,92 @@ void check_file(const source_tree &tree, verdict &v, const verify_options &o, pa
         v.mode = "empty";
         return;
     }
-    // The header decides what the file is; only an encrypted file is read
-    // on, and only as far as the bound allows.
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const payload_info info = describe_payload(head, got, size);
-    if (info.kind == payload_kind::not_encrypted) {
-        check_plain(fd.get(), size, v, o, vouch);
-        return;
+    const payload_kind kind = describe_payload(head, got, size).kind;
+    v.mode = kind == payload_kind::not_encrypted ? "plain" : kind == payload_kind::v3_aes ? "aes" : "scramble";
+    file_context ctx(fd, size, pw, no_passwords);
+    if (vouch.in_force) {
+        ctx.in_list = {vouch.in_force, v.rel.data(), v.rel.size()};
+        ctx.lookup = {&ctx.in_list, 1, vouch_failure::none};
+    } else {
+        ctx.lookup.unusable = vouch.why;
     }
-    const bool aes = info.kind == payload_kind::v3_aes;
-    v.mode = aes ? "aes" : "scramble";
-    if (o.require_aes && !aes) {
-        v.problem = "not AES-encrypted";
-        return;
+    rule_sources from;
+    from.context = &ctx;
+    from.whole = file_whole;
+    from.password = file_password;
+    from.lists = file_lists;
+    from.derive = memo_derive;
+    from.derive_context = &memo;
+    output_limit bound;
+    bound.max_bytes = o.max_size;
+    rule_check check;
+    check.max_size = o.max_size;
+    check.scramble_runs = !o.require_aes;
+    check.limit = &bound;
+    rule_verdict said = judge_under_rule(head, got, size, from, check);
+    ctx.file.wipe();
+    // With no password to be had the tool has always named that first,
+    // where the module, which tries the file under none, finds the damage.
+    if (said == rule_verdict::damaged && kind == payload_kind::v3_aes && no_passwords) said = rule_verdict::no_password;
+    switch (said) {
+        case rule_verdict::runs:
+            return;
+        case rule_verdict::over_limit:
+            v.problem = "over the size bound of " + std::to_string(o.max_size) + " bytes (--max-size)";
+            return;
+        case rule_verdict::unread:
+            v.problem = "cannot read: " + ctx.why;
+            v.unread = true;
+            return;
+        default:
+            v.problem = rule_verdict_text(said);
     }
-    const std::string over_bound = "over the size bound of " + std::to_string(o.max_size) + " bytes (--max-size)";
-    // No file that encrypt made of that much code is this long; the module
-    // would have to read it whole before it could tell.
-    if (size > encrypted_size_bound(o.max_size)) {
-        v.problem = over_bound;
-        return;
-    }
-    byte_buffer file = read_open_file(fd.get(), size, why);
-    if (!file) {
+}
+
+void check_file(const source_tree &tree, verdict &v, const verify_options &o, passwords &pw, key_cache &memo,
+                bool &no_passwords, const vouching &vouch) {
+    // Opened as the walk found it, through the walked directory: a verdict
+    // on some other file would be worthless.
+    std::string why;
+    const fd_guard dir(tree.open_dir(parent_of(v.rel), why));
+    struct stat st;
+    const fd_guard fd(dir.get() < 0 ? -1 : open_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, &st, why));
+    if (fd.get() < 0) {
         v.problem = "cannot read: " + why;
         v.unread = true;
         return;
     }
-    output_limit bound;
-    bound.max_bytes = o.max_size;
-    decrypt_failure failure = decrypt_failure::none;
-    byte_buffer plain;
-    if (!aes) {
-        plain = decrypt_payload(file.data(), file.size(), nullptr, nullptr, nullptr, &bound, &failure);
-    } else {
-        const password_list *list = nullptr;
-        if (!no_passwords && !pw.get(list)) no_passwords = true;
-        if (no_passwords) {
-            failure = decrypt_failure::no_password;
-        } else {
-            for (size_t i = 0; i < list->size(); i++) {
-                plain = decrypt_payload(file.data(), file.size(), (*list)[i], memo_derive, &memo, &bound, &failure);
-                if (plain || failure != decrypt_failure::wrong_password) break;
-            }
-        }
+    judge_file(fd.get(), st, v, o, pw, memo, no_passwords, vouch);
+}
+
+// A file the list names that the patterns did not select: is it still the
+// file the build listed, byte for byte, whatever it holds now.
+void check_listed(const source_tree &tree, verdict &v, const verify_options &o, const vouching &vouch) {
+    std::string why;
+    const fd_guard dir(tree.open_dir(parent_of(v.rel), why));
+    struct stat st;
+    const fd_guard fd(dir.get() < 0 ? -1 : open_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, &st, why));
+    if (fd.get() < 0) {
+        v.problem = "cannot read: " + why;
+        v.unread = true;
+        return;
     }
-    if (!plain) v.problem = failure == decrypt_failure::over_limit ? over_bound : decrypt_failure_text(failure);
-    plain.wipe();
+    v.mode = "plain";
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > o.max_size) {
+        v.problem = "over the size bound of " + std::to_string(o.max_size) + " bytes (--max-size)";
+        return;
+    }
+    const byte_buffer file = read_open_file(fd.get(), size, why);
+    if (!file && size) {
+        v.problem = "cannot read: " + why;
+        v.unread = true;
+        return;
+    }
+    const vouching_list in_list{vouch.in_force, v.rel.data(), v.rel.size()};
+    const vouch_failure w = vouch_for({&in_list, 1, vouch_failure::none}, file.data(), file.size());
+    if (w != vouch_failure::none) v.problem = vouch_failure_text(w);
 }
 
 // Opens the list at the tree's root under the passwords, when there is one.
@@ -244,21 +291,6 @@ void load_list(const source_tree &tree, passwords &pw, key_cache &memo, bool &no
     }
     vouch.in_force = &vouch.list;
     vouch.why = vouch_failure::none;
-}
-
-// A file the list names that the patterns did not select: judged as the
-// module would judge it, were it compiled.
-void check_listed(const source_tree &tree, verdict &v, const verify_options &o, const vouching &vouch) {
-    std::string why;
-    const fd_guard dir(tree.open_dir(parent_of(v.rel), why));
-    struct stat st;
-    const fd_guard fd(dir.get() < 0 ? -1 : open_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, &st, why));
-    if (fd.get() < 0) {
-        v.problem = "cannot read: " + why;
-        v.unread = true;
-        return;
-    }
-    check_plain(fd.get(), static_cast<uint64_t>(st.st_size), v, o, vouch);
 }
 
 // The links of the tree that lead nowhere, whatever the patterns: whatever

@@ -3,7 +3,8 @@
 // (generations 2 and 3) and sealed archive blobs.
 //
 // The folder codec/ is the engine-free core's bottom floor, shared by the
-// module and the tool. This header, run_key.h and plain_list.h are its pure
+// module and the tool. This header, run_key.h, plain_list.h and rule_verdict.h
+// (the verdict of zqvault.require_encrypted) are its pure
 // part (the contract below); buffer.h holds the owners they return. The rest has files
 // or state, and says so:
 //   file_util.h      whole-file reads, crash-safe replacement, temporaries

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <memory>
+
 #include "codec/codec.h"
+#include "codec/rule_verdict.h"
 #include "glue/boundary.h"
 #include "glue/budget.h"
 #include "glue/engine_string.h"
@@ -252,20 +255,38 @@ zend_op_array *cannot_open(zend_file_handle *handle, int type) {
 // Decrypts the handle's buffer into a new engine buffer in its place. The
 // stored bytes go only once the plaintext is in engine memory; false leaves
 // the handle as it was.
-bool decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, decrypt_failure &why,
-                  bool server_only = false) {
+bool decrypt_into(zend_file_handle *handle, const uint8_t *data, size_t len, decrypt_failure &why) {
     size_t n = 0;
     char *buf = engine_buffer_from(
-        ZQ_SCANNER_PADDING,
-        [&](output_limit *budget) {
-            return server_only ? decrypt_source_server(data, len, budget, &why) : decrypt_source(data, len, budget, &why);
-        },
-        &n);
+        ZQ_SCANNER_PADDING, [&](output_limit *budget) { return decrypt_source(data, len, budget, &why); }, &n);
     if (!buf) return false;
     efree(handle->buf);
     handle->buf = buf;
     handle->len = n;
     return true;
+}
+
+// What the rule's verdict asks of the loader: the bytes read, the server's
+// passwords, and the lists for the file the descriptor has open, looked for
+// only when the file is plain.
+struct rule_context {
+    const uint8_t *bytes;
+    size_t len;
+    int fd;
+    std::unique_ptr<vouch_lookup> lists;
+};
+
+bool rule_whole(void *c, const uint8_t **bytes, uint64_t *length) {
+    const auto *ctx = static_cast<const rule_context *>(c);
+    *bytes = ctx->bytes;
+    *length = ctx->len;
+    return true;
+}
+const char *rule_password(void *, size_t i) { return server_password(i); }
+plain_lookup rule_lists(void *c) {
+    auto *ctx = static_cast<rule_context *>(c);
+    ctx->lists = std::make_unique<vouch_lookup>(open_real_path(ctx->fd));
+    return ctx->lists->lookup();
 }
 
 // The whole file into the handle's buffer, with no peek in the way.
@@ -312,7 +333,7 @@ zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string 
         return nullptr;
     };
     // A phar is no encrypted file, whichever entry is asked for.
-    if (in_archive) return refuse("not encrypted");
+    if (in_archive) return refuse(rule_verdict_text(rule_verdict::no_list));
     if (!handle->buf && !read_whole(handle, shown)) {
         zend_string_release(shown);
         return cannot_open(handle, type);
@@ -324,25 +345,52 @@ zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string 
         zend_string_release(shown);
         return compile_marked(handle, type, fingerprint);
     }
-    const int mode = detect_payload(bytes, len);
-    if (mode < 0) {
-        vouch_stamp stamp;
-        const vouch_failure vouched = vouched_bytes(open_real_path(fd), bytes, len, &stamp);
-        if (vouched != vouch_failure::none) return refuse(vouch_failure_text(vouched));
-        // The gate may have taken it for a plain file before its list was
-        // there: it may ask opcache again, which runs only what carries the
-        // mark.
-        if (st && fingerprint) remember_verdict(*st, fingerprint, true, stamp);
-        zend_string_release(shown);
-        return compile_marked(handle, type, fingerprint);
+    rule_verdict verdict = rule_verdict::runs;
+    vouch_stamp stamp;
+    char *plain = nullptr;
+    size_t plain_len = 0;
+    {
+        // Only a plain file fills `lists`, and a plain file brings no
+        // plaintext to copy into engine memory: when that copy or the
+        // budget ends the request, `lists` holds nothing to lose.
+        rule_context ctx{bytes, len, fd, nullptr};
+        rule_sources from;
+        from.context = &ctx;
+        from.whole = rule_whole;
+        from.password = rule_password;
+        from.lists = rule_lists;
+        from.derive = thread_key_source(&from.derive_context);
+        size_t which = SIZE_MAX;
+        plain = engine_buffer_from(
+            ZQ_SCANNER_PADDING,
+            [&](output_limit *budget) {
+                byte_buffer out;
+                rule_check check;
+                check.limit = budget;
+                check.plaintext = &out;
+                check.vouched_by = &which;
+                verdict = judge_under_rule(bytes, len, len, from, check);
+                return out;
+            },
+            &plain_len);
+        if (ctx.lists && which != SIZE_MAX) stamp = ctx.lists->stamp(which);
     }
-    if (mode != 1) return refuse("not AES-encrypted");
-    decrypt_failure why = decrypt_failure::none;
-    if (!decrypt_into(handle, bytes, len, why, true)) {
-        zend_string *words = decrypt_failure_words(why);
+    if (verdict != rule_verdict::runs) {
+        if (verdict != rule_verdict::no_password) return refuse(rule_verdict_text(verdict));
+        zend_string *words = decrypt_failure_words(decrypt_failure::no_password);
         refuse(ZSTR_VAL(words));
         zend_string_release(words);
         return nullptr;
+    }
+    if (plain) {
+        efree(handle->buf);
+        handle->buf = plain;
+        handle->len = plain_len;
+    } else if (st && fingerprint && stamp.loaded) {
+        // The gate may have taken it for a plain file before its list was
+        // there: it may ask opcache again, which runs only what carries the
+        // mark.
+        remember_verdict(*st, fingerprint, true, stamp);
     }
     zend_string_release(shown);
     return compile_marked(handle, type, fingerprint);

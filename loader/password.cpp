@@ -272,16 +272,15 @@ void set_runtime_password(const char *bytes, size_t len) {
 
 namespace {
 
-// The source chosen from the runtime password on: `server` leaves out the
-// two a script can set (the runtime password and the environment).
-byte_buffer decrypt_under(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why, bool server) {
+// The first source that is set, from the runtime password on.
+byte_buffer decrypt_under(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why) {
     password_part &part = zq_state().password;
     decrypt_failure own = decrypt_failure::none;
     if (!why) why = &own;
     auto under = [&](const char *password) {
         return decrypt_payload(data, len, password, cached_derive, &part, budget, why);
     };
-    if (!server && zq_password_set(part.runtime_password)) return under(part.runtime_password);
+    if (zq_password_set(part.runtime_password)) return under(part.runtime_password);
     if (zq_password_set(part.ini_password)) return under(part.ini_password);
     if (const password_list *list = file_passwords(part)) {
         byte_buffer plain;
@@ -293,17 +292,25 @@ byte_buffer decrypt_under(const uint8_t *data, size_t len, output_limit *budget,
         }
         return plain;
     }
-    return under(server ? nullptr : take_env_password(part));
+    return under(take_env_password(part));
 }
 
 }  // namespace
 
 byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why) {
-    return decrypt_under(data, len, budget, why, false);
+    return decrypt_under(data, len, budget, why);
 }
 
-byte_buffer decrypt_source_server(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why) {
-    return decrypt_under(data, len, budget, why, true);
+const char *server_password(size_t i) {
+    const password_part &part = zq_state().password;
+    if (zq_password_set(part.ini_password)) return i == 0 ? part.ini_password : nullptr;
+    const password_list *list = file_passwords(part);
+    return list && i < list->size() ? (*list)[i] : nullptr;
+}
+
+file_key_source thread_key_source(void **context) {
+    *context = &zq_state().password;
+    return cached_derive;
 }
 
 bool open_plain_list_server(const uint8_t *data, size_t len, plain_list &out, decrypt_failure *why) {

@@ -9,7 +9,7 @@
 //   3. zqvault.password_file: every password of the file, tried in the file's
 //      order for an AES-mode file until one authenticates;
 //   4. the environment variable ZQVAULT_PASSWORD, read at each file.
-// Under zqvault.require_encrypted only 2 and 3 count (decrypt_source_server):
+// Under zqvault.require_encrypted only 2 and 3 count (server_password()):
 // the server sets them, and a script can set 1 and 4.
 // Keys come from the thread's memo, one per (password, salt): a tree that
 // `zqvault encrypt --aes` made costs one derivation per password tried, not
@@ -87,18 +87,22 @@ void set_runtime_password(const char *bytes, size_t len);
 // set on every call (none on success), as decrypt_payload sets it.
 byte_buffer decrypt_source(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why);
 
-// The same under the server's passwords alone (sources 2 and 3, which only
-// the server's configuration sets): what zqvault.require_encrypted trusts.
-// A script's runtime password and the environment never count here.
-byte_buffer decrypt_source_server(const uint8_t *data, size_t len, output_limit *budget, decrypt_failure *why);
+// The i-th of the server's passwords (sources 2 and 3, which only the
+// server's configuration sets), in the order they are tried, or null past
+// the last: what zqvault.require_encrypted's verdict (codec/rule_verdict.h)
+// tries on an AES-mode file. A script's runtime password and the
+// environment never count here. thread_key_source() gives the thread's memo
+// of keys as the codec's file_key_source, and its context.
+const char *server_password(size_t i);
+file_key_source thread_key_source(void **context);
 
 // Opens a list of plain files (codec/plain_list.h) under the server's
-// passwords alone, as decrypt_source_server tries them, with keys from the
+// passwords alone, as server_password() gives them, with keys from the
 // thread's memo (a list shares its tree's salt, so its key is the one the
 // tree's files need). false with `why` set as open_plain_list sets it.
 bool open_plain_list_server(const uint8_t *data, size_t len, plain_list &out, decrypt_failure *why);
 
-// What a request is told of a failure `why` of the two above: the codec's
+// What a request is told of a failure `why` of a file: the codec's
 // text, and after "no password is set" why zqvault.password_file gave none
 // when it named a file that was refused:
 //   no password is set: zqvault.password_file "P" was refused at start-up (REASON)
@@ -106,7 +110,7 @@ bool open_plain_list_server(const uint8_t *data, size_t len, plain_list &out, de
 zend_string *decrypt_failure_words(decrypt_failure why);
 
 // A fingerprint of the server's passwords in force on this thread (what
-// decrypt_source_server tries), or 0 when none is set. Keyed by a random key
+// server_password() gives), or 0 when none is set. Keyed by a random key
 // made at module start-up: equal in every thread and forked worker of one
 // server for equal passwords, and of no use for testing a guessed password.
 uint64_t server_passwords_fingerprint();

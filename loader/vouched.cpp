@@ -40,21 +40,6 @@ struct plain_lists {
 
 namespace {
 
-// The more telling of two reasons: a list that names the file with another
-// digest says more than one that does not name it, which says more than a
-// list that does not open, which says more than none at all.
-vouch_failure telling(vouch_failure a, vouch_failure b) {
-    auto rank = [](vouch_failure w) {
-        switch (w) {
-            case vouch_failure::changed: return 3;
-            case vouch_failure::not_listed: return 2;
-            case vouch_failure::list_unusable: return 1;
-            default: return 0;
-        }
-    };
-    return rank(b) > rank(a) ? b : a;
-}
-
 bool read_fully(int fd, std::vector<uint8_t> &out, size_t n) {
     out.resize(n);
     size_t got = 0;
@@ -139,54 +124,33 @@ const plain_list *list_at(const std::string &path, vouch_failure &why, vouch_sta
     return &s.list;
 }
 
-// The lists that could vouch for the file at `real`, with its path in each;
-// `why` is the reason when there is none.
-struct usable {
-    const plain_list *list;
-    std::string rel;
-    vouch_stamp stamp;
-};
-std::vector<usable> lists_for(const std::string &real, vouch_failure &why) {
-    std::vector<usable> out;
-    why = vouch_failure::no_list;
+}  // namespace
+
+vouch_lookup::vouch_lookup(const std::string &real) {
     for (list_home &h : list_homes(real)) {
         vouch_failure w = vouch_failure::none;
         vouch_stamp stamp;
-        if (const plain_list *l = list_at(h.list, w, stamp)) out.push_back({l, std::move(h.rel), stamp});
-        else why = telling(why, w);
-    }
-    return out;
-}
-
-vouch_failure judge(const std::vector<usable> &lists, vouch_failure why, const uint8_t *bytes, size_t len,
-                    vouch_stamp *stamp) {
-    plain_digest digest;
-    if (!plain_digest_of(bytes, len, digest)) return telling(why, vouch_failure::changed);
-    for (const usable &u : lists) {
-        const plain_digest *listed = u.list->find(u.rel.data(), u.rel.size());
-        if (listed && *listed == digest) {
-            if (stamp) *stamp = u.stamp;
-            return vouch_failure::none;
+        if (const plain_list *l = list_at(h.list, w, stamp)) {
+            rels_.push_back(std::move(h.rel));
+            stamps_.push_back(stamp);
+            lists_.push_back({l, nullptr, 0});
+        } else if (w == vouch_failure::list_unusable) {
+            why_ = vouch_failure::list_unusable;
         }
-        why = telling(why, listed ? vouch_failure::changed : vouch_failure::not_listed);
     }
-    return why;
+    // The paths are taken once the vector holding them has stopped growing.
+    for (size_t i = 0; i < lists_.size(); i++) {
+        lists_[i].path = rels_[i].data();
+        lists_[i].path_length = rels_[i].size();
+    }
 }
 
-}  // namespace
-
-vouch_failure vouched_bytes(const std::string &real, const uint8_t *bytes, size_t len, vouch_stamp *stamp) {
-    vouch_failure why = vouch_failure::no_list;
-    const std::vector<usable> lists = lists_for(real, why);
-    if (lists.empty()) return why;
-    return judge(lists, why, bytes, len, stamp);
-}
+plain_lookup vouch_lookup::lookup() const { return {lists_.data(), lists_.size(), why_}; }
 
 int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp) {
-    vouch_failure why = vouch_failure::no_list;
-    const std::vector<usable> lists = lists_for(real, why);
+    const vouch_lookup lists(real);
     // No list to look in: nothing of the file needs reading.
-    if (lists.empty()) return 0;
+    if (!lists.lookup().count) return 0;
     if (php_check_open_basedir_ex(real, 0) != 0) return -1;
     if (static_cast<uint64_t>(st.st_size) > plain_list_max_size) return -1;
     const int fd = open(real, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -198,7 +162,10 @@ int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp)
                       read_fully(fd, bytes, static_cast<size_t>(st.st_size));
     close(fd);
     if (!same) return -1;
-    return judge(lists, why, bytes.data(), bytes.size(), &stamp) == vouch_failure::none ? 1 : 0;
+    size_t which = 0;
+    if (vouch_for(lists.lookup(), bytes.data(), bytes.size(), &which) != vouch_failure::none) return 0;
+    stamp = lists.stamp(which);
+    return 1;
 }
 
 bool vouch_holds(const vouch_stamp &stamp, uint64_t fingerprint) {

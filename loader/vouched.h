@@ -17,8 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "codec/plain_list.h"
+#include "codec/rule_verdict.h"
 #include "glue/compat.h"
 #include "glue/state.h"
 
@@ -32,13 +34,25 @@ struct vouch_stamp {
     uint64_t loaded = 0;
 };
 
-// Whether the bytes about to be compiled, read from the file at real path
-// `real` (what the descriptor has open), are vouched for: none when they
-// are (with `stamp` set when given), else the reason.
-vouch_failure vouched_bytes(const std::string &real, const uint8_t *bytes, size_t len, vouch_stamp *stamp = nullptr);
+// The lists that may vouch for the file at real path `real` (what the
+// descriptor has open), read or taken from the thread's memo, for the
+// rule's verdict (codec/rule_verdict.h); each with the stamp of its
+// reading. A list that does not open is logged here, once per reading.
+class vouch_lookup {
+public:
+    explicit vouch_lookup(const std::string &real);
+    plain_lookup lookup() const;
+    vouch_stamp stamp(size_t i) const { return stamps_[i]; }
 
-// The same for the file on disk at a real path, as stat() found it, for
-// the gate in front of opcache, which compiles nothing itself: 1 it is
+private:
+    std::vector<std::string> rels_;
+    std::vector<vouch_stamp> stamps_;
+    std::vector<vouching_list> lists_;
+    vouch_failure why_ = vouch_failure::no_list;
+};
+
+// Whether the file on disk at a real path, as stat() found it, is vouched
+// for, for the gate in front of opcache, which compiles nothing itself: 1 it is
 // vouched for (`stamp` set), 0 it is not, -1 it could not be told (it
 // changed or went away meanwhile, or open_basedir keeps it from being read).
 int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp);
