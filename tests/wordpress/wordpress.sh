@@ -237,9 +237,9 @@ CONF
 # start_web NAME:TREE:OPCACHE:RULE:PORT...: one FPM master a site, and one
 # nginx serving them all.
 start_web() {
-  local spec name tree opc rule p blocks=
-  for spec in "$@"; do
-    IFS=: read -r name tree opc rule p <<<"$spec"
+  local entry name tree opc rule p blocks=
+  for entry in "$@"; do
+    IFS=: read -r name tree opc rule p <<<"$entry"
     php_ini "$opc" "$([ "$rule" = 1 ] && echo "$tree")" >"$W/conf/php-$name.ini"
     fpm_conf "$name" "$([ $bench = 1 ] && echo 4 || echo 3)" >"$W/conf/fpm-$name.conf"
     : >"$W/logs/php-$name.log"
@@ -270,15 +270,15 @@ http {
 $blocks
 }
 CONF
-  for spec in "$@"; do
-    IFS=: read -r name tree opc rule p <<<"$spec"
+  for entry in "$@"; do
+    IFS=: read -r name tree opc rule p <<<"$entry"
     for _ in $(seq 1 100); do [ -S "$W/run/fpm-$name.sock" ] && break; sleep 0.05; done
     [ -S "$W/run/fpm-$name.sock" ] || { cat "$W/logs/fpm-$name.out" "$W/logs/fpm-$name.log" >&2 2>/dev/null; die "FPM ($name) does not listen"; }
   done
   "${server_env[@]}" nginx -p "$W/nginx" -e "$W/logs/nginx-error.log" -c "$W/conf/nginx.conf" </dev/null >"$W/logs/nginx.out" 2>&1 &
   nginx_pid=$!
-  for spec in "$@"; do
-    IFS=: read -r name tree opc rule p <<<"$spec"
+  for entry in "$@"; do
+    IFS=: read -r name tree opc rule p <<<"$entry"
     for _ in $(seq 1 100); do
       kill -0 "$nginx_pid" 2>/dev/null || { cat "$W/logs/nginx.out" "$W/logs/nginx-error.log" >&2; die "nginx exited at start"; }
       curl -s -o /dev/null "http://127.0.0.1:$p/wp-login.php" && break
