@@ -378,9 +378,12 @@ rm -rf "$wide" "$T/wide-in" "$T/wide-all" "$T/wide-few"
 if command -v strace >/dev/null && strace -qq -o /dev/null true 2>/dev/null; then
     calls() {
         strace -f -qq -c -o "$T/sc" "$ZQVAULT" "$@" -q -j 1 </dev/null >/dev/null 2>&1
-        # futex waits between the walk and its worker depend on how the
-        # two get scheduled, not on the files: left out.
-        awk '$NF == "total" { t = $4 } $NF == "futex" { f = $4 } END { print t - f }' "$T/sc"
+        # Only what works on files counts: futex waits between the walk and
+        # its worker, and the allocator's mappings of the worker's arena,
+        # depend on how the two get scheduled, not on the files.
+        awk '$NF == "total" { t = $4 }
+             $NF ~ /^(futex|mmap|munmap|mremap|mprotect|madvise|brk|sched_yield|nanosleep|clock_nanosleep|restart_syscall)$/ { f += $4 }
+             END { print t - f }' "$T/sc"
     }
     for n in 200 400; do
         mkdir -p "$T/cost$n/a/b/c/d"
