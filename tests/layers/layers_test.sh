@@ -18,7 +18,7 @@ declare -A may=(
   [glue]="codec archive engine"
   [loader]="codec archive glue engine"
   [wrapper]="codec archive glue engine"
-  [module]="codec archive glue engine root loader/hook.h loader/password.h loader/refusal_log.h loader/require.h wrapper/wrapper.h"
+  [module]="codec archive glue engine root loader/hook.h loader/password.h loader/refusal_log.h loader/rule.h wrapper/wrapper.h"
 )
 bad=0
 complain() { echo "$1"; bad=1; }
