@@ -119,6 +119,16 @@ inline archive_error permission_or(int err, archive_error otherwise) {
     return err == EACCES || err == EPERM ? archive_error::permission_denied : otherwise;
 }
 
+// Moves the handle onto the file a compaction or rekey of its own wrote and
+// renamed into place (locked, its directory synced or tried): the old file
+// is closed, the changes of the old one are dropped (all were committed
+// before the copy), the password becomes `new_password` when given (which
+// receives the old one), and the new file is loaded under the lock it holds.
+// 0, or -1 with `why` (when given) set by the load; the handle then has no
+// file and refuses all work until archive_close.
+int adopt_rewritten_file(zqarc_archive *a, archive_file rewritten, secret_string *new_password,
+                         archive_error *why = nullptr);
+
 // Takes the exclusive lock on the file that the handle's path names now,
 // moving the handle to that file if another handle's compaction replaced it.
 // 0 with the lock held, or -1 with no lock held and `why` (when given) set:

@@ -66,20 +66,11 @@ int run_archive_compact(const archive_options &o) {
     compact_state state = compact_state::unchanged;
     archive_error why = archive_error::none;
     if (archive_compact(a.get(), &state, &why) != 0) {
-        switch (state) {
-            case compact_state::not_durable:
-                report_error(printable(o.archive),
-                             "compacted, but its directory could not be synced: after a power loss the archive may "
-                             "be the old one again");
-                break;
-            case compact_state::handle_unusable:
-                report_error(printable(o.archive), "compacted, but the compacted archive could not be read back");
-                break;
-            default:
-                report_error(printable(o.archive), std::string("compaction failed: ") + archive_error_text(why) +
-                                                       " (the archive was left as it was)");
-                break;
-        }
+        const std::string outcome = compact_state_text(state);
+        report_error(printable(o.archive), state == compact_state::unchanged
+                                               ? "compaction failed: " + std::string(archive_error_text(why)) +
+                                                     " (" + outcome + ")"
+                                               : "compacted, but " + outcome);
         return exit_failure;
     }
     a.reset();
@@ -118,22 +109,15 @@ int run_archive_rekey(const archive_options &o) {
     const int r = archive_rekey(a.get(), next.c_str(), &state, &why);
     next.clear();
     if (r != 0) {
-        switch (state) {
-            case compact_state::not_durable:
-                report_error(printable(o.archive),
-                             "rekeyed, but its directory could not be synced: after a power loss the archive may be "
-                             "the old one again, under the old password");
-                break;
-            case compact_state::handle_unusable:
-                report_error(printable(o.archive),
-                             "rekeyed, but the rekeyed archive could not be read back (it is in place, under the new "
-                             "password)");
-                break;
-            default:
-                report_error(printable(o.archive), std::string("rekey failed: ") + archive_error_text(why) +
-                                                       " (the archive was left as it was, under the old password)");
-                break;
-        }
+        // Which password opens the file at the path, as the outcome leaves it.
+        const std::string outcome = compact_state_text(state);
+        report_error(printable(o.archive),
+                     state == compact_state::unchanged
+                         ? "rekey failed: " + std::string(archive_error_text(why)) + " (" + outcome +
+                               ", under the old password)"
+                     : state == compact_state::not_durable
+                         ? "rekeyed, but " + outcome + ", under the old password"
+                         : "rekeyed, but " + outcome + " (it is in place, under the new password)");
         return exit_failure;
     }
     const size_t entries = live_entries(a.get()).size();
