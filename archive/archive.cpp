@@ -233,10 +233,13 @@ int archive_load_locked(zqarc_archive *a, archive_error *why) {
     return 0;
 }
 
-int adopt_rewritten_file(zqarc_archive *a, archive_file rewritten, secret_string *new_password, archive_error *why) {
+int adopt_rewritten_file(zqarc_archive *a, std::unique_ptr<zqarc_archive> rewritten, secret_string *new_password,
+                         archive_error *why) {
     // Closing the old file lets its waiters go on, to find the new file at
-    // the path and wait for its lock.
-    a->file = std::move(rewritten);
+    // the path and wait for its lock. The new file's own handle goes without
+    // a final commit: it has nothing left to commit.
+    a->file = std::move(rewritten->file);
+    rewritten.reset();
     a->entries.clear();
     a->pending.clear();
     a->dirty = 0;

@@ -152,9 +152,7 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
 
     // The handle takes over the new file with its lock (archive.cpp); a
     // reload that fails leaves it with no file, refusing all work.
-    archive_file rewritten = std::move(fresh->file);
-    fresh.reset();
-    if (adopt_rewritten_file(a, std::move(rewritten), new_password ? &next : nullptr, why) != 0) {
+    if (adopt_rewritten_file(a, std::move(fresh), new_password ? &next : nullptr, why) != 0) {
         *state = compact_state::handle_unusable;
         return -1;
     }
