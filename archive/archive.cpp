@@ -233,6 +233,34 @@ int archive_load_locked(zqarc_archive *a, archive_error *why) {
     return 0;
 }
 
+int adopt_rewritten_file(zqarc_archive *a, std::unique_ptr<zqarc_archive> rewritten, secret_string *new_password,
+                         archive_error *why) {
+    // Closing the old file lets its waiters go on, to find the new file at
+    // the path and wait for its lock. The new file's own handle goes without
+    // a final commit: it has nothing left to commit.
+    a->file = std::move(rewritten->file);
+    rewritten.reset();
+    a->entries.clear();
+    a->pending.clear();
+    a->dirty = 0;
+    a->lost_changes = false;
+    a->header_torn = false;
+    // The file at the path now opens only under the new password; the old
+    // one is wiped when the caller's copy goes.
+    if (new_password) a->password.swap(*new_password);
+    int loaded;
+    try {
+        loaded = archive_load_locked(a, why);
+    } catch (...) {
+        loaded = fail(why, archive_error::no_memory);
+    }
+    if (loaded != 0) {
+        a->file.close();
+        a->entries.clear();
+    }
+    return loaded;
+}
+
 int archive_load(zqarc_archive *a, archive_error *why) {
     if (!a || !a->file.is_open()) return fail(why, archive_error::unusable);
     // The shared lock keeps a commit from rewriting the header while we read it.

@@ -241,6 +241,11 @@ enum class compact_state {
     handle_unusable,
 };
 
+// The words every layer shows a user for what a compaction or rekey left
+// behind, after its own words for the operation ("compacted, but ...",
+// "failed: REASON (...)"): lower case, no final stop; never null or empty.
+const char *compact_state_text(compact_state state);
+
 // Rewrites the archive with only its live entries, under a new salt, and
 // swaps it in; the handle then describes the new file. 0 or -1; `state`, when
 // given, says which of the outcomes above it was. The new file takes the old

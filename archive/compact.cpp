@@ -99,7 +99,7 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
         remove_temp();
         return fail(why, archive_error::io_failed);
     }
-    fresh->pinned = true;
+    archive_pin(fresh.get());
 
     auto abandon = [&](archive_error e) {
         *why = e;
@@ -150,30 +150,9 @@ int rewrite_locked(zqarc_archive *a, const char *new_password, compact_state *st
     }
     const bool durable = fs.sync_dir(dir.fd()) == 0;
 
-    // Take over the new file with its lock; closing the old one lets its
-    // waiters go on, to find the new file and wait for its lock.
-    a->file = std::move(fresh->file);
-    fresh.reset();
-    a->entries.clear();
-    a->pending.clear();
-    a->dirty = 0;
-    a->lost_changes = false;
-    a->header_torn = false;
-    // The file at the path now opens only under the new password; the old
-    // one is wiped when `next` goes.
-    if (new_password) a->password.swap(next);
-
-    int loaded;
-    try {
-        loaded = archive_load_locked(a, why);
-    } catch (...) {
-        *why = archive_error::no_memory;
-        loaded = -1;
-    }
-    if (loaded != 0) {
-        // No file: the handle refuses all work now.
-        a->file.close();
-        a->entries.clear();
+    // The handle takes over the new file with its lock (archive.cpp); a
+    // reload that fails leaves it with no file, refusing all work.
+    if (adopt_rewritten_file(a, std::move(fresh), new_password ? &next : nullptr, why) != 0) {
         *state = compact_state::handle_unusable;
         return -1;
     }
@@ -206,6 +185,17 @@ int rewrite(zqarc_archive *a, const char *new_password, compact_state *state, ar
 }
 
 }  // namespace
+
+const char *compact_state_text(compact_state state) {
+    switch (state) {
+        case compact_state::compacted: return "the rewritten archive is in place, on stable storage";
+        case compact_state::unchanged: return "the archive was left as it was";
+        case compact_state::not_durable:
+            return "its directory could not be synced: after a power loss the archive may be the old one again";
+        case compact_state::handle_unusable: return "the archive could not be read back";
+    }
+    return "unknown outcome";
+}
 
 int archive_compact(zqarc_archive *a, compact_state *state, archive_error *why) {
     return rewrite(a, nullptr, state, why);

@@ -190,6 +190,11 @@ zqarc_entry *entry_list::link(zqarc_entry &&e, bool at_front) {
         owned_.pop_back();
         throw;
     }
+    chain(p, at_front);
+    return p;
+}
+
+void entry_list::chain(zqarc_entry *p, bool at_front) noexcept {
     if (at_front) {
         p->next = head_;
         head_ = p;
@@ -202,7 +207,6 @@ zqarc_entry *entry_list::link(zqarc_entry &&e, bool at_front) {
             head_ = p;
         tail_ = p;
     }
-    return p;
 }
 
 void entry_list::reserve(size_t n) { first_of_.reserve(n); }
@@ -213,13 +217,7 @@ zqarc_entry *entry_list::push_back(std::unique_ptr<zqarc_entry> e) { return link
 
 void entry_list::append_unlinked(zqarc_entry &&e) {
     owned_.push_back(std::move(e));
-    zqarc_entry *p = &owned_.back();
-    p->next = nullptr;
-    if (tail_)
-        tail_->next = p;
-    else
-        head_ = p;
-    tail_ = p;
+    chain(&owned_.back(), false);
 }
 
 void entry_list::link_appended() {

@@ -140,6 +140,8 @@ public:
 
 private:
     zqarc_entry *link(zqarc_entry &&e, bool at_front);
+    // Puts an owned entry at the head or the tail of the list order.
+    void chain(zqarc_entry *p, bool at_front) noexcept;
     void remember(zqarc_entry *e, bool at_front);
     // Adds one live entry to the counts of the directories above it (+1),
     // or takes it away (-1, which cannot fail). Adding counts either every

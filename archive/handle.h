@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,16 @@ inline int fail(archive_error *why, archive_error e) {
 inline archive_error permission_or(int err, archive_error otherwise) {
     return err == EACCES || err == EPERM ? archive_error::permission_denied : otherwise;
 }
+
+// Moves the handle onto the file that a compaction or rekey of its own
+// wrote through `rewritten` (the new file's handle, released here) and
+// renamed into place, locked: the old file is closed, its handle's state
+// dropped (every change was committed before the copy), the password becomes
+// `new_password` when given (which receives the old one), and the new file is
+// loaded under the lock it holds. 0, or -1 with `why` (when given) set by the
+// load; the handle then has no file and refuses all work until archive_close.
+int adopt_rewritten_file(zqarc_archive *a, std::unique_ptr<zqarc_archive> rewritten, secret_string *new_password,
+                         archive_error *why = nullptr);
 
 // Takes the exclusive lock on the file that the handle's path names now,
 // moving the handle to that file if another handle's compaction replaced it.

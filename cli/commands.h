@@ -75,7 +75,8 @@ int run_job(const run_options &o);
 // Options shared by the archive subcommands; each uses what applies to it.
 struct archive_options {
     std::string archive;
-    std::string dir;                 // create: fill from here; extract: target
+    std::string source_dir;          // create: the tree whose files become the entries (none: empty)
+    std::string target_dir;          // extract: where the entries are written (none: the current one)
     std::vector<std::string> paths;  // add
     std::vector<std::string> names;  // cat (one), extract, rm
     std::string as_name;

@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
         {"create", "Create a new archive, optionally filled from a directory tree",
          archive_setup(true,
                        [&](CLI::App &c) {
-                           c.add_option("DIR", arc.dir,
+                           c.add_option("DIR", arc.source_dir,
                                         "Directory whose files become entries, named relative to it with '/'");
                            c.add_flag("--follow-links", arc.follow_links, follow_help);
                            c.footer(std::string("Refuses to overwrite an existing file. The password is asked twice "
@@ -132,7 +132,8 @@ int main(int argc, char **argv) {
          archive_setup(true,
                        [&](CLI::App &c) {
                            c.add_option("NAME", arc.names, "Entries to extract (default: all)");
-                           c.add_option("-C,--directory", arc.dir, "Target directory (default: the current one)")
+                           c.add_option("-C,--directory", arc.target_dir,
+                                        "Target directory (default: the current one)")
                                ->type_name("DIR");
                            c.footer(std::string("Never writes outside DIR: entry names that are absolute, contain "
                                                 "'..' or a NUL byte are refused, and links found in DIR are not "

@@ -202,40 +202,41 @@ void judge_file(int fd, const struct stat &st, verdict &v, const verify_options 
     }
 }
 
-void check_file(const source_tree &tree, verdict &v, const verify_options &o, passwords &pw, key_cache &memo,
-                bool &no_passwords, const vouching &vouch) {
-    // Opened as the walk found it, through the walked directory: a verdict
-    // on some other file would be worthless.
+// The verdict's file opened as the walk found it, through the walked
+// directory: a verdict on some other file would be worthless. -1 with the
+// verdict saying why it could not be read.
+int open_as_walked(const source_tree &tree, verdict &v, struct stat &st) {
     std::string why;
     const fd_guard dir(tree.open_dir(parent_of(v.rel), why));
-    struct stat st;
-    const fd_guard fd(dir.get() < 0 ? -1 : open_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, &st, why));
-    if (fd.get() < 0) {
+    const int fd = dir.get() < 0 ? -1 : open_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, &st, why);
+    if (fd < 0) {
         v.problem = "cannot read: " + why;
         v.unread = true;
-        return;
     }
+    return fd;
+}
+
+void check_file(const source_tree &tree, verdict &v, const verify_options &o, passwords &pw, key_cache &memo,
+                bool &no_passwords, const vouching &vouch) {
+    struct stat st;
+    const fd_guard fd(open_as_walked(tree, v, st));
+    if (fd.get() < 0) return;
     judge_file(fd.get(), st, v, o, pw, memo, no_passwords, vouch);
 }
 
 // A file the list names that the patterns did not select: is it still the
 // file the build listed, byte for byte, whatever it holds now.
 void check_listed(const source_tree &tree, verdict &v, const verify_options &o, const vouching &vouch) {
-    std::string why;
-    const fd_guard dir(tree.open_dir(parent_of(v.rel), why));
     struct stat st;
-    const fd_guard fd(dir.get() < 0 ? -1 : open_regular_at(dir.get(), leaf_of(v.rel).c_str(), true, &v.seen, &st, why));
-    if (fd.get() < 0) {
-        v.problem = "cannot read: " + why;
-        v.unread = true;
-        return;
-    }
+    const fd_guard fd(open_as_walked(tree, v, st));
+    if (fd.get() < 0) return;
     v.mode = "plain";
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > o.max_size) {
         v.problem = "over the size bound of " + std::to_string(o.max_size) + " bytes (--max-size)";
         return;
     }
+    std::string why;
     const byte_buffer file = read_open_file(fd.get(), size, why);
     if (!file && size) {
         v.problem = "cannot read: " + why;

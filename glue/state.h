@@ -1,31 +1,9 @@
 // The per-thread record: all mutable state of the module lives here, one
 // record per engine thread, created null-filled and touched only by the
-// thread that owns it. Each glue folder owns its part, with its own release
-// function; module/ only composes them into the record's release.
-//
-// - password (loader/password.h owns it): the runtime password, a
-//   process-heap copy (survives requests) of all runtime_password_len bytes
-//   the script gave, wiped over that whole length on replacement and
-//   release; readers use it up to its first zero byte, like every password.
-//   ini_password is the engine's copy of zqvault.password for this thread,
-//   written by its update handler and never freed here. file is the set of
-//   zqvault.password_file in force on this thread: the process-wide one read
-//   at module start-up, or one of own_files, the files this thread read when
-//   a pool's or virtual host's value took effect on it (kept by path, so a
-//   value that comes back is not read again). env_password is its own copy
-//   of ZQVAULT_PASSWORD from its last look at the environment, replaced
-//   (wiped) at the next look; keys is the memo of derived file keys, made on
-//   the first AES-mode file and cleared when the runtime password changes.
-// - wrapper: the thread's mounted archive, or null; replaced only by
-//   zqarc_mount and zqarc_unmount, closed at release.
-// - rule (loader/rule.h owns it): the directories of
-//   zqvault.require_encrypted as this thread's value names them, or null
-//   when it names none; replaced when the value changes. per_dir is set and
-//   cleared by the update handlers of the directives that name code
-//   (loader/per_dir.h) as their values change. files is the thread's memo
-//   of the local files it judged (a fixed table made on first use): where
-//   each lies and whether it authenticates under the server's passwords, by
-//   its identity.
+// thread that owns it. Each part belongs to one glue folder: its comment
+// here says what it holds and names the owner, whose header says when each
+// field is set, replaced, wiped and released (beside the owner's
+// `*_release()`); module/ only composes the releases into the record's.
 #pragma once
 
 #include <cstddef>
@@ -45,33 +23,33 @@ struct plain_lists;
 struct refusal_memory;
 }
 
+// The passwords the loader holds for this thread and the keys derived from
+// them (loader/password.h).
 struct password_part {
-    char *runtime_password;
+    char *runtime_password;  // zqvault_set_password()'s, all runtime_password_len bytes
     size_t runtime_password_len;
-    char *ini_password;
-    const zqvault::password_file_set *file;
-    zqvault::password_file_sets *own_files;
-    zqvault::key_cache *keys;
-    char *env_password;
+    char *ini_password;  // the engine's copy of zqvault.password
+    const zqvault::password_file_set *file;  // zqvault.password_file's set in force
+    zqvault::password_file_sets *own_files;  // the sets this thread read, by path
+    zqvault::key_cache *keys;                // derived file keys
+    char *env_password;  // ZQVAULT_PASSWORD as last seen, env_password_len bytes
     size_t env_password_len;
 };
 
+// The mounted archive, or null (wrapper/wrapper.h).
 struct mount_part {
     zqvault::zqarc_archive *archive;
 };
 
+// What zqvault.require_encrypted judges by (loader/rule.h).
 struct rule_part {
-    zqvault::rule_dirs *dirs;
-    zqvault::file_memo *files;
-    // The lists of plain files of the listed directories, as last read
-    // (loader/vouched.h).
-    zqvault::plain_lists *lists;
-    // Which of the directives that name code to compile (loader/per_dir.h)
-    // hold a value from a per-directory file (.user.ini, .htaccess) now.
-    unsigned per_dir;
+    zqvault::rule_dirs *dirs;     // the directories the value names, or null
+    zqvault::file_memo *files;    // the local files judged, by identity
+    zqvault::plain_lists *lists;  // the lists of plain files read (loader/vouched.h)
+    unsigned per_dir;             // the directives that name code set per directory (loader/per_dir.h)
 };
 
-// loader/refusal_log.h owns it: the refusals this thread has logged.
+// The refusals this thread has logged (loader/refusal_log.h).
 struct refusal_part {
     zqvault::refusal_memory *logged;
 };

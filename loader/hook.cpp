@@ -228,17 +228,24 @@ zend_op_array *compile_behind(zend_file_handle *handle, int type, peek *p) {
     return result;
 }
 
-// The whole file into the handle's buffer, as the engine's compiler reads it.
-bool read_all(zend_file_handle *handle, peek *p, char **bytes, size_t *len) {
+// The whole file into the handle's buffer (handle->buf, handle->len), as
+// the engine's compiler reads it. A peek in the way (`p`, or null) ends
+// first; a bailout releases `shown` (or null) on its way out.
+bool read_whole(zend_file_handle *handle, peek *p, zend_string *shown) {
     volatile bool ok = false;
     volatile bool bailed = false;
+    char *bytes = nullptr;
+    size_t len = 0;
     zend_try {
-        ok = zend_stream_fixup(handle, bytes, len) == SUCCESS;
+        ok = zend_stream_fixup(handle, &bytes, &len) == SUCCESS;
     } zend_catch {
         bailed = true;
     } zend_end_try();
-    end_peek(p);
-    if (bailed) zend_bailout();
+    if (p) end_peek(p);
+    if (bailed) {
+        if (shown) zend_string_release(shown);
+        zend_bailout();
+    }
     return ok;
 }
 
@@ -289,24 +296,6 @@ plain_lookup rule_lists(void *c) {
     return ctx->lists->lookup();
 }
 
-// The whole file into the handle's buffer, with no peek in the way.
-bool read_whole(zend_file_handle *handle, zend_string *shown) {
-    volatile bool ok = false;
-    volatile bool bailed = false;
-    char *bytes = nullptr;
-    size_t len = 0;
-    zend_try {
-        ok = zend_stream_fixup(handle, &bytes, &len) == SUCCESS;
-    } zend_catch {
-        bailed = true;
-    } zend_end_try();
-    if (bailed) {
-        zend_string_release(shown);
-        zend_bailout();
-    }
-    return ok;
-}
-
 // Compiles what passed the rule and marks it with the passwords it passed
 // under.
 zend_op_array *compile_marked(zend_file_handle *handle, int type, uint64_t fingerprint) {
@@ -334,7 +323,7 @@ zend_op_array *compile_under_rule(zend_file_handle *handle, int type, zend_strin
     };
     // A phar is no encrypted file, whichever entry is asked for.
     if (in_archive) return refuse(rule_verdict_text(rule_verdict::no_list));
-    if (!handle->buf && !read_whole(handle, shown)) {
+    if (!handle->buf && !read_whole(handle, nullptr, shown)) {
         zend_string_release(shown);
         return cannot_open(handle, type);
     }
@@ -437,11 +426,9 @@ zend_op_array *compile(zend_file_handle *handle, int type) {
     const size_t head_len = buffered ? handle->len : p.head_len;
     if (detect_payload(head, head_len) < 0) return compile_behind(handle, type, buffered ? nullptr : &p);
 
-    char *bytes = handle->buf;
-    size_t len = handle->len;
-    if (!buffered && !read_all(handle, &p, &bytes, &len)) return cannot_open(handle, type);
+    if (!buffered && !read_whole(handle, &p, nullptr)) return cannot_open(handle, type);
     decrypt_failure why = decrypt_failure::none;
-    if (decrypt_into(handle, reinterpret_cast<const uint8_t *>(bytes), len, why))
+    if (decrypt_into(handle, reinterpret_cast<const uint8_t *>(handle->buf), handle->len, why))
         return previous_compile_file(handle, type);
     // Nothing of the file is compiled: not the stored bytes, and for opcache
     // nothing to keep, so the file runs once it can be decrypted.

@@ -122,8 +122,23 @@ uint64_t server_passwords_fingerprint();
 bool directive_password_set();
 std::string password_file_status();
 
-// The thread's part of the record: every password copy, file set and key
-// it holds is wiped and released.
+// The thread's part of the record (glue/state.h's password_part):
+// - runtime_password is a process-heap copy (it survives requests) of all
+//   runtime_password_len bytes the script gave, wiped over that whole
+//   length when replaced and at release; readers use it up to its first zero
+//   byte, like every password.
+// - ini_password is written by zqvault.password's update handler and never
+//   freed here: the engine owns it.
+// - file is the process-wide set read at module start-up, or one of
+//   own_files, the files this thread read when a pool's or virtual host's
+//   value took effect on it (kept by path, so a value that comes back is not
+//   read again).
+// - env_password is replaced (the old copy wiped) at the next look at the
+//   environment.
+// - keys is made on the first AES-mode file and cleared when the runtime
+//   password changes.
+// At release every password copy, file set and key it holds is wiped and
+// released.
 void password_release(password_part &part) noexcept;
 
 }  // namespace zqvault

@@ -4,10 +4,11 @@
 // tree under zqvault.require_encrypted like any other, so a value from one of
 // them must not lead the engine to code that the rule would refuse.
 //
-// Their update handlers are wrapped once at start-up to record, per thread,
-// whether the value in force came from a per-directory file (the engine's
+// Their update handlers are wrapped once at start-up to record, per thread
+// (a bit per directive in glue/state.h's rule_part::per_dir), whether the
+// value in force came from a per-directory file (the engine's
 // ZEND_INI_STAGE_HTACCESS); the engine's restore at the end of the request
-// clears it. A script's own ini_set() of include_path keeps it (the value may
+// clears it. It holds no memory: nothing to release. A script's own ini_set() of include_path keeps it (the value may
 // still carry the per-directory part).
 #pragma once
 

@@ -33,6 +33,8 @@ void log_startup(const char *what, const char *path, const char *why) noexcept;
 // PATH as the lines above write it: control bytes and a backslash as \xNN.
 std::string log_safe(const char *path);
 
+// The thread's part of the record (glue/state.h's refusal_part): the pairs
+// remembered, freed at release.
 void refusal_log_release(refusal_part &part) noexcept;
 
 }  // namespace zqvault

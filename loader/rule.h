@@ -170,6 +170,13 @@ void rule_request_begin() noexcept;
 // For the information table: the directories, or "not set".
 std::string require_encrypted_status();
 
+// The thread's part of the record (glue/state.h's rule_part): dirs is
+// replaced when the value of zqvault.require_encrypted changes (null when it
+// names no directory); files is a fixed table made on first use, holding
+// where each file judged lies and whether it authenticates under the
+// server's passwords; lists is loader/vouched.h's and per_dir
+// loader/per_dir.h's. At release dirs and files are freed, and lists
+// through vouched_release().
 void rule_release(rule_part &part) noexcept;
 
 }  // namespace zqvault

@@ -68,6 +68,8 @@ bool vouch_holds(const vouch_stamp &stamp, uint64_t fingerprint);
 // A new request on the thread.
 void vouched_request_begin(rule_part &part) noexcept;
 
+// rule_part's lists (glue/state.h): the lists as last read, freed at
+// release.
 void vouched_release(rule_part &part) noexcept;
 
 }  // namespace zqvault

@@ -147,13 +147,11 @@ ZQ_FUNCTION(zqarc_compact) {
     compact_state state = compact_state::unchanged;
     archive_error why = archive_error::none;
     if (archive_compact(a, &state, &why) != 0) {
-        if (state == compact_state::not_durable)
-            ZQ_WARN("zqarc_compact: compacted, but the directory could not be synced (a power loss may bring back "
-                    "the old archive)");
-        else if (state == compact_state::handle_unusable)
-            ZQ_WARN("zqarc_compact: compacted, but the archive could not be read back (mount it again)");
+        if (state == compact_state::unchanged)
+            ZQ_WARN("zqarc_compact: failed (%s; %s)", archive_error_text(why), compact_state_text(state));
         else
-            ZQ_WARN("zqarc_compact: failed (%s; archive left untouched)", archive_error_text(why));
+            ZQ_WARN("zqarc_compact: compacted, but %s%s", compact_state_text(state),
+                    state == compact_state::handle_unusable ? " (mount it again)" : "");
         RETURN_FALSE;
     }
     RETURN_TRUE;

@@ -20,7 +20,9 @@ zqarc_archive *mounted_archive();
 // closed.
 void replace_mount(zqarc_archive *a);
 
-// The wrapper's part of the per-thread record: the mount is closed.
+// The wrapper's part of the per-thread record (glue/state.h's mount_part):
+// replaced only by zqarc_mount and zqarc_unmount (replace_mount), and the
+// mount closed at release.
 void wrapper_release(mount_part &part) noexcept;
 
 }  // namespace zqvault

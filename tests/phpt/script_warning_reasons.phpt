@@ -86,7 +86,7 @@ delete, file replaced          false | zqarc_delete(): zqarc_delete: write faile
 delete, no such entry          false
 bool(true)
 bool(true)
-compact, directory closed      false | zqarc_compact(): zqarc_compact: failed (permission denied; archive left untouched)
+compact, directory closed      false | zqarc_compact(): zqarc_compact: failed (permission denied; the archive was left as it was)
 -- encrypt_file
 missing source                 false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot read 'D/none.php' (No such file or directory)
 source a directory             false | zqvault_encrypt_file(): zqvault_encrypt_file: cannot read 'D' (not a regular file)

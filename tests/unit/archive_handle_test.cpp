@@ -147,6 +147,10 @@ TEST(ArchiveErrors, EveryReasonHasATextOfItsOwn) {
     expect_texts_of_their_own(archive_error_text, archive_error::path_moved);
 }
 
+TEST(ArchiveErrors, EveryCompactionOutcomeHasATextOfItsOwn) {
+    expect_texts_of_their_own(compact_state_text, compact_state::handle_unusable);
+}
+
 TEST_F(HandleTest, HeaderDescriptionMatchesWhatOpenAccepts) {
     archive_ptr a = fresh();
     ASSERT_EQ(0, put(a.get(), "x", "payload"));
