@@ -23,7 +23,8 @@
 #include "cli/input.h"
 #include "cli/output.h"
 #include "cli/password.h"
-#include "cli/paths.h"
+#include "cli/entry_names.h"
+#include "cli/tree.h"
 
 namespace zqvault::cli {
 

@@ -20,7 +20,8 @@
 #include "cli/output.h"
 #include "codec/buffer.h"
 #include "codec/codec.h"
-#include "codec/file_util.h"
+#include "files/path_text.h"
+#include "files/whole_file.h"
 
 namespace zqvault::cli {
 

@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "codec/codec.h"
-#include "codec/file_util.h"
+#include "files/temporaries.h"
 #include "glue/boundary.h"
 #include "module/script_path.h"
 #include "glue/state.h"

@@ -11,7 +11,7 @@
 
 #include "codec/codec.h"
 #include "codec/key_cache.h"
-#include "codec/password_file.h"
+#include "files/password_file.h"
 #include "codec/run_key.h"
 
 using namespace zqvault;

@@ -1,4 +1,4 @@
-#include "codec/password_file.h"
+#include "files/password_file.h"
 
 #include <cerrno>
 #include <cstring>
