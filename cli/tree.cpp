@@ -70,7 +70,7 @@ bool source_tree::open(const std::string &root, int &errors, size_t keep) {
         report_error(printable(root), err == ENOTDIR ? "not a directory" : errno_text(err));
         return false;
     }
-    walked_.push_back({"", st.st_dev, st.st_ino, root_fd_});
+    walked_.push_back({"", file_identity::of(st), root_fd_});
     dirs_[""] = 0;
     // What an absolute link target must begin with to point into the tree:
     // the path of the directory that is open, as the kernel knows it.
@@ -122,7 +122,7 @@ void source_tree::walk_dir(int dir_fd, size_t dir, std::vector<char> &listing, i
         if (e.kind == tree_entry::directory) {
             // Entered only if what opens is what lstat just saw.
             e.self = walked_.size();
-            walked_.push_back({e.rel, e.st.st_dev, e.st.st_ino, -1});
+            walked_.push_back({e.rel, file_identity::of(e.st), -1});
             dirs_[e.rel] = e.self;
         }
         entries_.push_back(e);
@@ -170,7 +170,7 @@ int source_tree::step_into(int dir_fd, const std::string &name, const std::strin
         return -1;
     }
     const auto known = dirs_.find(rel);
-    if (known == dirs_.end() || walked_[known->second].dev != st.st_dev || walked_[known->second].ino != st.st_ino) {
+    if (known == dirs_.end() || walked_[known->second].id != file_identity::of(st)) {
         why = "'" + printable(rel) + "' is no longer the directory the walk found (replaced since); not entered";
         close(fd);
         return -1;

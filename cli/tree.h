@@ -108,8 +108,7 @@ public:
 private:
     struct walked_dir {
         std::string rel;
-        dev_t dev;
-        ino_t ino;
+        file_identity id;
         int fd = -1;  // kept by the walk (the root's is root_fd_), or -1
     };
     void walk_dir(int dir_fd, size_t dir, std::vector<char> &listing, int &errors);
