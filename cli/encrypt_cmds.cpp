@@ -47,7 +47,7 @@
 #include "cli/tree.h"
 #include "codec/codec.h"
 #include "codec/plain_list.h"
-#include "codec/run_key.h"
+#include "codec/encrypt_with_key.h"
 
 namespace zqvault::cli {
 

@@ -12,7 +12,7 @@
 #include "codec/codec.h"
 #include "codec/key_cache.h"
 #include "files/password_file.h"
-#include "codec/run_key.h"
+#include "codec/encrypt_with_key.h"
 
 using namespace zqvault;
 
