@@ -7,7 +7,7 @@
 // back last, deepest first, because writing into a directory changes its
 // mtime and a read-only source directory must stay writable until then.
 //
-// SRC is read only as its walk found it (source_tree in paths.h): each file
+// SRC is read only as its walk found it (source_tree in tree.h): each file
 // through its walked directory, checked to be the file the walk saw, so an
 // owner who swaps a directory for a link while root runs this reads nothing
 // of the link's target into OUT. Everything below OUT (and, in place, below
