@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/cleanup.h"
+#include "cli/tool_temp.h"
 #include "cli/output.h"
 #include "files/temporaries.h"
 #include "files/whole_file.h"

@@ -14,7 +14,7 @@
 
 #include "archive/archive.h"
 #include "cli/beneath.h"
-#include "cli/cleanup.h"
+#include "cli/tool_temp.h"
 #include "cli/commands.h"
 #include "cli/input.h"
 #include "cli/output.h"

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "cli/beneath.h"
-#include "cli/cleanup.h"
+#include "cli/tool_temp.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "codec/buffer.h"

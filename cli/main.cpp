@@ -12,7 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/cleanup.h"
+#include "cli/tool_temp.h"
 #include "cli/command_table.h"
 #include "cli/commands.h"
 #include "cli/output.h"

@@ -19,7 +19,7 @@
 
 #include <unistd.h>
 
-#include "cli/cleanup.h"
+#include "cli/tool_temp.h"
 #include "cli/beneath.h"
 #include "cli/commands.h"
 #include "cli/input.h"

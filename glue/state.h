@@ -18,7 +18,7 @@
 //   the first AES-mode file and cleared when the runtime password changes.
 // - wrapper: the thread's mounted archive, or null; replaced only by
 //   zqarc_mount and zqarc_unmount, closed at release.
-// - required (loader/require.h owns it): the directories of
+// - rule (loader/rule.h owns it): the directories of
 //   zqvault.require_encrypted as this thread's value names them, or null
 //   when it names none; replaced when the value changes. per_dir is set and
 //   cleared by the update handlers of the directives that name code
@@ -39,7 +39,7 @@ struct zqarc_archive;
 class key_cache;
 struct password_file_set;
 class password_file_sets;
-struct require_dirs;
+struct rule_dirs;
 struct file_memo;
 struct plain_lists;
 struct refusal_memory;
@@ -60,8 +60,8 @@ struct mount_part {
     zqvault::zqarc_archive *archive;
 };
 
-struct require_part {
-    zqvault::require_dirs *dirs;
+struct rule_part {
+    zqvault::rule_dirs *dirs;
     zqvault::file_memo *files;
     // The lists of plain files of the listed directories, as last read
     // (loader/vouched.h).
@@ -79,7 +79,7 @@ struct refusal_part {
 struct thread_state {
     password_part password;
     mount_part mount;
-    require_part required;
+    rule_part rule;
     refusal_part refused;
 };
 

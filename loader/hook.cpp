@@ -16,7 +16,7 @@
 #include "glue/engine_string.h"
 #include "loader/password.h"
 #include "loader/refusal_log.h"
-#include "loader/require.h"
+#include "loader/rule.h"
 #include "loader/vouched.h"
 
 extern "C" {
@@ -325,7 +325,7 @@ zend_op_array *compile_marked(zend_file_handle *handle, int type, uint64_t finge
 // choose the key the rule accepts. Whatever else it holds, nothing of it is
 // compiled, and for opcache nothing is there to keep. `fd` is the
 // descriptor the bytes come from (-1: none), `st` its fstat() (or null).
-zend_op_array *compile_required(zend_file_handle *handle, int type, zend_string *shown, bool in_archive, int fd,
+zend_op_array *compile_under_rule(zend_file_handle *handle, int type, zend_string *shown, bool in_archive, int fd,
                                 const zend_stat_t *st) {
     auto refuse = [&](const char *why) -> zend_op_array * {
         log_refusal("refused", ZSTR_VAL(shown), why);
@@ -402,7 +402,7 @@ bool stat_of(int fd, zend_stat_t &st) { return fd >= 0 && zend_fstat(fd, &st) ==
 
 // Judges a handle against zqvault.require_encrypted once it is open and
 // before anything is read from it; false when it is not under the list.
-bool under_required(zend_file_handle *handle, int type, zend_op_array *&result) {
+bool under_rule(zend_file_handle *handle, int type, zend_op_array *&result) {
     if (!handle->buf && open_handle(handle) == opened::failed) {
         result = cannot_open(handle, type);
         return true;
@@ -414,20 +414,20 @@ bool under_required(zend_file_handle *handle, int type, zend_op_array *&result) 
     zend_string *shown = nullptr;
     bool in_archive = false;
     {
-        const require_verdict v = judge_required(handle, fd, stated ? &st : nullptr, from_stdin);
+        const rule_coverage v = judge_coverage(handle, fd, stated ? &st : nullptr, from_stdin);
         if (!v.covered) return false;
         shown = zend_string_init(v.shown.data(), v.shown.size(), 0);
         in_archive = v.in_archive;
     }
-    result = compile_required(handle, type, shown, in_archive, fd, stated ? &st : nullptr);
+    result = compile_under_rule(handle, type, shown, in_archive, fd, stated ? &st : nullptr);
     return true;
 }
 
 zend_op_array *compile(zend_file_handle *handle, int type) {
     if (!handle->filename || displaying_source()) return previous_compile_file(handle, type);
-    if (require_active()) {
+    if (rule_active()) {
         zend_op_array *result = nullptr;
-        if (under_required(handle, type, result)) return result;
+        if (under_rule(handle, type, result)) return result;
     }
 
     peek p;
@@ -533,7 +533,7 @@ void discard_unjudged(zend_op_array *op, const table_ends &ends) {
 // refused or compiled, and never cached. Nothing of the module's own is
 // alive while opcache or the hook runs (either may end the request).
 zend_op_array *gate(zend_file_handle *handle, int type) {
-    if (!handle->filename || !require_active()) return cache_compile_file(handle, type);
+    if (!handle->filename || !rule_active()) return cache_compile_file(handle, type);
     enum class way { cache, judged, hook, refused } go = way::hook;
     zend_string *shown = nullptr;
     zend_stat_t st{};
@@ -543,7 +543,7 @@ zend_op_array *gate(zend_file_handle *handle, int type) {
     {
         // `real` is absolute and already resolved through the engine's real
         // path cache: stated as it is, not resolved a second time.
-        const require_verdict v = judge_by_name(handle);
+        const rule_coverage v = judge_by_name(handle);
         if (!v.covered) {
             go = way::cache;
         } else if (file_cache_in_use()) {
@@ -597,7 +597,7 @@ zend_result post_startup() {
     if (zend_compile_file == compile_file_hook) return SUCCESS;
     cache_compile_file = zend_compile_file;
     zend_compile_file = gate_hook;
-    if (require_active() && file_cache_in_use()) {
+    if (rule_active() && file_cache_in_use()) {
         zend_error(E_CORE_WARNING,
                    "zqvault: zqvault.require_encrypted refuses every file under its directories while "
                    "opcache.file_cache is set: the file cache keeps scripts that no rule judged");

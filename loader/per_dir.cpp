@@ -4,7 +4,7 @@
 #include <string>
 
 #include "glue/state.h"
-#include "loader/require.h"
+#include "loader/rule.h"
 
 extern "C" {
 #include "SAPI.h"
@@ -37,7 +37,7 @@ template <size_t I>
 ZEND_INI_MH(on_update_watched) {
     const auto result = directives[I].original(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
     if (result != SUCCESS) return result;
-    unsigned &bits = zq_state().required.per_dir;
+    unsigned &bits = zq_state().rule.per_dir;
     if (stage == ZEND_INI_STAGE_HTACCESS) {
         bits |= directives[I].bit;
     } else if (stage != ZEND_INI_STAGE_RUNTIME) {
@@ -83,8 +83,8 @@ void per_dir_shutdown() {
     unwrap<2>();
 }
 
-bool per_dir_required(const zend_file_handle *handle, bool searched) {
-    const unsigned bits = zq_state().required.per_dir;
+bool per_dir_under_rule(const zend_file_handle *handle, bool searched) {
+    const unsigned bits = zq_state().rule.per_dir;
     if (!bits || !handle->filename || handle->primary_script) return false;
     bool led = false;
     // The engine compiles the two files by the directives' values before and
@@ -96,7 +96,7 @@ bool per_dir_required(const zend_file_handle *handle, bool searched) {
     if (!led && searched && (bits & search_path)) led = true;
     if (!led) return false;
     const char *main_script = SG(request_info).path_translated;
-    return main_script && required_path(main_script, false);
+    return main_script && path_under_rule(main_script, false);
 }
 
 }  // namespace zqvault

@@ -25,6 +25,6 @@ void per_dir_shutdown();
 // auto_append_file (compiled with no code running, by the directive's name)
 // or, while include_path is per-directory, a name found along it
 // (`searched`), in a request whose main script lies under the list.
-bool per_dir_required(const zend_file_handle *handle, bool searched);
+bool per_dir_under_rule(const zend_file_handle *handle, bool searched);
 
 }  // namespace zqvault

@@ -5,7 +5,7 @@
 
 #include "glue/boundary.h"
 #include "glue/compat.h"
-#include "loader/require.h"
+#include "loader/rule.h"
 
 extern "C" {
 #include "zend_exceptions.h"
@@ -29,7 +29,7 @@ void refuse(const std::string &shown) {
 // a local path, whatever it looks like. True when the call is refused (or
 // the name could not be had: the exception is pending).
 bool load_refused(zend_execute_data *execute_data) {
-    if (!require_active() || ZEND_NUM_ARGS() < 1) return false;
+    if (!rule_active() || ZEND_NUM_ARGS() < 1) return false;
     zval *arg = ZEND_CALL_ARG(execute_data, 1);
     ZVAL_DEREF(arg);
     std::string name;
@@ -44,18 +44,18 @@ bool load_refused(zend_execute_data *execute_data) {
     } else {
         return false;
     }
-    if (!required_path(name, true)) return false;
+    if (!path_under_rule(name, true)) return false;
     refuse(name);
     return true;
 }
 
 // mapPhar() and webPhar() load the file that is running: the stub.
 bool running_file_refused() {
-    if (!require_active() || !zend_is_executing()) return false;
+    if (!rule_active() || !zend_is_executing()) return false;
     const zend_string *f = zend_get_executed_filename_ex();
     if (!f) return false;
     const std::string shown(ZSTR_VAL(f), ZSTR_LEN(f));
-    if (!required_path(shown, false)) return false;
+    if (!path_under_rule(shown, false)) return false;
     refuse(shown);
     return true;
 }

@@ -12,7 +12,7 @@
 #include "files/regular.h"
 #include "loader/password.h"
 #include "loader/refusal_log.h"
-#include "loader/require.h"
+#include "loader/rule.h"
 
 extern "C" {
 #include "main/fopen_wrappers.h"
@@ -60,7 +60,7 @@ bool read_fully(int fd, std::vector<uint8_t> &out, size_t n) {
 }
 
 plain_lists::slot &slot_for(const std::string &path) {
-    require_part &part = zq_state().required;
+    rule_part &part = zq_state().rule;
     if (!part.lists) part.lists = new plain_lists();
     plain_lists &l = *part.lists;
     for (auto &s : l.slots)
@@ -83,7 +83,7 @@ const plain_list *list_at(const std::string &path, vouch_failure &why, vouch_sta
     }
     const uint64_t fingerprint = server_passwords_fingerprint();
     plain_lists::slot &s = slot_for(path);
-    plain_lists &all = *zq_state().required.lists;
+    plain_lists &all = *zq_state().rule.lists;
     stamp.slot = static_cast<uint32_t>(&s - all.slots);
     s.checked = all.request;
     if (s.fingerprint == fingerprint && s.version == file_version::of(st) && s.version.ino) {
@@ -170,7 +170,7 @@ int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp)
 }
 
 bool vouch_holds(const vouch_stamp &stamp, uint64_t fingerprint) {
-    plain_lists *all = zq_state().required.lists;
+    plain_lists *all = zq_state().rule.lists;
     if (!all || !stamp.loaded || stamp.slot >= plain_lists::size) return false;
     plain_lists::slot &s = all->slots[stamp.slot];
     if (s.loaded != stamp.loaded || !s.opened || s.fingerprint != fingerprint) return false;
@@ -181,11 +181,11 @@ bool vouch_holds(const vouch_stamp &stamp, uint64_t fingerprint) {
     return true;
 }
 
-void vouched_request_begin(require_part &part) noexcept {
+void vouched_request_begin(rule_part &part) noexcept {
     if (part.lists) part.lists->request++;
 }
 
-void vouched_release(require_part &part) noexcept {
+void vouched_release(rule_part &part) noexcept {
     delete part.lists;
     part.lists = nullptr;
 }

@@ -66,8 +66,8 @@ int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp)
 bool vouch_holds(const vouch_stamp &stamp, uint64_t fingerprint);
 
 // A new request on the thread.
-void vouched_request_begin(require_part &part) noexcept;
+void vouched_request_begin(rule_part &part) noexcept;
 
-void vouched_release(require_part &part) noexcept;
+void vouched_release(rule_part &part) noexcept;
 
 }  // namespace zqvault

@@ -4,7 +4,7 @@
 #include "loader/hook.h"
 #include "loader/password.h"
 #include "loader/refusal_log.h"
-#include "loader/require.h"
+#include "loader/rule.h"
 #include "wrapper/wrapper.h"
 #include "php_zqvault.h"
 
@@ -60,7 +60,7 @@ const zend_ini_entry_def dumpable_ini_entries[] = {
 // this order (the handlers run then, in it).
 const zend_ini_entry_def *const ini_tables[] = {
     zqvault::password_ini_entries,
-    zqvault::require_ini_entries,
+    zqvault::rule_ini_entries,
     dumpable_ini_entries,
 };
 
@@ -72,7 +72,7 @@ static const zend_function_entry *const zqvault_functions = ext_functions;
 static void release_state(thread_state &st) noexcept {
     zqvault::password_release(st.password);
     zqvault::wrapper_release(st.mount);
-    zqvault::require_release(st.required);
+    zqvault::rule_release(st.rule);
     zqvault::refusal_log_release(st.refused);
 }
 
@@ -94,7 +94,7 @@ static PHP_MINIT_FUNCTION(zqvault) {
         zqvault::password_shutdown();
         return FAILURE;
     }
-    zqvault::install_require_guards();
+    zqvault::install_rule_guards();
     zqvault::install_cache_gate(PHP_ZQVAULT_VERSION);
     guard_file_passwords();
     return SUCCESS;
@@ -102,7 +102,7 @@ static PHP_MINIT_FUNCTION(zqvault) {
 
 static PHP_MSHUTDOWN_FUNCTION(zqvault) {
     zqvault::remove_compile_hook();
-    zqvault::remove_require_guards();
+    zqvault::remove_rule_guards();
     php_unregister_url_stream_wrapper("zqarc");
     zend_unregister_ini_entries_ex(module_number, type);
     thread_record_of_state::stop();
@@ -112,7 +112,7 @@ static PHP_MSHUTDOWN_FUNCTION(zqvault) {
 
 static PHP_RINIT_FUNCTION(zqvault) {
     guard_file_passwords();
-    zqvault::require_request_begin();
+    zqvault::rule_request_begin();
     return SUCCESS;
 }
 static PHP_RSHUTDOWN_FUNCTION(zqvault) { return SUCCESS; }

@@ -2,6 +2,10 @@
 # The steps of the two load tests (tests/apache/load.sh, tests/fpm/load.sh).
 # Both serve the app of this folder in three trees with its archives, and
 # read and judge their runs alike, so each of these steps exists once.
+# Beside them, the set-up of the tests on Debian 12's own PHP-FPM 8.2
+# (tests/fpm/password_file.sh, tests/fpm/user_ini.sh,
+# tests/wordpress/wordpress.sh): the module and the tool, and the one FPM
+# master of the first two.
 # Source it after scripts/lib.sh (its zq_log names every failure):
 #   . "$root/scripts/lib.sh"; . "$root/tests/apache/lib.sh"
 # The functions that fill a script's tables say which tables.
@@ -223,4 +227,94 @@ zq_crit() {
   [ "$5" = 1 ] || mark=FAILED
   printf '  %-*s %-*s %s\n' "$1" "$3" "$2" "$4" "$mark"
   [ "$mark" = ok ]
+}
+
+# --- Debian 12's PHP-FPM 8.2 ------------------------------------------------------
+
+# zq_deb82_setup GROUP [--stage] [--tool] [MODULE [TOOL]]: installs the
+# packages of GROUP (scripts/packages) and sets php and fpm (Debian's php8.2
+# and php-fpm8.2) and module: MODULE when given; else, with --stage, the
+# Debian 8.2 stage's (BUILD/debian82, built as the README says) once that
+# stage ran; else built against php8.2-dev in BUILD/deb82, as
+# tests/fpm/load.sh builds it. With --tool also tool: TOOL, else the zqvault
+# built beside the module. Fails naming what is missing.
+# shellcheck disable=SC2034  # the caller's
+zq_deb82_setup() {
+  local group=$1 stage=0 need_tool=0
+  shift
+  [ "${1:-}" = --stage ] && { stage=1; shift; }
+  [ "${1:-}" = --tool ] && { need_tool=1; shift; }
+  zq_install "$group" || return 1
+  php=/usr/bin/php8.2
+  fpm=/usr/sbin/php-fpm8.2
+  module=${1:-}
+  if [ -z "$module" ] && [ $stage = 1 ] && [ -f "$BUILD/debian82/src/modules/zqvault.so" ]; then
+    module=$BUILD/debian82/src/modules/zqvault.so
+  fi
+  if [ -z "$module" ]; then
+    zq_install build debian-php || return 1
+    module=$(bash "$ZQ_ROOT/scripts/build-module.sh" /usr "$BUILD/deb82" | tail -n1)
+  fi
+  [ -f "$module" ] || { zq_log "no module at $module"; return 1; }
+  [ $need_tool = 1 ] || return 0
+  tool=${2:-$(dirname "$(dirname "$module")")/zqvault}
+  [ -x "$tool" ] || { zq_log "no zqvault tool at $tool"; return 1; }
+}
+
+# zq_fpm_work PREFIX: a work directory /tmp/PREFIX.XXXXXX as work, with
+# conf, logs, run and www in it, which www-data may enter; removed at exit
+# (ZQ_LOAD_KEEP=1 keeps it) after the master zq_fpm_start started is
+# stopped. user_lines are the pool's lines that make its workers www-data
+# when the test runs as root.
+# shellcheck disable=SC2034  # the caller's
+zq_fpm_work() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  fpm_pid=
+  trap zq_fpm_cleanup EXIT
+  trap 'exit 130' INT TERM
+  chmod 755 "$work"
+  mkdir -p "$work"/{conf,logs,run,www}
+  user_lines=
+  [ "$(id -u)" != 0 ] || user_lines=$'user = www-data\ngroup = www-data\nlisten.owner = www-data\nlisten.group = www-data'
+}
+zq_fpm_cleanup() {
+  [ -z "$fpm_pid" ] || zq_stop_pid "$fpm_pid" QUIT "FPM" || true
+  if [ "${ZQ_LOAD_KEEP:-0}" = 1 ]; then zq_log "work directory kept: $work"; else rm -rf "$work"; fi
+}
+
+# zq_fpm_encrypt PASSWORD CODE DEST: the PHP source CODE, AES-encrypted
+# under PASSWORD by the module itself, as DEST.
+zq_fpm_encrypt() {
+  printf '%s' "$2" >"$work/src.php"
+  # shellcheck disable=SC2016
+  ZQ_PW=$1 "$php" -n -d extension="$module" -r \
+    'zqvault_encrypt_file($argv[1], $argv[2], getenv("ZQ_PW"), true) || exit(1);' "$work/src.php" "$3" \
+    || { zq_log "cannot encrypt $3"; return 1; }
+}
+
+# zq_fpm_start OUT: one FPM master, in the foreground of a job of its own
+# (fpm_pid), with work's conf/php.ini and a conf/fpm.conf written here: one
+# static pool of one worker on run/fpm.sock, its log logs/fpm.log. Its own
+# output is added to OUT. Fails, showing both, when it does not listen
+# within 10 s.
+zq_fpm_start() {
+  cat >"$work/conf/fpm.conf" <<CONF
+[global]
+pid = $work/run/fpm.pid
+error_log = $work/logs/fpm.log
+daemonize = no
+[www]
+$user_lines
+listen = $work/run/fpm.sock
+pm = static
+pm.max_children = 1
+CONF
+  rm -f "$work/run/fpm.sock"
+  env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C PHP_INI_SCAN_DIR= "$fpm" -F -y "$work/conf/fpm.conf" -c "$work/conf/php.ini" \
+    </dev/null >>"$1" 2>&1 &
+  fpm_pid=$!
+  for _ in $(seq 1 100); do [ -S "$work/run/fpm.sock" ] && return 0; sleep 0.1; done
+  cat "$1" "$work/logs/fpm.log" >&2
+  zq_log "FPM does not listen"
+  return 1
 }

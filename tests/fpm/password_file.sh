@@ -12,6 +12,7 @@
 #
 # php.ini names no error_log, as Debian's does not. ZQ_LOAD_KEEP=1 keeps
 # the work directory. Exits 1 if a check fails.
+# shellcheck disable=SC2154  # php, fpm, module, work: set by tests/apache/lib.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -21,38 +22,16 @@ zq_log_name="fpm password file"
 log() { zq_log "$*"; }
 die() { log "$*"; exit 1; }
 
-zq_install fpm
-php=/usr/bin/php8.2
-fpm=/usr/sbin/php-fpm8.2
-if [ -n "${1:-}" ]; then
-  module=$1
-else
-  zq_install build debian-php
-  module=$(bash "$root/scripts/build-module.sh" /usr "$BUILD/deb82" | tail -n1)
-fi
-[ -f "$module" ] || die "no module at $module"
+zq_deb82_setup fpm "${1:-}" || exit 1
 
-work=$(mktemp -d /tmp/zqvault-fpm-pwfile.XXXXXX)
-fpm_pid=
-cleanup() {
-  [ -z "$fpm_pid" ] || zq_stop_pid "$fpm_pid" QUIT "FPM" || true
-  if [ "${ZQ_LOAD_KEEP:-0}" = 1 ]; then log "work directory kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-chmod 755 "$work"
-mkdir -p "$work"/{conf,logs,run,www}
+zq_fpm_work zqvault-fpm-pwfile
 pw=$(zq_secret)
 # A name with the characters HTML escapes: a warning shown as HTML would
 # give them as entities.
 pwfile="$work/conf/pass<&>words"
 printf '%s\n' "$pw" >"$pwfile"
 chmod 660 "$pwfile"
-printf '<?php echo "page ran\\n";\n' >"$work/src.php"
-# shellcheck disable=SC2016
-ZQ_PW=$pw "$php" -n -d extension="$module" -r \
-  'zqvault_encrypt_file($argv[1], $argv[2], getenv("ZQ_PW"), true) || exit(1);' "$work/src.php" "$work/www/index.php" \
-  || die "cannot encrypt the page"
+zq_fpm_encrypt "$pw" '<?php echo "page ran\n";' "$work/www/index.php" || exit 1
 
 cat >"$work/conf/php.ini" <<INI
 extension=$module
@@ -62,19 +41,6 @@ log_errors=1
 display_errors=0
 html_errors=1
 INI
-user_lines=
-[ "$(id -u)" != 0 ] || user_lines=$'user = www-data\ngroup = www-data\nlisten.owner = www-data\nlisten.group = www-data'
-cat >"$work/conf/fpm.conf" <<CONF
-[global]
-pid = $work/run/fpm.pid
-error_log = $work/logs/fpm.log
-daemonize = no
-[www]
-$user_lines
-listen = $work/run/fpm.sock
-pm = static
-pm.max_children = 1
-CONF
 
 failures=0
 check() {  # WHAT CONDITION...
@@ -85,20 +51,12 @@ check() {  # WHAT CONDITION...
 request() {  # gives the status and the body; the request's standard error goes to logs/fcgi.err
   python3 "$here/fcgi_get.py" "$work/run/fpm.sock" "$work/www" /index.php "$work/logs/fcgi.err" || die "FPM did not answer"
 }
-wait_socket() {
-  for _ in $(seq 1 100); do [ -S "$work/run/fpm.sock" ] && return 0; sleep 0.1; done
-  cat "$work/logs/fpm.err" "$work/logs/fpm.log" >&2
-  die "FPM does not listen"
-}
 count() { grep -cF -- "$1" "$2" || true; }
 
 startup="NOTICE: PHP message: zqvault: cannot use zqvault.password_file \"$pwfile\": writable by group or others"
 refused="zqvault: refused \"$work/www/index.php\": no password is set: zqvault.password_file \"$pwfile\" was refused at start-up (writable by group or others)"
 
-env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C PHP_INI_SCAN_DIR= "$fpm" -F -y "$work/conf/fpm.conf" -c "$work/conf/php.ini" \
-  </dev/null >>"$work/logs/fpm.err" 2>&1 &
-fpm_pid=$!
-wait_socket
+zq_fpm_start "$work/logs/fpm.err" || exit 1
 got=$(request)
 sleep 0.2
 check "the master's start-up output holds the refusal once, plain" [ "$(count "$startup" "$work/logs/fpm.err")" = 1 ]

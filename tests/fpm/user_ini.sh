@@ -12,6 +12,7 @@
 #   tests/fpm/user_ini.sh          the module built against php8.2-dev, or ZQ_FPM_MODULE
 #
 # ZQ_LOAD_KEEP=1 keeps the work directory. Exits 1 if any case fails.
+# shellcheck disable=SC2154  # php, fpm, module, work: set by tests/apache/lib.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -21,27 +22,10 @@ zq_log_name="fpm .user.ini"
 log() { zq_log "$*"; }
 die() { log "$*"; exit 1; }
 
-zq_install fpm
-php=/usr/bin/php8.2
-fpm=/usr/sbin/php-fpm8.2
-if [ -n "${ZQ_FPM_MODULE:-}" ]; then
-  module=$ZQ_FPM_MODULE
-else
-  zq_install build debian-php
-  module=$(bash "$root/scripts/build-module.sh" /usr "$BUILD/deb82" | tail -n1)
-fi
-[ -f "$module" ] || die "no module at $module"
+zq_deb82_setup fpm "${ZQ_FPM_MODULE:-}" || exit 1
 
-work=$(mktemp -d /tmp/zqvault-userini.XXXXXX)
-fpm_pid=
-cleanup() {
-  [ -z "$fpm_pid" ] || zq_stop_pid "$fpm_pid" QUIT "FPM" || true
-  if [ "${ZQ_LOAD_KEEP:-0}" = 1 ]; then log "work directory kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-chmod 755 "$work"
-mkdir -p "$work"/{conf,logs,run,outside} "$work"/www/{app,append,search,clean,free}
+zq_fpm_work zqvault-userini
+mkdir -p "$work/outside" "$work"/www/{app,append,search,clean,free}
 chmod 700 "$work/conf"
 pw=$(zq_secret)
 printf '%s\n' "$pw" >"$work/conf/passwords"
@@ -53,13 +37,7 @@ printf '<?php echo "planted config ran\\n";\n' >"$work/outside/config.php"
 printf '<?php echo "system prepend ran\\n";\n' >"$work/outside/system.php"
 # The trees' own pages, AES-encrypted under the pool's password; free/ is
 # outside the list and plain.
-encrypt() {  # CODE DEST
-  printf '%s' "$1" >"$work/src.php"
-  # shellcheck disable=SC2016
-  ZQ_PW=$pw "$php" -n -d extension="$module" -r \
-    'zqvault_encrypt_file($argv[1], $argv[2], getenv("ZQ_PW"), true) || exit(1);' "$work/src.php" "$2" \
-    || die "cannot encrypt $2"
-}
+encrypt() { zq_fpm_encrypt "$pw" "$1" "$2" || exit 1; }  # CODE DEST
 for t in app append clean; do encrypt "<?php echo \"$t page ran\\n\";" "$work/www/$t/index.php"; done
 encrypt '<?php include "config.php"; echo "search page ran\n";' "$work/www/search/index.php"
 encrypt '<?php echo "own config ran\n";' "$work/www/search/config.php"
@@ -72,9 +50,7 @@ plant() {
   printf 'auto_prepend_file = "%s"\n' "$work/outside/evil.php" >"$work/www/free/.user.ini"
 }
 
-user_lines=
 if [ "$(id -u)" = 0 ]; then
-  user_lines=$'user = www-data\ngroup = www-data\nlisten.owner = www-data\nlisten.group = www-data'
   touch "$work/logs/php.log"
   chown www-data:www-data "$work/logs/php.log"
 fi
@@ -111,25 +87,10 @@ log_errors=1
 display_errors=0
 error_log=$work/logs/php.log
 INI
-  cat >"$work/conf/fpm.conf" <<CONF
-[global]
-pid = $work/run/fpm.pid
-error_log = $work/logs/fpm.log
-daemonize = no
-[www]
-$user_lines
-listen = $work/run/fpm.sock
-pm = static
-pm.max_children = 1
-CONF
   plant
   : >"$work/logs/php.log"
-  rm -f "$work/run/fpm.sock"
-  env -i PATH=/usr/sbin:/usr/bin:/bin LANG=C PHP_INI_SCAN_DIR= "$fpm" -F -y "$work/conf/fpm.conf" -c "$work/conf/php.ini" \
-    </dev/null >"$work/logs/fpm.out" 2>&1 &
-  fpm_pid=$!
-  for _ in $(seq 1 100); do [ -S "$work/run/fpm.sock" ] && break; sleep 0.1; done
-  [ -S "$work/run/fpm.sock" ] || { cat "$work/logs/fpm.out" "$work/logs/fpm.log" >&2; die "FPM does not listen"; }
+  : >"$work/logs/fpm.out"
+  zq_fpm_start "$work/logs/fpm.out" || exit 1
   before=0 lines=0
   for c in "${cases[@]}"; do
     IFS='|' read -r tree status want refusals file <<<"$c"

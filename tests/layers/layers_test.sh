@@ -22,7 +22,7 @@ declare -A may=(
   [glue]="codec files archive engine"
   [loader]="codec files archive glue engine"
   [wrapper]="codec files archive glue engine"
-  [module]="codec files archive glue engine root loader/hook.h loader/password.h loader/refusal_log.h loader/require.h wrapper/wrapper.h"
+  [module]="codec files archive glue engine root loader/hook.h loader/password.h loader/refusal_log.h loader/rule.h wrapper/wrapper.h"
 )
 core="codec files archive"
 bad=0

@@ -42,6 +42,7 @@
 # end, also on failure. The module and the tool are the Debian 8.2
 # stage's (BUILD/debian82), else built as tests/fpm/load.sh builds them
 # (BUILD/deb82), or ZQ_WP_MODULE and ZQ_WP_TOOL.
+# shellcheck disable=SC2154  # php, fpm, module, tool: set by tests/apache/lib.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -63,19 +64,7 @@ done
 log() { printf 'wordpress: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
-zq_install wordpress
-module=${ZQ_WP_MODULE:-$BUILD/debian82/src/modules/zqvault.so}
-if [ -z "${ZQ_WP_MODULE:-}" ] && [ ! -f "$module" ]; then
-  # No Debian 8.2 stage ran: built against php8.2-dev as the FPM load test
-  # builds it, in the same directory.
-  zq_install build debian-php
-  module=$(bash "$root/scripts/build-module.sh" /usr "$BUILD/deb82" | tail -n1)
-fi
-tool=${ZQ_WP_TOOL:-$(dirname "$(dirname "$module")")/zqvault}
-[ -f "$module" ] || die "no module at $module (run the Debian 8.2 stage, or set ZQ_WP_MODULE)"
-[ -x "$tool" ] || die "no zqvault tool at $tool"
-fpm=/usr/sbin/php-fpm8.2
-php=/usr/bin/php8.2
+zq_deb82_setup wordpress --stage --tool "${ZQ_WP_MODULE:-}" "${ZQ_WP_TOOL:-}" || exit 1
 
 [ "$(id -u)" = 0 ] || die "run as root: the servers' workers run as www-data"
 # The workers (www-data) reach the trees and sockets through every

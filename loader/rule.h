@@ -65,10 +65,10 @@ namespace zqvault {
 
 // The directive zqvault.require_encrypted, its handler beside it; the
 // module registers the table at start-up.
-extern const zend_ini_entry_def require_ini_entries[];
+extern const zend_ini_entry_def rule_ini_entries[];
 
 // Whether the thread's list holds a directory.
-bool require_active();
+bool rule_active();
 
 // A local path held in place, as the engine bounds one (MAXPATHLEN): what
 // the gate keeps of a file on every include costs no allocation.
@@ -94,13 +94,13 @@ struct path_text {
 // refusal. `fd` is the descriptor of what was opened, or -1 when the handle
 // holds no local file, and `st` its fstat() (null when fd is -1);
 // `from_stdin` a main script read from standard input, which has no name.
-struct require_verdict {
+struct rule_coverage {
     bool covered = false;
     bool in_archive = false;
     std::string shown;
     path_text real;  // judge_by_name only, see there
 };
-require_verdict judge_required(const zend_file_handle *handle, int fd, const zend_stat_t *st, bool from_stdin);
+rule_coverage judge_coverage(const zend_file_handle *handle, int fd, const zend_stat_t *st, bool from_stdin);
 
 // The same judgement by the handle's names alone, before anything is
 // opened, for the gate in front of opcache (which, on a hit, opens nothing
@@ -110,8 +110,8 @@ require_verdict judge_required(const zend_file_handle *handle, int fd, const zen
 // absolute name, as nearly every include of a cached script gives: judged
 // with no copy of it). A file that the names put outside the list but that is
 // opened under it after all (a link changed meanwhile) is caught by
-// judge_required when it is compiled.
-require_verdict judge_by_name(const zend_file_handle *handle);
+// judge_coverage when it is compiled.
+rule_coverage judge_by_name(const zend_file_handle *handle);
 
 // One version of a file, as fstat() describes it: nothing known about a
 // file outlives a change of its content (its change time moves with every
@@ -141,13 +141,13 @@ void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed, 
 
 // Whether a name (in any wrapper's spelling, or `local`: taken as a local
 // path whatever it looks like, as phar opens an archive) lies under the list.
-bool required_path(const std::string &name, bool local);
+bool path_under_rule(const std::string &name, bool local);
 
 // The guards of the rule outside the compile hook: per-directory values of
 // the directives that name code (loader/per_dir.h) and phar's calls that
 // load an archive (loader/phar_guard.h). Called once, by module start-up.
-void install_require_guards();
-void remove_require_guards();
+void install_rule_guards();
+void remove_rule_guards();
 
 // The listed directories that a file at a real path lies in, by their real
 // paths or (a bind mount, another name of one) by identity on its way up:
@@ -165,11 +165,11 @@ std::string open_real_path(int fd);
 
 // Called at the start of each request: what the thread remembers of the
 // lists of plain files is checked against their files again once in it.
-void require_request_begin() noexcept;
+void rule_request_begin() noexcept;
 
 // For the information table: the directories, or "not set".
 std::string require_encrypted_status();
 
-void require_release(require_part &part) noexcept;
+void rule_release(rule_part &part) noexcept;
 
 }  // namespace zqvault

@@ -1,4 +1,4 @@
-// Temporary files of a run, and what is left of them when a run dies.
+// The tool's temporaries, and their removal when a signal ends the run.
 //
 // Every file the tool writes goes first to a temporary in the target's
 // directory (named and locked by the core, see files/temporaries.h) and is

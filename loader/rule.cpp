@@ -1,4 +1,4 @@
-#include "loader/require.h"
+#include "loader/rule.h"
 
 #include <strings.h>
 
@@ -36,7 +36,7 @@ bool file_version::operator==(const file_version &o) const {
            ctime == o.ctime && ctime_ns == o.ctime_ns;
 }
 
-struct require_dirs {
+struct rule_dirs {
     std::string value;              // as configured, to tell a change
     std::vector<std::string> dirs;  // absolute, lexical, no trailing '/'
     // Where each leads, as last resolved ("" when it does not resolve), and
@@ -447,10 +447,10 @@ const zend_string *include_operand() {
     return Z_TYPE_P(z) == IS_STRING ? Z_STR_P(z) : nullptr;
 }
 
-const require_dirs *thread_dirs() { return zq_state().required.dirs; }
+const rule_dirs *thread_dirs() { return zq_state().rule.dirs; }
 
 // FNV-1a over the list as it stands; never 0, which no slot is made for.
-void digest(require_dirs &d) {
+void digest(rule_dirs &d) {
     uint64_t h = 1469598103934665603ULL;
     auto mix = [&h](const void *p, size_t n) {
         for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const unsigned char *>(p)[i]) * 1099511628211ULL;
@@ -472,7 +472,7 @@ void digest(require_dirs &d) {
     d.generation = h ? h : 1;
 }
 
-void identify(require_dirs &d, size_t i, std::string real) {
+void identify(rule_dirs &d, size_t i, std::string real) {
     d.reals[i] = std::move(real);
     zend_stat_t st{};
     const bool ok = !d.reals[i].empty() && VCWD_STAT(d.reals[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -484,8 +484,8 @@ void identify(require_dirs &d, size_t i, std::string real) {
 
 // The list's directories with where they lead now, as the engine's real
 // path cache says (no system call while it holds them).
-require_dirs *current_dirs() {
-    require_dirs *d = zq_state().required.dirs;
+rule_dirs *current_dirs() {
+    rule_dirs *d = zq_state().rule.dirs;
     if (!d || d->dirs.empty()) return nullptr;
     const bool cache_on = realpath_cache_on();
     for (size_t i = 0; i < d->dirs.size(); i++) {
@@ -504,7 +504,7 @@ uint64_t hash_of(const char *p, size_t n) {
 }
 
 file_memo::slot &slot_of(const zend_stat_t &st) {
-    require_part &part = zq_state().required;
+    rule_part &part = zq_state().rule;
     if (!part.files) part.files = new file_memo();
     file_memo &m = *part.files;
     const uint64_t k = (static_cast<uint64_t>(st.st_dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(st.st_ino);
@@ -534,11 +534,11 @@ ZEND_INI_MH(on_update_require_encrypted) {
     (void)mh_arg2;
     (void)mh_arg3;
     (void)stage;
-    require_part &part = zq_state().required;
+    rule_part &part = zq_state().rule;
     const std::string value = new_value ? std::string(ZSTR_VAL(new_value), ZSTR_LEN(new_value)) : std::string();
     if (part.dirs && part.dirs->value == value) return SUCCESS;
     try {
-        auto next = std::make_unique<require_dirs>();
+        auto next = std::make_unique<rule_dirs>();
         next->value = value;
         for (const std::string &entry : listed(value)) {
             std::string dir = absolute(entry);
@@ -570,13 +570,13 @@ ZEND_INI_MH(on_update_require_encrypted) {
 
 }  // namespace
 
-const zend_ini_entry_def require_ini_entries[] = {
+const zend_ini_entry_def rule_ini_entries[] = {
     ZEND_INI_ENTRY("zqvault.require_encrypted", "", ZEND_INI_SYSTEM, on_update_require_encrypted)
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
 };
 
-bool require_active() {
-    const require_dirs *d = thread_dirs();
+bool rule_active() {
+    const rule_dirs *d = thread_dirs();
     return d && !d->dirs.empty();
 }
 
@@ -612,7 +612,7 @@ named names_of(const zend_file_handle *handle, bool from_stdin) {
     return n;
 }
 
-bool any_under(const std::vector<std::string> &paths, const require_dirs &d) {
+bool any_under(const std::vector<std::string> &paths, const rule_dirs &d) {
     for (const auto &p : paths) {
         if (p.empty()) continue;
         for (size_t i = 0; i < d.dirs.size(); i++)
@@ -624,7 +624,7 @@ bool any_under(const std::vector<std::string> &paths, const require_dirs &d) {
 // Whether a directory on the way from the file at `path` up to the root is
 // one of the listed directories by device and inode: another name of the
 // same directory (a bind mount of the tree) leads into the list as well.
-bool chain_reaches(const std::string &path, const require_dirs &d) {
+bool chain_reaches(const std::string &path, const rule_dirs &d) {
     bool any = false;
     for (size_t i = 0; i < d.dirs.size(); i++) any = any || d.known[i];
     if (!any) return false;
@@ -644,7 +644,7 @@ bool chain_reaches(const std::string &path, const require_dirs &d) {
 // real path of its descriptor, or by a directory's identity on that path.
 // Remembered by the file's identity, the path the engine opened it by and
 // the list's generation, so that a file seen before costs no system call.
-bool placed_under(const require_dirs &d, const zend_stat_t &st, int fd, const zend_string *opened_path) {
+bool placed_under(const rule_dirs &d, const zend_stat_t &st, int fd, const zend_string *opened_path) {
     file_memo::slot &s = slot_of(st);
     const char *opened = opened_path ? ZSTR_VAL(opened_path) : "";
     const size_t opened_len = opened_path ? ZSTR_LEN(opened_path) : 0;
@@ -665,8 +665,8 @@ bool placed_under(const require_dirs &d, const zend_stat_t &st, int fd, const ze
 
 // Whether a real path lies under the list by a directory's identity on its
 // way up, remembered by the path and the list's generation.
-bool reached_by_path(const require_dirs &d, const char *real, size_t n) {
-    require_part &part = zq_state().required;
+bool reached_by_path(const rule_dirs &d, const char *real, size_t n) {
+    rule_part &part = zq_state().rule;
     if (!part.files) part.files = new file_memo();
     file_memo::path_slot &s = part.files->by_path[hash_of(real, n) % file_memo::paths];
     if (s.generation == d.generation && s.path.size() == n && memcmp(s.path.data(), real, n) == 0) return s.covered;
@@ -676,13 +676,13 @@ bool reached_by_path(const require_dirs &d, const char *real, size_t n) {
     return s.covered;
 }
 
-bool under_listed_name(const char *path, size_t n, const require_dirs &d) {
+bool under_listed_name(const char *path, size_t n, const rule_dirs &d) {
     for (const std::string &dir : d.dirs)
         if (is_inside({path, n}, dir)) return true;
     return false;
 }
 
-bool under_list(const char *path, size_t n, const require_dirs &d) {
+bool under_list(const char *path, size_t n, const rule_dirs &d) {
     for (size_t i = 0; i < d.dirs.size(); i++)
         if (is_inside({path, n}, d.dirs[i]) || (!d.reals[i].empty() && is_inside({path, n}, d.reals[i])))
             return true;
@@ -706,9 +706,9 @@ bool named_plainly(const zend_file_handle *handle) {
 
 }  // namespace
 
-require_verdict judge_by_name(const zend_file_handle *handle) {
-    require_verdict v;
-    if (!require_active()) return v;
+rule_coverage judge_by_name(const zend_file_handle *handle) {
+    rule_coverage v;
+    if (!rule_active()) return v;
     if (named_plainly(handle)) {
         // What names_of() makes of it: the name as its one path (the name
         // shown), its real path, nothing searched along include_path. A
@@ -721,12 +721,12 @@ require_verdict judge_by_name(const zend_file_handle *handle) {
             v.covered = true;
             return v;
         }
-        const require_dirs *d = current_dirs();
+        const rule_dirs *d = current_dirs();
         v.covered = under_list(name, len, *d) || (!v.real.empty() && under_list(v.real.text, v.real.len, *d)) ||
-                    (!v.real.empty() && reached_by_path(*d, v.real.text, v.real.len)) || per_dir_required(handle, false);
+                    (!v.real.empty() && reached_by_path(*d, v.real.text, v.real.len)) || per_dir_under_rule(handle, false);
         return v;
     }
-    const require_dirs *d = current_dirs();
+    const rule_dirs *d = current_dirs();
     if (!d) return v;
     const bool from_stdin = handle->type == ZEND_HANDLE_FP && handle->handle.fp == stdin;
     named n = names_of(handle, from_stdin);
@@ -737,19 +737,19 @@ require_verdict judge_by_name(const zend_file_handle *handle) {
         v.real.len = n.plain_real.size();
     }
     v.covered = any_under(n.paths, *d) || any_under(n.reals, *d) ||
-                (!v.real.empty() && reached_by_path(*d, v.real.text, v.real.len)) || per_dir_required(handle, n.searched);
+                (!v.real.empty() && reached_by_path(*d, v.real.text, v.real.len)) || per_dir_under_rule(handle, n.searched);
     v.in_archive = v.covered && n.archive;
     return v;
 }
 
-require_verdict judge_required(const zend_file_handle *handle, int fd, const zend_stat_t *st, bool from_stdin) {
-    require_verdict v;
-    const require_dirs *d = current_dirs();
+rule_coverage judge_coverage(const zend_file_handle *handle, int fd, const zend_stat_t *st, bool from_stdin) {
+    rule_coverage v;
+    const rule_dirs *d = current_dirs();
     if (!d) return v;
     named n = names_of(handle, from_stdin);
     const zend_string *opened = from_stdin ? nullptr : handle->opened_path;
     v.shown = !n.shown.empty() ? n.shown : handle->filename ? ZSTR_VAL(handle->filename) : "";
-    v.covered = any_under(n.paths, *d) || any_under(n.reals, *d) || per_dir_required(handle, n.searched);
+    v.covered = any_under(n.paths, *d) || any_under(n.reals, *d) || per_dir_under_rule(handle, n.searched);
     if (!v.covered && fd >= 0 && st) {
         v.covered = placed_under(*d, *st, fd, opened);
     } else if (!v.covered) {
@@ -777,8 +777,8 @@ void remember_verdict(const zend_stat_t &st, uint64_t fingerprint, bool passed, 
     s.stamp = stamp;
 }
 
-bool required_path(const std::string &name, bool local) {
-    const require_dirs *d = current_dirs();
+bool path_under_rule(const std::string &name, bool local) {
+    const rule_dirs *d = current_dirs();
     if (!d || name.empty()) return false;
     named n;
     if (local) {
@@ -794,7 +794,7 @@ bool required_path(const std::string &name, bool local) {
 
 std::vector<list_home> list_homes(const std::string &real) {
     std::vector<list_home> out;
-    const require_dirs *d = current_dirs();
+    const rule_dirs *d = current_dirs();
     if (!d || real.empty() || real[0] != '/') return out;
     auto home = [&](const std::string &dir, size_t at) {
         if (real.size() <= at) return;
@@ -827,27 +827,27 @@ std::vector<list_home> list_homes(const std::string &real) {
 
 std::string open_real_path(int fd) { return fd_real_path(fd); }
 
-void require_request_begin() noexcept { vouched_request_begin(zq_state().required); }
+void rule_request_begin() noexcept { vouched_request_begin(zq_state().rule); }
 
-void install_require_guards() {
+void install_rule_guards() {
     per_dir_startup();
     phar_guard_startup();
 }
 
-void remove_require_guards() {
+void remove_rule_guards() {
     phar_guard_shutdown();
     per_dir_shutdown();
 }
 
 std::string require_encrypted_status() {
-    const require_dirs *d = thread_dirs();
+    const rule_dirs *d = thread_dirs();
     if (!d || d->dirs.empty()) return "not set";
     std::string out;
     for (const auto &dir : d->dirs) out += (out.empty() ? "" : ":") + dir;
     return out;
 }
 
-void require_release(require_part &part) noexcept {
+void rule_release(rule_part &part) noexcept {
     delete part.dirs;
     part.dirs = nullptr;
     delete part.files;

@@ -1,4 +1,4 @@
-#include "cli/cleanup.h"
+#include "cli/tool_temp.h"
 
 #include <atomic>
 #include <cerrno>
