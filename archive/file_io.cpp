@@ -94,11 +94,7 @@ int file_system::path_identity(const char *path, file_identity *out) {
 
 int file_system::stat_fd(int fd, struct stat *out) { return ::fstat(fd, out); }
 
-int file_system::set_blocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    return (flags & O_NONBLOCK) ? ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) : 0;
-}
+int file_system::set_blocking(int fd) { return clear_nonblocking(fd); }
 
 int file_system::owner(int fd, file_owner *out) {
     struct stat st;

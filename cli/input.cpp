@@ -22,11 +22,6 @@ std::string file_kind(mode_t mode) {
 
 namespace {
 
-bool clear_nonblock(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
 // open_regular_at(), with the choice to leave O_NONBLOCK set: a regular file
 // reads the same with it (read_open_file clears it should one ever say
 // EAGAIN), and a whole-file read then costs two system calls less.
@@ -48,7 +43,9 @@ int open_regular_impl(int dir_fd, const char *name, bool no_follow, const struct
             break;
         }
         case regular_refusal::not_regular: why = "is " + file_kind(r.st.st_mode) + ", not a regular file"; break;
-        case regular_refusal::replaced: why = "is no longer the file that was found there (replaced since); not read"; break;
+        case regular_refusal::replaced:
+            why = "is no longer the file that was found there (replaced since); not read";
+            break;
         case regular_refusal::cannot_stat:
         case regular_refusal::cannot_block: why = errno_text(r.error); break;
     }
@@ -73,7 +70,7 @@ byte_buffer read_open_file(int fd, uint64_t size, std::string &why) {
         const size_t want = size - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(size - done);
         const ssize_t r = read(fd, out.data() + done, want);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno == EAGAIN && clear_nonblock(fd)) continue;
+        if (r < 0 && errno == EAGAIN && clear_nonblocking(fd) == 0) continue;
         if (r <= 0) {
             why = r < 0 ? errno_text(errno) : "file shrank while it was read";
             out.wipe();

@@ -21,6 +21,8 @@ struct file_identity {
 };
 
 // Same device and inode: the same file.
-inline bool same_file(const struct stat &a, const struct stat &b) { return file_identity::of(a) == file_identity::of(b); }
+inline bool same_file(const struct stat &a, const struct stat &b) {
+    return file_identity::of(a) == file_identity::of(b);
+}
 
 }  // namespace zqvault

@@ -10,11 +10,13 @@ int regular_calls::openat(int dir_fd, const char *name, int flags) { return ::op
 int regular_calls::fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int regular_calls::close(int fd) { return ::close(fd); }
 
-int regular_calls::set_blocking(int fd) {
+int clear_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return -1;
     return (flags & O_NONBLOCK) ? ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) : 0;
 }
+
+int regular_calls::set_blocking(int fd) { return clear_nonblocking(fd); }
 
 regular_calls &kernel_regular_calls() {
     static regular_calls kernel;

@@ -35,6 +35,9 @@ struct regular_open {
     struct stat st {};  // fstat() of what was opened, when it was opened
 };
 
+// Clears O_NONBLOCK on an open descriptor: 0, or -1 with errno.
+int clear_nonblocking(int fd);
+
 // The system calls open_regular_file() makes, in one place that a caller
 // with a test seam of its own (the archive store's file_system) can route
 // through it. The defaults are the kernel's.

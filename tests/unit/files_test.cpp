@@ -193,7 +193,8 @@ TEST(PathText, InsideByWholeComponents) {
         {"/a/b", "/", true},      {"/", "/", true},         {"/a/b", "/a/b/", false}, {"/a/b/", "/a/b", true},
         {"/a/b", "", true},       {"a", "", false},         {"", "", true},           {"/ab", "/a", false},
     };
-    for (const row &r : rows) EXPECT_EQ(is_inside(r.path, r.dir), r.inside) << "'" << r.path << "' in '" << r.dir << "'";
+    for (const row &r : rows)
+        EXPECT_EQ(is_inside(r.path, r.dir), r.inside) << "'" << r.path << "' in '" << r.dir << "'";
     // By length, not by the C string: a zero byte is a byte of the path.
     EXPECT_TRUE(is_inside(std::string_view("/a/\0b", 5), "/a"));
     EXPECT_FALSE(is_inside(std::string_view("/a\0/b", 5), "/a"));
