@@ -8,8 +8,9 @@
 // a regular file: the file that was opened is judged, not a name looked up
 // again.
 //
-// Every reader of the core, the module and the tool opens its files this
-// way and words a refusal its own way; the reason here is only named.
+// The core's, the module's and the tool's readers of a path that someone
+// else may change open it this way, and each words a refusal its own way;
+// the reason here is only named.
 #pragma once
 
 #include <fcntl.h>

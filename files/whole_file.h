@@ -10,7 +10,9 @@ namespace zqvault {
 
 // Every byte of the named file, or a null buffer when it cannot be opened,
 // sized, allocated for or read in full. An empty file gives a valid buffer of
-// size 0.
+// size 0. Through stdio, following links and waiting on a FIFO: for a path
+// its caller made; one that someone else may change is opened with
+// open_regular_file() (files/regular.h).
 byte_buffer read_whole_file(const char *name);
 
 // Writes all n bytes to fd, in pieces the kernel accepts, retrying on EINTR.
