@@ -1,7 +1,7 @@
 # The zqvault command-line tool, built from the same engine-free core as the
 # module and installed beside it by `make install`. Its objects are kept
 # apart from the module's, which are compiled for the engine.
-ZQVAULT_CLI_SRCS = $(wildcard $(srcdir)/cli/*.cpp $(srcdir)/codec/*.cpp $(srcdir)/archive/*.cpp)
+ZQVAULT_CLI_SRCS = $(wildcard $(srcdir)/cli/*.cpp $(srcdir)/codec/*.cpp $(srcdir)/files/*.cpp $(srcdir)/archive/*.cpp)
 ZQVAULT_CLI_OBJS = $(patsubst $(srcdir)/%.cpp,zqcli-obj/%.o,$(ZQVAULT_CLI_SRCS))
 # Extra compiler and linker flags for the tool alone (a distribution's
 # hardening flags, say). The build's CXXFLAGS and LDFLAGS are not used: the

@@ -52,7 +52,7 @@ if test "$PHP_ZQVAULT" != "no"; then
 
   dnl The engine-free core is listed by directory so that new core files need
   dnl no change here.
-  zqvault_core=`cd $abs_srcdir && ls codec/*.cpp archive/*.cpp 2>/dev/null | tr '\n' ' '`
+  zqvault_core=`cd $abs_srcdir && ls codec/*.cpp files/*.cpp archive/*.cpp 2>/dev/null | tr '\n' ' '`
   zqvault_glue="module/zqvault.cpp module/source_functions.cpp module/archive_functions.cpp loader/hook.cpp loader/password.cpp loader/inherited_passwords.cpp loader/refusal_log.cpp loader/rule.cpp loader/vouched.cpp loader/per_dir.cpp loader/phar_guard.cpp wrapper/wrapper.cpp wrapper/dir.cpp wrapper/paths.cpp"
 
   zqvault_cxxflags="-std=c++17 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -fvisibility=hidden -DZEND_ENABLE_STATIC_TSRMLS_CACHE=1"
@@ -76,5 +76,5 @@ if test "$PHP_ZQVAULT" != "no"; then
   PHP_SUBST([ZQVAULT_CLI_TARGET])
   PHP_SUBST([ZQVAULT_CLI_INSTALL])
   PHP_ADD_MAKEFILE_FRAGMENT
-  PHP_ADD_BUILD_DIR([$ext_builddir/codec $ext_builddir/archive $ext_builddir/module $ext_builddir/loader $ext_builddir/wrapper])
+  PHP_ADD_BUILD_DIR([$ext_builddir/codec $ext_builddir/files $ext_builddir/archive $ext_builddir/module $ext_builddir/loader $ext_builddir/wrapper])
 fi

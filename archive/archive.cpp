@@ -13,6 +13,8 @@
 #include "archive/format.h"
 #include "archive/handle.h"
 #include "codec/codec.h"
+#include "files/identity.h"
+#include "files/path_text.h"
 
 namespace zqvault {
 
@@ -172,7 +174,7 @@ int own_description(zqarc_archive *a) {
 bool names_file_at(int dir_fd, const char *name, const file_identity &id) {
     struct stat st;
     if (current_file_system().stat_at(dir_fd, name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return static_cast<uint64_t>(st.st_dev) == id.dev && static_cast<uint64_t>(st.st_ino) == id.ino;
+    return file_identity::of(st) == id;
 }
 
 // Makes `name` in the open directory (never through a link, never over
@@ -477,9 +479,7 @@ zqarc_archive *archive_create_file(const char *path, const char *password, const
     try {
         file_system &fs = current_file_system();
         const std::string p(path);
-        const size_t slash = p.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-        const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+        const std::string dir = directory_of(p), base = leaf_of(p);
         if (base.empty() || base == "." || base == "..") return errno = EINVAL, nullptr;
         // The caller's path leads to the directory once; from then on it is
         // held, and the file is made and synced through it.

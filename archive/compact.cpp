@@ -24,7 +24,7 @@
 #include "archive/file_io.h"
 #include "archive/format.h"
 #include "archive/handle.h"
-#include "codec/file_util.h"
+#include "files/path_text.h"
 
 namespace zqvault {
 

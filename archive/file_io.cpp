@@ -14,6 +14,9 @@
 #include <string>
 #include <utility>
 
+#include "files/path_text.h"
+#include "files/regular.h"
+
 namespace zqvault {
 
 namespace {
@@ -78,26 +81,20 @@ int file_system::unlock(int fd) { return lock_whole_file(fd, F_UNLCK); }
 int file_system::identity(int fd, file_identity *out) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
-    out->dev = static_cast<uint64_t>(st.st_dev);
-    out->ino = static_cast<uint64_t>(st.st_ino);
+    *out = file_identity::of(st);
     return 0;
 }
 
 int file_system::path_identity(const char *path, file_identity *out) {
     struct stat st;
     if (::stat(path, &st) != 0) return -1;
-    out->dev = static_cast<uint64_t>(st.st_dev);
-    out->ino = static_cast<uint64_t>(st.st_ino);
+    *out = file_identity::of(st);
     return 0;
 }
 
 int file_system::stat_fd(int fd, struct stat *out) { return ::fstat(fd, out); }
 
-int file_system::set_blocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    return (flags & O_NONBLOCK) ? ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) : 0;
-}
+int file_system::set_blocking(int fd) { return clear_nonblocking(fd); }
 
 int file_system::owner(int fd, file_owner *out) {
     struct stat st;
@@ -133,14 +130,7 @@ bool file_system::exists(const char *path) {
 }
 
 int file_system::sync_parent_dir(const char *path) {
-    std::string dir(path);
-    auto slash = dir.find_last_of('/');
-    if (slash == std::string::npos)
-        dir = ".";
-    else if (slash == 0)
-        dir = "/";
-    else
-        dir.resize(slash);
+    const std::string dir = directory_of(path);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     int r = ::fsync(fd);
@@ -209,28 +199,34 @@ archive_file &archive_file::operator=(archive_file &&o) noexcept {
 
 bool archive_file::inherited() const { return fd_ >= 0 && opener_ != ::getpid(); }
 
+namespace {
+
+// open_regular_file()'s calls, made through the file system in use, so that
+// a test's file_system sees and may fail each of them.
+struct seam_calls : regular_calls {
+    file_system &fs;
+    explicit seam_calls(file_system &f) : fs(f) {}
+    int openat(int dir_fd, const char *name, int flags) override {
+        return dir_fd == AT_FDCWD ? fs.open(name, flags, 0) : fs.openat(dir_fd, name, flags, 0);
+    }
+    int fstat(int fd, struct stat *st) override { return fs.stat_fd(fd, st); }
+    int set_blocking(int fd) override { return fs.set_blocking(fd); }
+    int close(int fd) override { return fs.close(fd); }
+};
+
+}  // namespace
+
 archive_file archive_file::open_existing(const char *path) {
-    file_system &fs = current_file_system();
+    seam_calls calls(current_file_system());
     // A path looked at again may name anything by now. Opened read-write, a
     // FIFO or a device could block the open or the lock taken next, or do
     // whatever its driver does on open: none of them waits here, none
-    // becomes our terminal, and only a regular file is kept.
-    const int fd = fs.open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd < 0) return archive_file();
-    struct stat st;
-    int err = 0;
-    if (fs.stat_fd(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = EINVAL;
-    else if (fs.set_blocking(fd) != 0)
-        err = errno;
-    if (err != 0) {
-        fs.close(fd);
-        errno = err;
-        return archive_file();
-    }
-    return archive_file(fd);
+    // becomes our terminal, and only a regular file is kept; the lock waits,
+    // so the descriptor blocks again.
+    const regular_open r = open_regular_file(AT_FDCWD, path, O_RDWR, true, nullptr, calls);
+    if (r.fd >= 0) return archive_file(r.fd);
+    if (r.refusal == regular_refusal::not_regular) errno = EINVAL;
+    return archive_file();
 }
 
 archive_file archive_file::create_at(int dirfd, const char *name, mode_t mode) {
@@ -318,7 +314,7 @@ void directory::close() {
 bool directory::names_file(const char *name, const file_identity &id) const {
     struct stat st;
     if (fd_ < 0 || current_file_system().stat_at(fd_, name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return static_cast<uint64_t>(st.st_dev) == id.dev && static_cast<uint64_t>(st.st_ino) == id.ino;
+    return file_identity::of(st) == id;
 }
 
 }  // namespace zqvault

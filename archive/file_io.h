@@ -16,14 +16,9 @@
 #include <cstdint>
 #include <string>
 
-namespace zqvault {
+#include "files/identity.h"
 
-struct file_identity {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    bool operator==(const file_identity &o) const { return dev == o.dev && ino == o.ino; }
-    bool operator!=(const file_identity &o) const { return !(*this == o); }
-};
+namespace zqvault {
 
 enum class lock_kind { shared, exclusive };
 

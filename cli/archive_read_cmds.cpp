@@ -14,8 +14,8 @@
 #include "cli/archive_shared.h"
 #include "cli/beneath.h"
 #include "cli/commands.h"
+#include "cli/entry_names.h"
 #include "cli/output.h"
-#include "cli/paths.h"
 
 namespace zqvault::cli {
 

@@ -11,12 +11,14 @@
 #include "archive/archive.h"
 #include "cli/archive_shared.h"
 #include "cli/beneath.h"
-#include "cli/tool_temp.h"
 #include "cli/commands.h"
+#include "cli/entry_names.h"
 #include "cli/input.h"
 #include "cli/output.h"
 #include "cli/password.h"
-#include "cli/paths.h"
+#include "cli/tool_temp.h"
+#include "cli/tree.h"
+#include "files/identity.h"
 
 namespace zqvault::cli {
 
@@ -31,8 +33,6 @@ struct source_file {
     bool follow = false;                // leaf is a link out of the tree, followed (--follow-links)
     struct stat st{};                   // the file that must be read
 };
-
-bool same_file(const struct stat &a, const struct stat *b) { return b && same_identity(a, *b); }
 
 // What a link in the tree stores, if anything: a link to a file inside the
 // tree stores that file (found inside the tree, by descriptor); one that
@@ -116,7 +116,7 @@ bool collect_tree(const source_tree &tree, const std::string &prefix, std::vecto
             errors++;
             continue;
         }
-        if (same_file(f.st, self)) {
+        if (self && same_file(f.st, *self)) {
             if (!o.quiet) report_error(printable(f.path), "is the archive itself, left out");
             continue;
         }
@@ -314,7 +314,7 @@ int run_archive_add(const archive_options &o) {
             int errors = 0;
             if (!trees.back()->open(p, errors) || !collect_tree(*trees.back(), name, files, o, errors, self))
                 ok = false;
-        } else if (same_file(st, self)) {
+        } else if (self && same_file(st, *self)) {
             report_error(printable(p), "is the archive itself; an archive cannot hold itself");
             ok = false;
         } else if (S_ISREG(st.st_mode)) {

@@ -11,7 +11,8 @@
 
 #include "cli/tool_temp.h"
 #include "cli/output.h"
-#include "codec/file_util.h"
+#include "files/temporaries.h"
+#include "files/whole_file.h"
 
 namespace zqvault::cli {
 

@@ -7,7 +7,7 @@
 // back last, deepest first, because writing into a directory changes its
 // mtime and a read-only source directory must stay writable until then.
 //
-// SRC is read only as its walk found it (source_tree in paths.h): each file
+// SRC is read only as its walk found it (source_tree in tree.h): each file
 // through its walked directory, checked to be the file the walk saw, so an
 // owner who swaps a directory for a link while root runs this reads nothing
 // of the link's target into OUT. Everything below OUT (and, in place, below
@@ -43,10 +43,11 @@
 #include "cli/input.h"
 #include "cli/output.h"
 #include "cli/password.h"
-#include "cli/paths.h"
+#include "cli/filter.h"
+#include "cli/tree.h"
 #include "codec/codec.h"
 #include "codec/plain_list.h"
-#include "codec/run_key.h"
+#include "codec/encrypt_with_key.h"
 
 namespace zqvault::cli {
 

@@ -19,9 +19,9 @@
 #include "cli/input.h"
 #include "cli/output.h"
 #include "cli/password.h"
-#include "cli/paths.h"
 #include "codec/codec.h"
-#include "codec/file_util.h"
+#include "files/path_text.h"
+#include "files/temporaries.h"
 
 namespace zqvault::cli {
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cli/output.h"
+#include "files/regular.h"
 
 namespace zqvault::cli {
 
@@ -21,48 +22,34 @@ std::string file_kind(mode_t mode) {
 
 namespace {
 
-bool clear_nonblock(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
 // open_regular_at(), with the choice to leave O_NONBLOCK set: a regular file
 // reads the same with it (read_open_file clears it should one ever say
 // EAGAIN), and a whole-file read then costs two system calls less.
 int open_regular_impl(int dir_fd, const char *name, bool no_follow, const struct stat *expected, struct stat *st,
                       bool blocking, std::string &why) {
-    const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
-    if (fd < 0) {
-        const int err = errno;
-        // A socket cannot be opened at all (ENXIO); say what it is instead.
-        struct stat named;
-        if (err == ELOOP && no_follow) why = "is a symbolic link now; not following it";
-        else if (fstatat(dir_fd, name, &named, no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0 && !S_ISREG(named.st_mode))
-            why = "is " + file_kind(named.st_mode) + ", not a regular file";
-        else why = errno_text(err);
-        return -1;
+    const file_identity seen = expected ? file_identity::of(*expected) : file_identity{};
+    const regular_open r =
+        open_regular_file(dir_fd, name, O_RDONLY | (no_follow ? O_NOFOLLOW : 0), blocking, expected ? &seen : nullptr);
+    *st = r.st;
+    switch (r.refusal) {
+        case regular_refusal::none: return r.fd;
+        case regular_refusal::cannot_open: {
+            // A socket cannot be opened at all (ENXIO); say what it is instead.
+            struct stat named;
+            if (r.error == ELOOP && no_follow) why = "is a symbolic link now; not following it";
+            else if (fstatat(dir_fd, name, &named, no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0 && !S_ISREG(named.st_mode))
+                why = "is " + file_kind(named.st_mode) + ", not a regular file";
+            else why = errno_text(r.error);
+            break;
+        }
+        case regular_refusal::not_regular: why = "is " + file_kind(r.st.st_mode) + ", not a regular file"; break;
+        case regular_refusal::replaced:
+            why = "is no longer the file that was found there (replaced since); not read";
+            break;
+        case regular_refusal::cannot_stat:
+        case regular_refusal::cannot_block: why = errno_text(r.error); break;
     }
-    if (fstat(fd, st) != 0) {
-        why = errno_text(errno);
-        close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        why = "is " + file_kind(st->st_mode) + ", not a regular file";
-        close(fd);
-        return -1;
-    }
-    if (expected && (st->st_dev != expected->st_dev || st->st_ino != expected->st_ino)) {
-        why = "is no longer the file that was found there (replaced since); not read";
-        close(fd);
-        return -1;
-    }
-    if (blocking && !clear_nonblock(fd)) {
-        why = errno_text(errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return -1;
 }
 
 }  // namespace
@@ -83,7 +70,7 @@ byte_buffer read_open_file(int fd, uint64_t size, std::string &why) {
         const size_t want = size - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(size - done);
         const ssize_t r = read(fd, out.data() + done, want);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno == EAGAIN && clear_nonblock(fd)) continue;
+        if (r < 0 && errno == EAGAIN && clear_nonblocking(fd) == 0) continue;
         if (r <= 0) {
             why = r < 0 ? errno_text(errno) : "file shrank while it was read";
             out.wipe();

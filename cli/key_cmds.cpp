@@ -20,7 +20,9 @@
 #include "cli/output.h"
 #include "codec/buffer.h"
 #include "codec/codec.h"
-#include "codec/file_util.h"
+#include "files/identity.h"
+#include "files/path_text.h"
+#include "files/whole_file.h"
 
 namespace zqvault::cli {
 
@@ -52,7 +54,7 @@ bool create_new(int dir_fd, const char *leaf, const key_line &line) {
         const int err = errno;
         struct stat made, named;
         if (fstat(fd, &made) == 0 && fstatat(dir_fd, leaf, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+            same_file(made, named))
             unlinkat(dir_fd, leaf, 0);
         close(fd);
         errno = err;

@@ -13,7 +13,6 @@
 #include <openssl/crypto.h>
 
 #include "cli/output.h"
-#include "codec/file_util.h"
 
 namespace zqvault::cli {
 

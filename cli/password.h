@@ -14,7 +14,7 @@
 #include <string>
 
 #include "codec/buffer.h"
-#include "codec/password_file.h"
+#include "files/password_file.h"
 
 namespace zqvault::cli {
 

@@ -1,6 +1,6 @@
 // zqvault run: an application's job as an unprivileged user, with the
 // passwords of a root-only password file handed to the module of every PHP
-// the job starts (codec/password_handover.h), never to a file, the
+// the job starts (files/password_handover.h), never to a file, the
 // environment or a command line the job can read.
 //
 // The tool stays, as root, the job's parent: it answers the PHP processes'
@@ -31,7 +31,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/password.h"
-#include "codec/password_handover.h"
+#include "files/password_handover.h"
 
 extern char **environ;
 

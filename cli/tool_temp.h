@@ -1,7 +1,7 @@
 // The tool's temporaries, and their removal when a signal ends the run.
 //
 // Every file the tool writes goes first to a temporary in the target's
-// directory (named and locked by the core, see codec/file_util.h) and is
+// directory (named and locked by the core, see files/temporaries.h) and is
 // renamed into place when whole. The names are registered here before the
 // file exists, so a SIGINT, SIGTERM, SIGHUP or SIGQUIT removes them before
 // the process ends. A run killed outright (SIGKILL, power loss) leaves them
@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "codec/file_util.h"
+#include "files/temporaries.h"
 
 namespace zqvault::cli {
 

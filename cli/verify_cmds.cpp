@@ -25,12 +25,14 @@
 #include "cli/input.h"
 #include "cli/output.h"
 #include "cli/password.h"
-#include "cli/paths.h"
+#include "cli/filter.h"
+#include "cli/tree.h"
 #include "codec/codec.h"
 #include "codec/key_cache.h"
-#include "codec/password_file.h"
 #include "codec/plain_list.h"
 #include "codec/rule_verdict.h"
+#include "files/password_file.h"
+#include "files/temporaries.h"
 
 namespace zqvault::cli {
 

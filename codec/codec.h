@@ -3,13 +3,13 @@
 // (generations 2 and 3) and sealed archive blobs.
 //
 // The folder codec/ is the engine-free core's bottom floor, shared by the
-// module and the tool. This header, run_key.h, plain_list.h and rule_verdict.h
-// (the verdict of zqvault.require_encrypted) are its pure
-// part (the contract below); buffer.h holds the owners they return. The rest has files
-// or state, and says so:
-//   file_util.h      whole-file reads, crash-safe replacement, temporaries
-//   password_file.h  the password-file parser, and the reader of such a file
-//   key_cache.h      the memo of derived keys (state, owned by one thread)
+// module and the tool: the format, keys and the owners that wipe. This
+// header, encrypt_with_key.h (encrypting under a key the caller derived),
+// plain_list.h and rule_verdict.h (the verdict of zqvault.require_encrypted)
+// are its pure part (the contract below); buffer.h holds the owners they
+// return; key_cache.h is the memo of derived keys (state, owned by one
+// thread). Files (reading them, temporaries, replacement, password files)
+// are the floor above's, files/.
 //
 // Contract of this header
 // - Memory in, memory out. No files, no state between calls, no output of any

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "codec/run_key.h"
+#include "codec/encrypt_with_key.h"
 
 namespace zqvault {
 

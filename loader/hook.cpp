@@ -10,6 +10,7 @@
 
 #include "codec/codec.h"
 #include "codec/rule_verdict.h"
+#include "files/regular.h"
 #include "glue/boundary.h"
 #include "glue/budget.h"
 #include "glue/engine_string.h"
@@ -464,11 +465,10 @@ bool file_cache_in_use() {
 int starts_as_aes(const char *path, const zend_stat_t &st) {
     if (php_check_open_basedir_ex(path, 0) != 0) return -1;
     if (st.st_size == 0) return 1;
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    zend_stat_t now{};
-    const bool same =
-        zend_fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && file_version::of(now) == file_version::of(st);
+    const regular_open opened = open_regular_file(AT_FDCWD, path, O_RDONLY);
+    if (opened.fd < 0) return -1;
+    const int fd = opened.fd;
+    const bool same = file_version::of(opened.st) == file_version::of(st);
     uint8_t head[64];
     ssize_t got = -1;
     if (same) {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "codec/password_handover.h"
+#include "files/password_handover.h"
 #include "glue/compat.h"
 
 namespace zqvault {

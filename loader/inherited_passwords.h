@@ -1,5 +1,5 @@
 // The passwords `zqvault run` hands to the PHP processes of a job
-// (codec/password_handover.h): taken once, at module start-up, from the
+// (files/password_handover.h): taken once, at module start-up, from the
 // descriptor that ZQVAULT_RUN_FD names, which is closed before any script
 // runs. They become the process-wide set of zqvault.password_file (see
 // loader/password.h), in place of whatever file the value names: the job's
@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "codec/password_file.h"
+#include "files/password_file.h"
 
 namespace zqvault {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/key_cache.h"
-#include "codec/password_file.h"
+#include "files/password_file.h"
 #include "loader/inherited_passwords.h"
 #include "loader/refusal_log.h"
 

@@ -34,7 +34,7 @@
 // once, at module start-up, into that same process-wide set; it then stands
 // for every value of zqvault.password_file, and no file is read.
 // A later change of the file takes effect when the server restarts or
-// reloads. A file that is refused (see codec/password_file.h) is reported
+// reloads. A file that is refused (see files/password_file.h) is reported
 // once, naming its path and the reason (at start-up a line in the engine's
 // log, later a warning), and counts as not set; a file that then finds no
 // password says why (decrypt_failure_words).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/plain_list.h"
+#include "files/path_text.h"
 #include "loader/per_dir.h"
 #include "loader/phar_guard.h"
 
@@ -227,13 +228,6 @@ std::string fd_real_path(int fd) {
     if (n <= 0 || buf[0] != '/') return {};
     return lexical(std::string(buf, static_cast<size_t>(n)));
 }
-
-// Equal to dir or below it, by whole components.
-bool under(const char *path, size_t n, const std::string &dir) {
-    if (n < dir.size() || memcmp(path, dir.data(), dir.size()) != 0) return false;
-    return n == dir.size() || dir == "/" || path[dir.size()] == '/';
-}
-bool under(const std::string &path, const std::string &dir) { return under(path.data(), path.size(), dir); }
 
 bool starts(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
@@ -622,7 +616,7 @@ bool any_under(const std::vector<std::string> &paths, const rule_dirs &d) {
     for (const auto &p : paths) {
         if (p.empty()) continue;
         for (size_t i = 0; i < d.dirs.size(); i++)
-            if (under(p, d.dirs[i]) || (!d.reals[i].empty() && under(p, d.reals[i]))) return true;
+            if (is_inside(p, d.dirs[i]) || (!d.reals[i].empty() && is_inside(p, d.reals[i]))) return true;
     }
     return false;
 }
@@ -684,13 +678,14 @@ bool reached_by_path(const rule_dirs &d, const char *real, size_t n) {
 
 bool under_listed_name(const char *path, size_t n, const rule_dirs &d) {
     for (const std::string &dir : d.dirs)
-        if (under(path, n, dir)) return true;
+        if (is_inside({path, n}, dir)) return true;
     return false;
 }
 
 bool under_list(const char *path, size_t n, const rule_dirs &d) {
     for (size_t i = 0; i < d.dirs.size(); i++)
-        if (under(path, n, d.dirs[i]) || (!d.reals[i].empty() && under(path, n, d.reals[i]))) return true;
+        if (is_inside({path, n}, d.dirs[i]) || (!d.reals[i].empty() && is_inside({path, n}, d.reals[i])))
+            return true;
     return false;
 }
 
@@ -810,7 +805,7 @@ std::vector<list_home> list_homes(const std::string &real) {
     };
     for (size_t i = 0; i < d->dirs.size(); i++) {
         const std::string &r = d->reals[i];
-        if (!r.empty() && under(real, r)) home(r, r == "/" ? 1 : r.size() + 1);
+        if (!r.empty() && is_inside(real, r)) home(r, r == "/" ? 1 : r.size() + 1);
     }
     if (!out.empty()) return out;
     // Reached through another name of a listed directory: the directory on

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "files/regular.h"
 #include "loader/password.h"
 #include "loader/refusal_log.h"
 #include "loader/rule.h"
@@ -97,12 +98,13 @@ const plain_list *list_at(const std::string &path, vouch_failure &why, vouch_sta
     s.loaded = stamp.loaded = ++all.readings;
     why = vouch_failure::list_unusable;
     const char *problem = nullptr;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    zend_stat_t now{};
+    const regular_open opened = open_regular_file(AT_FDCWD, path.c_str(), O_RDONLY);
+    const int fd = opened.fd;
+    const zend_stat_t &now = opened.st;
     std::vector<uint8_t> bytes;
-    if (fd < 0) {
-        problem = strerror(errno);
-    } else if (zend_fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
+    if (opened.refusal == regular_refusal::cannot_open) {
+        problem = strerror(opened.error);
+    } else if (fd < 0) {
         problem = "not a regular file";
     } else if (static_cast<uint64_t>(now.st_size) > plain_list_max_size) {
         problem = decrypt_failure_text(decrypt_failure::over_limit);
@@ -153,12 +155,11 @@ int vouched_on_disk(const char *real, const zend_stat_t &st, vouch_stamp &stamp)
     if (!lists.lookup().count) return 0;
     if (php_check_open_basedir_ex(real, 0) != 0) return -1;
     if (static_cast<uint64_t>(st.st_size) > plain_list_max_size) return -1;
-    const int fd = open(real, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    zend_stat_t now{};
+    const regular_open opened = open_regular_file(AT_FDCWD, real, O_RDONLY);
+    if (opened.fd < 0) return -1;
+    const int fd = opened.fd;
     std::vector<uint8_t> bytes;
-    const bool same = zend_fstat(fd, &now) == 0 && S_ISREG(now.st_mode) &&
-                      file_version::of(now) == file_version::of(st) &&
+    const bool same = file_version::of(opened.st) == file_version::of(st) &&
                       read_fully(fd, bytes, static_cast<size_t>(st.st_size));
     close(fd);
     if (!same) return -1;

@@ -10,7 +10,8 @@
 #include <openssl/crypto.h>
 
 #include "codec/codec.h"
-#include "codec/file_util.h"
+#include "files/regular.h"
+#include "files/temporaries.h"
 #include "glue/boundary.h"
 #include "module/script_path.h"
 #include "glue/state.h"
@@ -46,24 +47,16 @@ struct read_failure {
 // stream by then). Null, with `why` set, when the file cannot be opened, is
 // not a regular file, or is not read in full.
 static zend_string *read_source(const char *path, read_failure &why) {
-    // Without O_NONBLOCK a FIFO nobody writes to would hold the request
-    // in open() forever; it is refused below like any other non-file.
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why.error = errno;
+    // A FIFO nobody writes to must not hold the request in open() forever:
+    // it is refused like any other non-file.
+    const regular_open opened = open_regular_file(AT_FDCWD, path, O_RDONLY);
+    if (opened.fd < 0) {
+        if (opened.refusal == regular_refusal::not_regular) why.text = "not a regular file";
+        else why.error = opened.error;
         return nullptr;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        why.error = errno;
-        close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why.text = "not a regular file";
-        close(fd);
-        return nullptr;
-    }
+    const int fd = opened.fd;
+    const struct stat &st = opened.st;
     php_stream *s = php_stream_fopen_from_fd(fd, "rb", nullptr);
     if (!s) {
         why.text = "cannot be opened as a stream";

@@ -33,7 +33,7 @@ changelog=$(cd "$here" && dpkg-parsechangelog -S Version)
 [ "$changelog" = "$version" ] || die "debian/changelog has $changelog, zqvault_version.h has $version"
 # Code takes the version from that header only.
 stray=$(cd "$here" && grep -rlF "\"$version\"" --include='*.cpp' --include='*.h' --include='*.m4' \
-  codec archive glue loader wrapper module cli php_zqvault.h config.m4 2>/dev/null || true)
+  codec files archive glue loader wrapper module cli php_zqvault.h config.m4 2>/dev/null || true)
 [ -z "$stray" ] || die "the version is written out in $stray; use ZQVAULT_VERSION"
 log "version $version (zqvault_version.h, debian/changelog)"
 

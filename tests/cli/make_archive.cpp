@@ -11,7 +11,7 @@
 
 #include "archive/archive.h"
 #include "archive/handle.h"
-#include "codec/file_util.h"
+#include "files/whole_file.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
-#include "codec/run_key.h"
+#include "codec/encrypt_with_key.h"
 
 namespace {
 // The key line of the seeds (tests/fuzz/codec_make_corpus.py).

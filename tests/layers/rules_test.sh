@@ -11,11 +11,12 @@ trap 'rm -rf "$tmp"' EXIT
 # A tree with one file per folder in the shapes the product uses.
 fresh_tree() {
   rm -rf "$tmp/t"
-  mkdir -p "$tmp/t"/{codec,archive,cli,glue,loader,wrapper,module}
+  mkdir -p "$tmp/t"/{codec,files,archive,cli,glue,loader,wrapper,module}
   cd "$tmp/t" || exit 1
   : >php_zqvault.h
   : >codec/codec.h
-  printf '#include "codec/codec.h"\n' >archive/archive.h
+  printf '#include "codec/codec.h"\n' >files/regular.h
+  printf '#include "codec/codec.h"\n#include "files/regular.h"\n' >archive/archive.h
   printf '#include "php.h"\n#include <string>\n#ifdef ZTS\n#endif\n' >glue/compat.h
   printf '#include "glue/compat.h"\n' >loader/hook.h
   : >loader/internal.h
@@ -38,6 +39,12 @@ allowed=(
   'module/m.cpp|#include "module/../wrapper/wrapper.h"'
   'glue/compat.h|#if PHP_VERSION_ID >= 80400'
   'cli/c.cpp|#include <CLI/CLI.hpp>'
+  'cli/c.cpp|#include "files/regular.h"'
+  'loader/hook.h|#include "files/regular.h"'
+  'cli/c.cpp|    fprintf(stderr, "zqvault: %s\\n", why);'
+  'files/regular.h|// the owner puts it back; stderr is the caller'"'"'s'
+  'files/regular.h|    snprintf(buf, sizeof buf, "%d", fd);'
+  'archive/archive.h|    out.puts_pending = fs.puts(x);'
 )
 for a in "${allowed[@]}"; do
   file=${a%%|*} line=${a#*|}
@@ -55,6 +62,17 @@ breaches=(
   'module/m.cpp|#include "cli/c.cpp"'
   'codec/codec.h|#include "glue/compat.h"'
   'codec/codec.h|#include <php.h>'
+  'codec/codec.h|#include "files/regular.h"'
+  'files/regular.h|#include "archive/archive.h"'
+  'files/regular.h|#include "../cli/c.cpp"'
+  'files/regular.h|#include "glue/compat.h"'
+  'files/regular.h|#include <zend_types.h>'
+  'files/regular.h|#if PHP_VERSION_ID >= 80400'
+  'files/regular.h|    fprintf(stderr, "%s\\n", why);'
+  'files/regular.h|    std::printf("%d", fd);'
+  'codec/codec.h|    std::cerr << "no key";'
+  'archive/archive.h|    puts("done");'
+  'archive/archive.h|#include <iostream>'
   'archive/archive.h|#include "../cli/c.cpp"'
   'glue/compat.h|#include "loader/hook.h"'
   'loader/hook.h|#include "wrapper/wrapper.h"'
@@ -74,5 +92,17 @@ for b in "${breaches[@]}"; do
   fi
 done
 
-[ $fail = 0 ] && echo "layers rules: ${#breaches[@]} breaches caught, ${#allowed[@]} allowed forms pass"
+# A table that lets a lower folder include a higher one is a circle,
+# whatever the tree holds.
+fresh_tree
+sed 's/^  \[codec\]=""$/  [codec]="files"/' "$layers" >"$tmp/circle.sh"
+if ! grep -q '^  \[codec\]="files"$' "$tmp/circle.sh"; then
+  echo "the layers test's table has no [codec] line to plant a circle in"; fail=1
+elif out=$(bash "$tmp/circle.sh" "$tmp/t" 2>&1); then
+  echo "not caught: a table where codec/ may include files/"; fail=1
+elif ! grep -q 'codec/ may reach itself' <<<"$out"; then
+  echo "circle caught without naming codec/:"; echo "$out"; fail=1
+fi
+
+[ $fail = 0 ] && echo "layers rules: ${#breaches[@]} breaches and a circle caught, ${#allowed[@]} allowed forms pass"
 exit $fail

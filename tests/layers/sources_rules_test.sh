@@ -10,11 +10,11 @@ check=$here/sources_test.sh
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-lists=(config.m4 Makefile.frag codec/CMakeLists.txt archive/CMakeLists.txt cli/CMakeLists.txt)
+lists=(config.m4 Makefile.frag codec/CMakeLists.txt files/CMakeLists.txt archive/CMakeLists.txt cli/CMakeLists.txt)
 fresh_tree() {
   rm -rf "$tmp/t"
   mkdir -p "$tmp/t"
-  (cd "$root" && find codec archive cli module loader wrapper -name '*.cpp') | while IFS= read -r f; do
+  (cd "$root" && find codec files archive cli module loader wrapper -name '*.cpp') | while IFS= read -r f; do
     mkdir -p "$tmp/t/$(dirname "$f")"
     : >"$tmp/t/$f"
   done
@@ -39,6 +39,9 @@ breaches=(
   'touch module/planted.cpp|config.m4: does not list module/planted.cpp'
   'touch codec/planted.cpp|codec/CMakeLists.txt: does not list codec/planted.cpp'
   'touch cli/planted.cpp|cli/CMakeLists.txt: does not list cli/planted.cpp'
+  'touch files/planted.cpp|files/CMakeLists.txt: does not list files/planted.cpp'
+  'sed -i "s# files/\*.cpp##" config.m4|config.m4: does not list files/regular.cpp'
+  'sed -i "s# \$(srcdir)/files/\*.cpp##" Makefile.frag|Makefile.frag: does not list files/temporaries.cpp'
   'touch cli/make_archive.cpp|cli/CMakeLists.txt: does not list cli/make_archive.cpp'
   'sed -i "s# loader/vouched.cpp##" config.m4|config.m4: does not list loader/vouched.cpp'
   'sed -i "s# \$(srcdir)/archive/\*.cpp##" Makefile.frag|Makefile.frag: does not list archive/format.cpp'

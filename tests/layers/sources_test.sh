@@ -12,9 +12,10 @@ cd "$root" || exit 1
 # list file, the folder its names are relative to, the folders whose .cpp
 # files it must hold.
 lists=(
-  "config.m4|.|module loader wrapper codec archive"
-  "Makefile.frag|.|cli codec archive"
+  "config.m4|.|module loader wrapper codec files archive"
+  "Makefile.frag|.|cli codec files archive"
   "codec/CMakeLists.txt|codec|codec"
+  "files/CMakeLists.txt|files|files"
   "archive/CMakeLists.txt|archive|archive"
   "cli/CMakeLists.txt|cli|cli"
 )

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "codec/run_key.h"
+#include "codec/encrypt_with_key.h"
 #include "reason_texts.h"
 
 using namespace zqvault;

@@ -11,8 +11,8 @@
 
 #include "codec/codec.h"
 #include "codec/key_cache.h"
-#include "codec/password_file.h"
-#include "codec/run_key.h"
+#include "files/password_file.h"
+#include "codec/encrypt_with_key.h"
 
 using namespace zqvault;
 

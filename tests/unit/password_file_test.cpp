@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "codec/password_file.h"
+#include "files/password_file.h"
 #include "tests/unit/scratch_dir.h"
 
 using namespace zqvault;

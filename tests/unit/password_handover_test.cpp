@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "codec/password_handover.h"
+#include "files/password_handover.h"
 #include "reason_texts.h"
 
 using namespace zqvault;

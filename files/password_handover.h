@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "codec/buffer.h"
-#include "codec/password_file.h"
+#include "files/password_file.h"
 
 namespace zqvault {
 

@@ -117,9 +117,9 @@ struct password_read {
 };
 password_read read_password_lines(int fd, password_lines &lines, bool first_only);
 
-// Opens the file (without blocking on a FIFO and without becoming its
-// controlling terminal), checks what was opened, and reads its passwords
-// into `out`. `out` is empty unless the result is none.
+// Opens the file as files/regular.h does (without blocking on a FIFO and
+// without becoming its controlling terminal), checks what was opened, and
+// reads its passwords into `out`. `out` is empty unless the result is none.
 password_file_result read_password_file(const char *path, password_list &out);
 
 // A short English text for the reason ("writable by group or others", ...).

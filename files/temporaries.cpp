@@ -1,4 +1,4 @@
-#include "codec/file_util.h"
+#include "files/temporaries.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,34 +18,12 @@
 
 #include <openssl/rand.h>
 
+#include "files/identity.h"
+#include "files/path_text.h"
+#include "files/regular.h"
+#include "files/whole_file.h"
+
 namespace zqvault {
-
-byte_buffer read_whole_file(const char *name) {
-    FILE *f = fopen(name, "rb");
-    if (!f) return {};
-    byte_buffer out;
-    long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0 && (size = ftell(f)) >= 0) {
-        rewind(f);
-        out = byte_buffer::allocate(static_cast<uint64_t>(size));
-        if (out && size > 0 && fread(out.data(), 1, static_cast<size_t>(size), f) != static_cast<size_t>(size))
-            out.reset();
-    }
-    fclose(f);
-    return out;
-}
-
-std::string directory_of(const std::string &path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string leaf_of(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 namespace {
 
@@ -71,8 +49,6 @@ size_t span(const std::string &s, size_t &i, Pred pred) {
     return i - from;
 }
 
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Unlinks `name` if it is still the file `st` describes. Between the check
 // and the unlink no system call can keep the name where it is: someone able
 // to change the directory could rename another file over it in that window.
@@ -88,14 +64,13 @@ bool unlink_if_same(int dir_fd, const char *name, const struct stat &st) {
 // blocking on a FIFO put in its place, and only a regular file. -1 with
 // errno (ENOENT: there is no file of that name).
 int open_for_test(int dir_fd, const char *name, struct stat &st) {
-    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
+    const regular_open r = open_regular_file(dir_fd, name, O_RDONLY | O_NOFOLLOW);
+    if (r.fd < 0) {
+        if (r.refusal != regular_refusal::cannot_open) errno = EINVAL;
         return -1;
     }
-    return fd;
+    st = r.st;
+    return r.fd;
 }
 
 enum class lock_test { free, held, unknown };
@@ -334,20 +309,6 @@ size_t remove_stale_temps(int dir_fd) {
     }
     closedir(d);
     return removed;
-}
-
-bool write_all(int fd, const uint8_t *p, uint64_t n) {
-    while (n > 0) {
-        const size_t chunk = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
-        const ssize_t w = write(fd, p, chunk);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<uint64_t>(w);
-    }
-    return true;
 }
 
 const char *replace_failure_text(const replace_failure &why) {

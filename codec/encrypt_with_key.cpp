@@ -1,4 +1,4 @@
-#include "codec/run_key.h"
+#include "codec/encrypt_with_key.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
-// Whole-file reads, crash-safe replacement of a file, and the temporaries
-// that every writer makes on the way: the core's general file operations (the
-// archive store has its own, archive/file_io.h). Engine-free: used by the
-// encryption function and by the command-line tool. Its one state is the
+// Crash-safe replacement of a file, and the temporaries that every writer
+// makes on the way (the archive store has its own, through its test seam
+// archive/file_io.h). Engine-free: used by the encryption
+// function and by the command-line tool. Its one state is the
 // process's counter of temporary names. Nothing here handles a signal: the
 // tool removes temporaries on one through temp_watch, the engine owns its
 // signals.
@@ -13,23 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "codec/buffer.h"
-
 namespace zqvault {
-
-// Every byte of the named file, or a null buffer when it cannot be opened,
-// sized, allocated for or read in full. An empty file gives a valid buffer of
-// size 0.
-byte_buffer read_whole_file(const char *name);
-
-// The directory that holds the file a path names, as a path to open ("."
-// for a bare name, "/" for a file at the root), and the path's last
-// component (the whole path when it has no "/").
-std::string directory_of(const std::string &path);
-std::string leaf_of(const std::string &path);
-
-// Writes all n bytes to fd, in pieces the kernel accepts, retrying on EINTR.
-bool write_all(int fd, const uint8_t *p, uint64_t n);
 
 // Temporaries
 //

@@ -1,4 +1,4 @@
-#include "codec/password_handover.h"
+#include "files/password_handover.h"
 
 #include <cerrno>
 #include <climits>

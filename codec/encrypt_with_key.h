@@ -1,4 +1,5 @@
-// AES-mode files that share one derived key: a tree encrypted in one run.
+// Encrypting under a key the caller derived: AES-mode files that share one
+// derived key, as a tree encrypted in one run does.
 // Pure as codec.h is: memory in, memory out, no files, no state.
 //
 // An AES-mode file names the salt its key was derived from, and a reader

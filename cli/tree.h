@@ -1,18 +1,16 @@
-// Walking a source tree, choosing files by glob, judging archive entry
-// names before they become paths on disk, and the string work on paths that
-// the commands share.
+// A source tree walked by descriptor, and the only way back into it: what
+// the commands read from a tree is inside the tree as it was walked.
 #pragma once
 
 #include <map>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "cli/beneath.h"
-#include "codec/file_util.h"
+#include "files/identity.h"
+#include "files/path_text.h"
 
 namespace zqvault::cli {
 
@@ -24,9 +22,6 @@ struct tree_entry {
     size_t dir = 0;   // the walked directory that holds it (source_tree::dir_fd); 0 the root
     size_t self = 0;  // a directory's own index there
 };
-
-// Same device and inode: the same file.
-bool same_identity(const struct stat &a, const struct stat &b);
 
 // A directory tree as one walk found it, and the only way back into it.
 //
@@ -109,8 +104,7 @@ public:
 private:
     struct walked_dir {
         std::string rel;
-        dev_t dev;
-        ino_t ino;
+        file_identity id;
         int fd = -1;  // kept by the walk (the root's is root_fd_), or -1
     };
     void walk_dir(int dir_fd, size_t dir, std::vector<char> &listing, int &errors);
@@ -128,49 +122,5 @@ private:
     size_t held_ = 0;                     // held now, the root's not counted
     std::vector<size_t> kept_;            // walked_ indices whose descriptor is kept
 };
-
-// Include/exclude selection. A pattern without "/" is matched (fnmatch) against
-// the file name and against every directory name on the way to it, so
-// "*.php" picks PHP files anywhere and "tests" a whole directory. A pattern
-// with "/" is matched against the whole relative path, where "*" also
-// crosses "/" ("vendor/*" is everything under vendor). A leading "./" is
-// ignored.
-class path_filter {
-public:
-    path_filter(std::vector<std::string> include, std::vector<std::string> exclude);
-    bool selected(std::string_view rel) const;
-
-    static const std::vector<std::string> &default_include();
-
-private:
-    static bool matches(const std::vector<std::string> &patterns, std::string_view rel);
-    std::vector<std::string> include_, exclude_;
-};
-
-// Why an archive entry name must not become a path below a target directory,
-// or an empty string when it may: empty names, absolute names, ".."
-// components, NUL bytes and names ending in "/" are refused.
-std::string unsafe_name_reason(std::string_view name);
-
-// A path given on the command line made into an entry name: "/"-separated,
-// without leading "/" or "./", "." components or repeated slashes.
-// ".." components are kept, so unsafe_name_reason() still refuses them.
-std::string entry_name_from_path(std::string_view path);
-
-// The directory part of a relative "/"-separated name ("" at the top). Its
-// last component is leaf_of(), and the directory to open for a path as the
-// user typed it directory_of(), both of codec/file_util.h.
-std::string parent_of(const std::string &rel);
-
-// a + "/" + b, without doubling a slash; either may be empty.
-std::string join_path(std::string_view a, std::string_view b);
-
-// The canonical absolute form of a path that may not exist yet: the longest
-// existing ancestor resolved by realpath, the rest appended as given.
-std::string canonical_maybe_missing(const std::string &path);
-
-// Whether `path` is `dir` or lies below it; both canonical (as given by
-// canonical_maybe_missing), so that no ".." or link can hide the answer.
-bool is_inside(const std::string &path, const std::string &dir);
 
 }  // namespace zqvault::cli

@@ -1,14 +1,14 @@
-#include "cli/paths.h"
+#include "cli/tree.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <unistd.h>
 
 #include "cli/beneath.h"
@@ -48,21 +48,7 @@ std::string join_parts(const std::vector<std::string> &parts) {
 // Links met while one link is resolved, as the kernel allows.
 constexpr int max_link_hops = 40;
 
-std::string_view strip_dot_slash(std::string_view p) {
-    while (p.size() >= 2 && p[0] == '.' && p[1] == '/') p.remove_prefix(2);
-    return p;
-}
-
 }  // namespace
-
-std::string parent_of(const std::string &rel) {
-    const size_t slash = rel.find_last_of('/');
-    return slash == std::string::npos ? "" : rel.substr(0, slash);
-}
-
-bool same_identity(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 source_tree::~source_tree() {
     std::vector<int> fds;
@@ -84,7 +70,7 @@ bool source_tree::open(const std::string &root, int &errors, size_t keep) {
         report_error(printable(root), err == ENOTDIR ? "not a directory" : errno_text(err));
         return false;
     }
-    walked_.push_back({"", st.st_dev, st.st_ino, root_fd_});
+    walked_.push_back({"", file_identity::of(st), root_fd_});
     dirs_[""] = 0;
     // What an absolute link target must begin with to point into the tree:
     // the path of the directory that is open, as the kernel knows it.
@@ -136,7 +122,7 @@ void source_tree::walk_dir(int dir_fd, size_t dir, std::vector<char> &listing, i
         if (e.kind == tree_entry::directory) {
             // Entered only if what opens is what lstat just saw.
             e.self = walked_.size();
-            walked_.push_back({e.rel, e.st.st_dev, e.st.st_ino, -1});
+            walked_.push_back({e.rel, file_identity::of(e.st), -1});
             dirs_[e.rel] = e.self;
         }
         entries_.push_back(e);
@@ -184,7 +170,7 @@ int source_tree::step_into(int dir_fd, const std::string &name, const std::strin
         return -1;
     }
     const auto known = dirs_.find(rel);
-    if (known == dirs_.end() || walked_[known->second].dev != st.st_dev || walked_[known->second].ino != st.st_ino) {
+    if (known == dirs_.end() || walked_[known->second].id != file_identity::of(st)) {
         why = "'" + printable(rel) + "' is no longer the directory the walk found (replaced since); not entered";
         close(fd);
         return -1;
@@ -228,7 +214,7 @@ bool source_tree::link_in(int dir_fd, const std::string &leaf, const struct stat
         why = "cannot read link: " + errno_text(errno);
         return false;
     }
-    if (!S_ISLNK(st.st_mode) || !same_identity(st, seen)) {
+    if (!S_ISLNK(st.st_mode) || !same_file(st, seen)) {
         why = "is no longer the link the walk found (replaced since); not read";
         return false;
     }
@@ -356,102 +342,6 @@ source_tree::link_end source_tree::resolve_link(const tree_entry &link) const {
     // The target named a directory ("." or "sub/..").
     end.kind = link_end::directory;
     return end;
-}
-
-path_filter::path_filter(std::vector<std::string> include, std::vector<std::string> exclude)
-    : include_(include.empty() ? default_include() : std::move(include)), exclude_(std::move(exclude)) {}
-
-const std::vector<std::string> &path_filter::default_include() {
-    static const std::vector<std::string> d = {"*.php", "*.phtml", "*.inc"};
-    return d;
-}
-
-bool path_filter::matches(const std::vector<std::string> &patterns, std::string_view rel) {
-    const std::string path(rel);
-    for (const std::string &raw : patterns) {
-        const std::string pat(strip_dot_slash(raw));
-        if (pat.find('/') != std::string::npos) {
-            if (fnmatch(pat.c_str(), path.c_str(), 0) == 0) return true;
-            continue;
-        }
-        size_t start = 0;
-        for (;;) {
-            const size_t slash = path.find('/', start);
-            const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-            if (fnmatch(pat.c_str(), part.c_str(), 0) == 0) return true;
-            if (slash == std::string::npos) break;
-            start = slash + 1;
-        }
-    }
-    return false;
-}
-
-bool path_filter::selected(std::string_view rel) const {
-    return matches(include_, rel) && !matches(exclude_, rel);
-}
-
-std::string unsafe_name_reason(std::string_view name) {
-    if (name.empty()) return "empty name";
-    if (name.find('\0') != std::string_view::npos) return "name contains a NUL byte";
-    if (name.front() == '/') return "absolute name";
-    if (name.back() == '/') return "name ends with '/' (not a file)";
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = name.find('/', start);
-        const std::string_view part = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
-        if (part == "..") return "name contains '..', which would leave the target directory";
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return "";
-}
-
-std::string entry_name_from_path(std::string_view path) {
-    std::string out;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos) slash = path.size();
-        const std::string_view part = path.substr(start, slash - start);
-        if (!part.empty() && part != ".") {
-            if (!out.empty()) out += '/';
-            out.append(part);
-        }
-        start = slash + 1;
-    }
-    return out;
-}
-
-std::string join_path(std::string_view a, std::string_view b) {
-    if (a.empty()) return std::string(b);
-    if (b.empty()) return std::string(a);
-    std::string out(a);
-    if (out.back() != '/') out += '/';
-    out.append(b);
-    return out;
-}
-
-std::string canonical_maybe_missing(const std::string &path) {
-    std::string head = path.empty() ? "." : path;
-    std::string tail;
-    for (;;) {
-        if (char *real = realpath(head.c_str(), nullptr)) {
-            std::string out(real);
-            free(real);
-            return tail.empty() ? out : join_path(out, tail);
-        }
-        const size_t slash = head.find_last_of('/');
-        const std::string last = slash == std::string::npos ? head : head.substr(slash + 1);
-        tail = tail.empty() ? last : join_path(last, tail);
-        if (slash == std::string::npos) head = ".";
-        else if (slash == 0) head = "/";
-        else head = head.substr(0, slash);
-    }
-}
-
-bool is_inside(const std::string &path, const std::string &dir) {
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                           (dir == "/" || path[dir.size()] == '/'));
 }
 
 }  // namespace zqvault::cli

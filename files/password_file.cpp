@@ -1,4 +1,4 @@
-#include "codec/password_file.h"
+#include "files/password_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+
+#include "files/regular.h"
 
 namespace zqvault {
 
@@ -146,16 +148,22 @@ password_read read_password_lines(int fd, password_lines &lines, bool first_only
 
 password_file_result read_password_file(const char *path, password_list &out) {
     out.clear();
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return failed(password_file_error::cannot_open, errno);
+    const regular_open opened = open_regular_file(AT_FDCWD, path, O_RDONLY);
+    switch (opened.refusal) {
+        case regular_refusal::none: break;
+        case regular_refusal::cannot_open: return failed(password_file_error::cannot_open, opened.error);
+        case regular_refusal::not_regular: return failed(password_file_error::not_regular);
+        case regular_refusal::cannot_stat:
+        case regular_refusal::replaced:
+        case regular_refusal::cannot_block: return failed(password_file_error::read_failed, opened.error);
+    }
+    const int fd = opened.fd;
     struct fd_closer {
         int fd;
         ~fd_closer() { close(fd); }
     } closer{fd};
 
-    struct stat st;
-    if (fstat(fd, &st) != 0) return failed(password_file_error::read_failed, errno);
-    if (!S_ISREG(st.st_mode)) return failed(password_file_error::not_regular);
+    const struct stat &st = opened.st;
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return failed(password_file_error::writable_by_others);
     const uid_t reader = geteuid();
     if (st.st_uid != 0 && st.st_uid != reader) {
