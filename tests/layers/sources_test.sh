@@ -75,12 +75,7 @@ cmake_files() {
   sed -E 's/#.*//' "$1" | sed -E "${subst:-s/^//}" |
     sed -E 's#\$\{(PROJECT_SOURCE_DIR|CMAKE_SOURCE_DIR)\}#@ROOT@#g; s#\$\{CMAKE_CURRENT_SOURCE_DIR\}/##g' |
     tr -s ' \t"()' '\n' | grep -E '\.(cpp|sh)$' | grep -vF '$' |
-    while IFS= read -r w; do
-      case $w in
-        @ROOT@/*) realpath -ms --relative-to=. "${w#@ROOT@/}" ;;
-        *) realpath -ms --relative-to=. "$dir/$w" ;;
-      esac
-    done
+    sed -E "/^@ROOT@\//!s#^#$dir/#; s#^@ROOT@/##" | xargs -r -d '\n' realpath -ms --relative-to=.
 }
 named=$(for l in $cmake_lists; do cmake_files "$l"; done | sort -u)
 
