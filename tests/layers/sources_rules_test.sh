@@ -14,15 +14,18 @@ trap 'rm -rf "$tmp"' EXIT
 
 lists=(config.m4 Makefile.frag CMakeLists.txt codec/CMakeLists.txt files/CMakeLists.txt archive/CMakeLists.txt
        cli/CMakeLists.txt tests/hostile/CMakeLists.txt tests/fuzz/run.sh)
+# The tree is made once and copied for each case: every plant starts from
+# the same pristine copy.
+(cd "$root" && find codec files archive cli module loader wrapper -name '*.cpp' &&
+  find tests/unit tests/crash tests/cli tests/hostile tests/fuzz tests/faults -maxdepth 1 -type f) | while IFS= read -r f; do
+  mkdir -p "$tmp/pristine/$(dirname "$f")"
+  : >"$tmp/pristine/$f"
+done
+for l in "${lists[@]}"; do cp "$root/$l" "$tmp/pristine/$l"; done
 fresh_tree() {
+  cd "$tmp" || exit 1
   rm -rf "$tmp/t"
-  mkdir -p "$tmp/t"
-  (cd "$root" && find codec files archive cli module loader wrapper -name '*.cpp' &&
-    find tests/unit tests/crash tests/cli tests/hostile tests/fuzz tests/faults -maxdepth 1 -type f) | while IFS= read -r f; do
-    mkdir -p "$tmp/t/$(dirname "$f")"
-    : >"$tmp/t/$f"
-  done
-  for l in "${lists[@]}"; do cp "$root/$l" "$tmp/t/$l"; done
+  cp -a "$tmp/pristine" "$tmp/t"
   cd "$tmp/t" || exit 1
 }
 

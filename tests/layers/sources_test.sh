@@ -38,16 +38,20 @@ for entry in "${lists[@]}"; do
   IFS='|' read -r list base folders <<<"$entry"
   [ -f "$list" ] || { echo "$list: missing"; bad=1; continue; }
   # A word names a file relative to the list's folder, or all of a folder's.
-  held=$(words "$list" | sort -u)
+  # Looked up in a table, not by a process a file: the rules test runs this
+  # check dozens of times.
+  unset held
+  declare -A held=()
+  while IFS= read -r w; do [ -n "$w" ] && held[$w]=1; done < <(words "$list")
   for dir in $folders; do
     [ -d "$dir" ] || { echo "$list: no folder $dir/"; bad=1; continue; }
     while IFS= read -r f; do
       checked=$((checked + 1))
-      name=$(realpath -ms --relative-to="$base" "$f")
-      glob=$(dirname "$name")/*.cpp
-      glob=${glob#./}
-      grep -qxF -- "$name" <<<"$held" && continue
-      grep -qxF -- "$glob" <<<"$held" && continue
+      name=$f
+      [ "$base" = . ] || name=${f#"$base"/}
+      case $name in */*) glob=${name%/*}/*.cpp ;; *) glob='*.cpp' ;; esac
+      [ -n "${held[$name]+x}" ] && continue
+      [ -n "${held[$glob]+x}" ] && continue
       echo "$list: does not list $f"
       bad=1
     done < <(find "$dir" -name '*.cpp' | sort)
@@ -77,14 +81,15 @@ cmake_files() {
     tr -s ' \t"()' '\n' | grep -E '\.(cpp|sh)$' | grep -vF '$' |
     sed -E "/^@ROOT@\//!s#^#$dir/#; s#^@ROOT@/##" | xargs -r -d '\n' realpath -ms --relative-to=.
 }
-named=$(for l in $cmake_lists; do cmake_files "$l"; done | sort -u)
+declare -A named=()
+while IFS= read -r w; do [ -n "$w" ] && named[$w]=1; done < <(for l in $cmake_lists; do cmake_files "$l"; done)
 
 tests_checked=0
 # A GoogleTest file (and the crash test, built the same way): named as a
 # source by some CMake list.
 while IFS= read -r f; do
   tests_checked=$((tests_checked + 1))
-  grep -qxF -- "$f" <<<"$named" && continue
+  [ -n "${named[$f]+x}" ] && continue
   echo "CMakeLists.txt: none lists $f"
   bad=1
 done < <(find tests/unit tests/crash -maxdepth 1 -name '*_test.cpp' 2>/dev/null | sed 's#^\./##' | sort)
@@ -97,7 +102,7 @@ while IFS= read -r f; do
   tests_checked=$((tests_checked + 1))
   s=$(basename "$f" _test.sh)
   grep -qxF -- "$s" <<<"$suites" && continue
-  grep -qxF -- "$f" <<<"$named" && continue
+  [ -n "${named[$f]+x}" ] && continue
   echo "cli/CMakeLists.txt: foreach(suite) does not list $f"
   bad=1
 done < <(find tests/cli -maxdepth 1 -name '*_test.sh' 2>/dev/null | sed 's#^\./##' | sort)
@@ -106,7 +111,7 @@ done < <(find tests/cli -maxdepth 1 -name '*_test.sh' 2>/dev/null | sed 's#^\./#
 # the tool suites' environment, cli/CMakeLists.txt).
 while IFS= read -r f; do
   tests_checked=$((tests_checked + 1))
-  grep -qxF -- "$f" <<<"$named" && continue
+  [ -n "${named[$f]+x}" ] && continue
   echo "tests/hostile/CMakeLists.txt: does not list $f"
   bad=1
 done < <(find tests/hostile -maxdepth 1 -name '*_race.sh' 2>/dev/null | sed 's#^\./##' | sort)
