@@ -218,7 +218,9 @@ if [ ${#failed[@]} -eq 0 ]; then
     lane "$l" --gate "engine $v ZTS" bash scripts/engines.sh "$e"
     lane "$l" "module build ($v ZTS)" module_build "$e"
     [ "$v" = 8.2 ] && lane "$l" "core unit tests" core
-    lane "$l" ".phpt $v ZTS, opcache off" phpt "$e" 0
+    # Without opcache, 8.4 is Debian 13's own PHP's stage (NTS); the
+    # thread-safe 8.4 runs with opcache, and without it in the reliability run.
+    [ "$v" = 8.2 ] && lane "$l" ".phpt $v ZTS, opcache off" phpt "$e" 0
     lane "$l" ".phpt $v ZTS, opcache on" phpt "$e" 1
     lane "$l" "threads host ($v ZTS)" threads "$e"
     # 8.2's own suites run in the reliability run, all of them; the check

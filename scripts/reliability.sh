@@ -167,6 +167,17 @@ if [ $short = 0 ]; then
   row "freed memory scanned for plaintext" "include, get, put, compact, encrypt, bailout" \
       "$([ $r = 0 ] && echo ok || echo FAILED)"
 fi
+# The .phpt suite on 8.4 ZTS without opcache (the check runs it with
+# opcache, and 8.4 without it on Debian 13's own PHP).
+if [ $short = 0 ]; then
+  e84=$(zq_zts_name 8.4)
+  { bash scripts/engines.sh "$e84" >"$OUT/phpt-84.build.log" 2>&1 &&
+    bash scripts/build-module.sh "$CACHE/$e84" "$BUILD/$e84" --enable-zqvault-werror >>"$OUT/phpt-84.build.log" 2>&1 &&
+    zq_phpt "$BUILD/$e84/src" "$OUT/phpt-84.log" >"$OUT/phpt-84.summary" 2>&1; }
+  r=$?
+  row ".phpt 8.4 ZTS, opcache off" "$(grep -aE '^Tests passed' "$OUT/phpt-84.log" 2>/dev/null | head -n1 | tr -s ' ')" \
+      "$([ $r = 0 ] && echo ok || echo FAILED)"
+fi
 # The engine's own suites, every one of them, without and with the module
 # (the check runs all but the file tests).
 if [ $short = 0 ]; then
